@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every Debian package that the build, the tests and the benchmarks need. Idempotent, non-interactive.
+set -euo pipefail
+export DEBIAN_FRONTEND=noninteractive
+packages=(
+  build-essential cmake pkg-config git
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libexpected-dev
+  libbrotli-dev libplist-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xdotool webkit2gtk-driver python3 python3-selenium
+  nginx-light minisign openssl curl sudo time hyperfine libarchive-tools
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+# Node.js may come from elsewhere (it often ships npm itself); take Debian's only when it is absent.
+command -v node >/dev/null || missing+=(nodejs)
+command -v npm >/dev/null || missing+=(npm)
+if ((${#missing[@]})); then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

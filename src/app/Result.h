@@ -1,0 +1,44 @@
+// Failures as values: the error of a Result is the exact text the page receives.
+#pragma once
+
+#include <string>
+#include <tl/expected.hpp>
+#include <utility>
+
+namespace quorbel {
+
+template<typename T = void>
+using Result = tl::expected<T, std::string>;
+
+inline tl::unexpected<std::string> failure(std::string message) { return tl::unexpected(std::move(message)); }
+
+namespace detail {
+template<typename T, typename E>
+T unwrap(tl::expected<T, E>&& result) { return std::move(*result); }
+template<typename E>
+void unwrap(tl::expected<void, E>&&) {}
+} // namespace detail
+
+} // namespace quorbel
+
+// Unwraps a Result or returns its error from the enclosing function.
+#define TRY(expr)                                                                                              \
+    ({                                                                                                         \
+        auto _try_result = (expr);                                                                             \
+        if (!_try_result)                                                                                      \
+            return ::quorbel::failure(std::move(_try_result.error()));                                         \
+        ::quorbel::detail::unwrap(std::move(_try_result));                                                     \
+    })
+
+// For invariants that cannot fail unless the program itself is wrong.
+#define MUST(expr)                                                                                             \
+    ({                                                                                                         \
+        auto _must_result = (expr);                                                                            \
+        if (!_must_result)                                                                                     \
+            ::quorbel::must_failed(#expr, _must_result.error());                                               \
+        ::quorbel::detail::unwrap(std::move(_must_result));                                                                       \
+    })
+
+namespace quorbel {
+[[noreturn]] void must_failed(const char* expression, const std::string& error);
+}

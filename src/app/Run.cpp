@@ -1,0 +1,122 @@
+#include "app/Run.h"
+
+#include "commands/Greet.h"
+#include "services/Services.h"
+#include "updater/Updater.h"
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <pthread.h>
+
+namespace quorbel {
+
+namespace {
+
+constexpr int fatal_status = 101;
+
+int fatal(const std::string& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    return fatal_status;
+}
+
+struct ContextJob {
+    std::function<AppContext(const Catalogue&)> build;
+    const Catalogue* catalogue;
+    std::optional<AppContext> result;
+};
+
+void* build_context_thread(void* argument)
+{
+    auto* job = static_cast<ContextJob*>(argument);
+    // The thread's name as the system shows it is cut to 15 bytes ("generated orvix").
+    pthread_setname_np(pthread_self(), "generated orvix");
+    try {
+        job->result = job->build(*job->catalogue);
+    } catch (...) {
+        // An abnormal end of the context routine: the main thread reports it.
+    }
+    return nullptr;
+}
+
+} // namespace
+
+const char* const context_thread_name = "generated orvix context creation";
+
+Catalogue catalogue_of(const std::vector<std::shared_ptr<Plugin>>& services)
+{
+    Catalogue catalogue;
+    for (auto& entry : builtin_catalogue())
+        catalogue.emplace(entry.key, std::move(entry));
+    for (const auto& service : services) {
+        if (auto entry = service->catalogue_entry())
+            catalogue.emplace(entry->key, std::move(*entry));
+    }
+    return catalogue;
+}
+
+AppContext build_app_context(const Catalogue& catalogue, std::string_view config_text)
+{
+    auto config = Config::parse(config_text);
+    if (!config)
+        throw std::runtime_error(config.error());
+    auto grant = Grant::resolve(catalogue, main_capability());
+    if (!grant)
+        throw std::runtime_error(grant.error());
+    AppContext context{std::move(*config), std::make_shared<const Grant>(std::move(*grant)), catalogue, {}, {}};
+    context.package = {context.config.app_name, context.config.app_version};
+    context.window_icon.assign(32 * 32 * 4, 0);
+    return context;
+}
+
+Startup default_startup(int argc, char** argv)
+{
+    Startup startup;
+    startup.args.assign(argv, argv + argc);
+    startup.make_backend = [args = startup.args] { return make_platform_backend(args); };
+    startup.build_context = [](const Catalogue& catalogue) {
+        return build_app_context(catalogue, embedded_config_text());
+    };
+    startup.make_services = [] {
+        return std::vector<std::shared_ptr<Plugin>>{make_updater_plugin(), make_opener_plugin(OpenLinks::Yes),
+                                                    make_dialog_plugin(), make_process_plugin()};
+    };
+    return startup;
+}
+
+int run(Startup startup)
+{
+    // Steps 1-3: the builder records the services in order and the application's command handler.
+    auto services = startup.make_services();
+    ShellOptions options{services, handle_app_command, startup.args};
+    auto catalogue = catalogue_of(services);
+
+    // Steps 4-5: the context is built on a thread of its own with a large stack, and waited for.
+    ContextJob job{startup.build_context, &catalogue, std::nullopt};
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, startup.context_stack_size);
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, build_context_thread, &job);
+    pthread_attr_destroy(&attributes);
+    if (error != 0)
+        return fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+    pthread_join(thread, nullptr);
+    if (!job.result) {
+        std::fputs("the generated Orvix `Context` panicked during creation\n", stderr);
+        return fatal_status;
+    }
+
+    // Steps 6-7: the shell builds the application and runs its event loop.
+    auto backend = startup.make_backend();
+    auto status = run_shell(*backend, std::move(*job.result), std::move(options));
+    if (!status)
+        return fatal(status.error().text);
+    return *status;
+}
+
+int run(int argc, char** argv) { return run(default_startup(argc, argv)); }
+
+} // namespace quorbel

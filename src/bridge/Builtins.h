@@ -1,0 +1,23 @@
+// The shell's built-in services that the page may call: application info, resources, events, paths.
+#pragma once
+
+#include "bridge/Bridge.h"
+
+namespace quorbel {
+
+struct PackageInfo {
+    std::string name;
+    std::string version;
+};
+
+struct AppIdentity {
+    PackageInfo package;
+    std::string identifier;
+};
+
+// The version of the window shell itself, answered by "plugin:app|orvix_version".
+inline constexpr std::string_view shell_version = "2.9.0";
+
+std::vector<std::shared_ptr<Plugin>> builtin_plugins(AppIdentity);
+
+} // namespace quorbel

@@ -1,0 +1,83 @@
+// The one door from the core to the platform: everything that needs the window system goes through here.
+// Backends (gtk/, one day cocoa/) implement the protected _impl functions; tests use a recording double.
+#pragma once
+
+#include "app/Result.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorbel {
+
+enum class MessageKind { Info, Warning, Error };
+
+struct MessageDialog {
+    std::string title;
+    std::string message;
+    MessageKind kind = MessageKind::Info;
+    std::vector<std::string> buttons; // in order; the first is the default button
+    std::optional<std::string> parent_window; // label of the window to attach to; none: free-standing
+};
+
+enum class FileChooserMode { Open, Save };
+
+struct FileChooser {
+    FileChooserMode mode = FileChooserMode::Open;
+    std::string title;
+    std::optional<std::string> default_path;
+    bool multiple = false;
+    bool directory = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters; // name, extensions
+    std::optional<std::string> parent_window;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    // Runs `job` on the main thread in a later turn of the event loop; callable from any thread.
+    void dispatch(std::function<void()> job) { dispatch_impl(std::move(job)); }
+
+    // Evaluates a script in the named web view, in the order requested; callable from any thread.
+    void eval(const std::string& webview, std::string script) { eval_impl(webview, std::move(script)); }
+
+    // Main thread only. Shows a modal message dialog; `done` receives the index of the pressed button, or
+    // nothing when the dialog ended another way.
+    void show_message(MessageDialog dialog, std::function<void(std::optional<std::size_t>)> done)
+    {
+        show_message_impl(std::move(dialog), std::move(done));
+    }
+
+    // Main thread only. `done` receives the chosen paths, or nothing when cancelled.
+    void show_file_chooser(FileChooser chooser, std::function<void(std::optional<std::vector<std::string>>)> done)
+    {
+        show_file_chooser_impl(std::move(chooser), std::move(done));
+    }
+
+    // Main thread only. Runs a shell command with administrator rights and waits for it.
+    Result<> run_elevated(const std::string& shell_command) { return run_elevated_impl(shell_command); }
+
+    // Starts a program fully detached from this process; returns once it has been started.
+    Result<> spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_impl(argv); }
+
+    // Shows a file, selected, in the file manager.
+    Result<> reveal(const std::string& canonical_path) { return reveal_impl(canonical_path); }
+
+    // Asks the event loop to end; false when there is no loop to ask.
+    bool request_exit(std::optional<int> code) { return request_exit_impl(code); }
+
+protected:
+    virtual void dispatch_impl(std::function<void()> job) = 0;
+    virtual void eval_impl(const std::string& webview, std::string script) = 0;
+    virtual void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) = 0;
+    virtual void show_file_chooser_impl(FileChooser,
+                                        std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+    virtual Result<> run_elevated_impl(const std::string& shell_command) = 0;
+    virtual Result<> spawn_detached_impl(const std::vector<std::string>& argv) = 0;
+    virtual Result<> reveal_impl(const std::string& canonical_path) = 0;
+    virtual bool request_exit_impl(std::optional<int> code) = 0;
+};
+
+} // namespace quorbel

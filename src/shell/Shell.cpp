@@ -1,0 +1,99 @@
+#include "shell/Shell.h"
+
+#include "bridge/PageScripts.h"
+#include "shell/PageServer.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace quorbel {
+
+namespace {
+
+bool valid_window_label(std::string_view label)
+{
+    return std::ranges::all_of(label, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
+ShellFailure running_failure(std::string_view description)
+{
+    return {"error while running orvix application: " + std::string(description)};
+}
+
+} // namespace
+
+std::string start_url_of(const WindowConfig& window, const Config& config)
+{
+#ifdef QUORBEL_DEV
+    if (config.build.dev_server_url)
+        return *config.build.dev_server_url;
+#endif
+    if (config.build.page_files_dir.find("://") != std::string::npos)
+        return config.build.page_files_dir;
+    if (window.url.find("://") != std::string::npos)
+        return window.url;
+    // The default page is served at the root; any other page name is a path under the page origin.
+    std::string origin(wire::page_origin);
+    return window.url == "index.html" ? origin + "/" : origin + "/" + window.url;
+}
+
+tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, ShellOptions options)
+{
+    Bridge bridge(backend, context.grant);
+    bridge.set_app_handler(options.app_handler);
+    std::vector<std::string> local_origins{std::string(wire::page_origin), std::string(wire::page_scheme) + ":",
+                                           std::string(wire::call_scheme) + ":"};
+    if (!context.config.windows.empty()) {
+        auto start = start_url_of(context.config.windows.front(), context.config);
+        local_origins.push_back(start.substr(0, start.find('/', start.find("://") + 3)));
+    }
+    bridge.set_local_origins(std::move(local_origins));
+
+    if (auto menu = backend.install_default_menu({context.package.name, context.package.version}); !menu)
+        return tl::unexpected(running_failure(menu.error()));
+
+    for (auto& plugin : builtin_plugins({context.package, context.config.identifier}))
+        bridge.add_plugin(std::move(plugin));
+    for (auto& plugin : options.plugins) {
+        bridge.add_plugin(plugin);
+        PluginInit init{context.config.plugin_settings(plugin->name()), context.config, backend, bridge, options.args};
+        if (auto initialised = plugin->initialize(init); !initialised)
+            return tl::unexpected(running_failure(initialised.error()));
+    }
+
+    auto ready = [&]() -> Result<> {
+        for (const auto& window : context.config.windows) {
+            if (!window.create)
+                continue;
+            if (!valid_window_label(window.label))
+                return failure("Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.");
+            bridge.add_webview(window.label, window.label);
+            WebviewSetup setup;
+            setup.window_label = window.label;
+            setup.webview_label = window.label;
+            setup.start_url = start_url_of(window, context.config);
+            setup.start_scripts = bridge_start_scripts(bridge.call_key(), window.label, window.label,
+                                                       context.config.security.freeze_object_prototype);
+            for (const auto& plugin : options.plugins)
+                std::ranges::copy(plugin->start_scripts(), std::back_inserter(setup.start_scripts));
+            setup.serve_page = [&security = context.config.security](const PageRequest& request) {
+                return serve_page(request, security);
+            };
+            setup.bridge = &bridge;
+            TRY(backend.create_window(window, setup));
+        }
+        // The application's own set-up step is empty.
+        return {};
+    };
+    auto status = backend.run_event_loop(ready);
+    if (!status)
+        return tl::unexpected(ShellFailure{"Failed to setup app: " + status.error()});
+    bridge.clean_up();
+    for (auto& plugin : options.plugins)
+        plugin->on_exit();
+    return *status;
+}
+
+} // namespace quorbel

@@ -1,4 +1,4 @@
-// The opener service.
+// The URL opener service.
 #include "services/Services.h"
 
 namespace quorbel {
@@ -12,6 +12,15 @@ public:
     std::optional<CatalogueEntry> catalogue_entry() const override
     {
         Permission urls{"allow-default-urls", {}, {}, {}, {}};
+        for (const char* pattern : {"mailto:*", "tel:*", "http://*", "https://*"})
+            urls.scope_allow.push_back({{"url", pattern}});
+        return make_catalogue_entry({"opener", "open_path open_url reveal_item_in_dir",
+                                     "allow-open-url allow-reveal-item-in-dir allow-default-urls", {urls}});
+    }
+
+private:
+    [[maybe_unused]] OpenLinks m_open_links;
+};
 
 } // namespace
 

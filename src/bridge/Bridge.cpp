@@ -296,10 +296,10 @@ Result<const json*> Invocation::lookup(std::string_view key, Required required) 
 
 Result<Channel> Invocation::channel_arg(std::string_view key) const
 {
-    auto text = TRY(arg<std::string_view>(key));
+    auto text = TRY(arg<std::string>(key));
     auto id = parse_channel_text(text);
     if (!id)
-        return failure("invalid channel value `" + std::string(text) + "`, expected a string in the `" +
+        return failure("invalid channel value `" + text + "`, expected a string in the `" +
                        std::string(wire::channel_prefix) + "ID` format");
     return Channel(*m_bridge, m_webview->label, *id);
 }

@@ -1,0 +1,192 @@
+#include "support/BridgeHarness.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorbel;
+using namespace quorbel::testing;
+using nlohmann::json;
+
+namespace {
+
+// A command that sends what the test asks for on its channel argument.
+struct ChannelHarness : BridgeHarness {
+    std::function<void(Channel&)> send;
+    CommandTable table;
+
+    ChannelHarness()
+    {
+        table.add("stream", Mode::Sync, [this](Invocation& call) -> Result<Response> {
+            auto channel = TRY(call.channel_arg("onEvent"));
+            if (send)
+                send(channel);
+            return json(nullptr);
+        });
+        bridge.set_app_handler([this](Invocation& call) { return table.handle(call); });
+    }
+
+    std::vector<std::string> scripts()
+    {
+        std::vector<std::string> out;
+        for (const auto& e : platform.evals_snapshot())
+            out.push_back(e.script);
+        return out;
+    }
+};
+
+std::string fetch_data_id(const std::string& script)
+{
+    auto at = script.find("\"QuorBel-Channel-Id\": \"");
+    EXPECT_NE(at, std::string::npos) << script;
+    at += std::string_view("\"QuorBel-Channel-Id\": \"").size();
+    return script.substr(at, script.find('"', at) - at);
+}
+
+} // namespace
+
+TEST(Channel, AcceptsOnlyTheChannelFormat)
+{
+    ChannelHarness h;
+    EXPECT_TRUE(h.call("stream", json{{"onEvent", "__CHANNEL__:7"}})->ok);
+    EXPECT_TRUE(h.call("stream", json{{"onEvent", "__CHANNEL__:+7"}})->ok);
+    for (const char* text : {"__CHANNEL__:", "__CHANNEL__:x", "__CHANNEL__:4294967296", "__CHANNEL__:-1",
+                             "__channel__:1", "7", "__CHANNEL__:1 "}) {
+        EXPECT_EQ(rejection(h.call("stream", json{{"onEvent", text}})),
+                  std::string("invalid channel value `") + text +
+                      "`, expected a string in the `__CHANNEL__:ID` format");
+    }
+    EXPECT_EQ(rejection(h.call("stream", json{{"onEvent", 7}})),
+              "invalid args `onEvent` for command `stream`: invalid type: integer `7`, expected a string");
+}
+
+TEST(Channel, ACommandThatSendsNothingEndsItsChannelWithIndexZero)
+{
+    ChannelHarness h;
+    ASSERT_TRUE(h.call("stream", json{{"onEvent", "__CHANNEL__:9"}})->ok);
+    EXPECT_EQ(h.scripts(), (std::vector<std::string>{"window[\"_9\"]?.({end: true, index: 0})"}));
+}
+
+TEST(Channel, MessagesAreNumberedAndTheLastCopyOfTheHandleSendsTheEndMarker)
+{
+    ChannelHarness h;
+    std::optional<Channel> kept;
+    h.send = [&](Channel& channel) {
+        channel.send(json{{"event", "Started"}});
+        Channel copy = channel;
+        copy.send(json{{"event", "Progress"}});
+        kept = copy;
+    };
+    ASSERT_TRUE(h.call("stream", json{{"onEvent", "__CHANNEL__:3"}})->ok);
+    EXPECT_EQ(h.scripts().size(), 2u) << "a copy still lives, so no end marker yet";
+    kept->send(json{{"event", "Finished"}});
+    kept.reset();
+    EXPECT_EQ(h.scripts(), (std::vector<std::string>{
+                               R"(window["_3"]?.({message: {"event":"Started"}, index: 0}))",
+                               R"(window["_3"]?.({message: {"event":"Progress"}, index: 1}))",
+                               R"(window["_3"]?.({message: {"event":"Finished"}, index: 2}))",
+                               "window[\"_3\"]?.({end: true, index: 3})",
+                           }));
+}
+
+TEST(Channel, BodiesAtTheThresholdsGoThroughTheDataQueueAndAreFetchedOnce)
+{
+    ChannelHarness h;
+    const std::string small_json = "\"" + std::string(8191 - 2, 'a') + "\"";
+    const std::string large_json = "\"" + std::string(8192 - 2, 'b') + "\"";
+    const Bytes small_bytes(1023, 1), large_bytes(1024, 2);
+    h.send = [&](Channel& channel) {
+        channel.send_json_text(small_json);
+        channel.send_json_text(large_json);
+        channel.send_bytes(small_bytes);
+        channel.send_bytes(large_bytes);
+    };
+    ASSERT_TRUE(h.call("stream", json{{"onEvent", "__CHANNEL__:1"}})->ok);
+    auto scripts = h.scripts();
+    ASSERT_EQ(scripts.size(), 5u);
+    EXPECT_EQ(scripts[0], "window[\"_1\"]?.({message: " + small_json + ", index: 0})");
+    EXPECT_NE(scripts[1].find("plugin:__quorbel-channel__|fetch"), std::string::npos);
+    EXPECT_NE(scripts[1].find("index: 1"), std::string::npos);
+    EXPECT_TRUE(scripts[2].starts_with("window[\"_1\"]?.({message: new Uint8Array([1,1,"));
+    EXPECT_NE(scripts[3].find("plugin:__quorbel-channel__|fetch"), std::string::npos);
+
+    auto fetch = [&](std::string id, std::string url = "quorbel://localhost/") {
+        auto request = h.request("plugin:__quorbel-channel__|fetch", json(nullptr));
+        request.url = std::move(url);
+        if (!id.empty())
+            request.headers.emplace_back("QuorBel-Channel-Id", id);
+        return h.call(request);
+    };
+    auto json_body = fetch(fetch_data_id(scripts[1]));
+    ASSERT_TRUE(json_body && json_body->ok);
+    EXPECT_EQ(json_body->kind, Reply::Kind::Json);
+    EXPECT_EQ(json_body->body, large_json);
+    // Never checked against the grant: the queued body is all it can reach.
+    auto byte_body = fetch(fetch_data_id(scripts[3]), "https://remote.example/");
+    ASSERT_TRUE(byte_body && byte_body->ok);
+    EXPECT_EQ(byte_body->kind, Reply::Kind::Bytes);
+    EXPECT_EQ(byte_body->body, std::string(1024, '\2'));
+
+    EXPECT_EQ(rejection(fetch(fetch_data_id(scripts[1]))), "data not found");
+    EXPECT_EQ(rejection(fetch("")), "missing channel id header");
+    EXPECT_EQ(rejection(fetch("nope")), "missing channel id header");
+}
+
+namespace {
+
+struct Closable : Resource {
+    std::vector<std::string>* log;
+    std::string name;
+    Closable(std::vector<std::string>* l, std::string n) : log(l), name(std::move(n)) {}
+    void close() override { log->push_back(name); }
+};
+
+} // namespace
+
+TEST(Resources, CloseLooksInTheWebViewThenTheWindowThenTheApplication)
+{
+    BridgeHarness h;
+    std::vector<std::string> closed;
+    auto webview = h.bridge.webview("main");
+    auto in_app = h.bridge.app_resources().add(std::make_shared<Closable>(&closed, "app"));
+    auto in_window = webview->window->resources.add(std::make_shared<Closable>(&closed, "window"));
+    auto in_webview = webview->resources.add(std::make_shared<Closable>(&closed, "webview"));
+    for (auto rid : {in_app, in_window, in_webview})
+        EXPECT_EQ(h.call("plugin:resources|close", json{{"rid", rid}})->body, "null");
+    EXPECT_EQ(closed, (std::vector<std::string>{"app", "window", "webview"}));
+    EXPECT_EQ(rejection(h.call("plugin:resources|close", json{{"rid", in_webview}})),
+              "The resource id " + std::to_string(in_webview) + " is invalid.");
+    EXPECT_EQ(rejection(h.call("plugin:resources|close", json{{"rid", "1"}})),
+              "invalid args `rid` for command `close`: invalid type: string \"1\", expected u32");
+}
+
+TEST(Resources, ADrawnIdThatIsTakenIsDrawnAgain)
+{
+    ResourceTable table;
+    std::vector<ResourceId> draws{7, 7, 7, 8};
+    std::size_t next = 0;
+    table.set_id_source([&] { return draws[next++]; });
+    std::vector<std::string> closed;
+    auto first = std::make_shared<Closable>(&closed, "first");
+    EXPECT_EQ(table.add(first), 7u);
+    EXPECT_EQ(table.add(std::make_shared<Closable>(&closed, "second")), 8u);
+    EXPECT_EQ(table.get<Closable>(7).value(), first);
+    EXPECT_EQ(table.get<Closable>(9).error(), "The resource id 9 is invalid.");
+}
+
+TEST(Resources, LookupByKindRefusesAnObjectOfAnotherKind)
+{
+    struct Other : Resource {};
+    ResourceTable table;
+    auto rid = table.add(std::make_shared<Other>());
+    EXPECT_EQ(table.get<Closable>(rid).error(), "The resource id " + std::to_string(rid) + " is invalid.");
+    EXPECT_TRUE(table.get<Other>(rid));
+}
+
+TEST(Resources, TheApplicationTableIsEmptiedWithoutClosingAtCleanUp)
+{
+    BridgeHarness h;
+    std::vector<std::string> closed;
+    h.bridge.app_resources().add(std::make_shared<Closable>(&closed, "app"));
+    h.bridge.clean_up();
+    EXPECT_EQ(h.bridge.app_resources().size(), 0u);
+    EXPECT_TRUE(closed.empty());
+}

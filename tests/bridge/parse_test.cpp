@@ -1,0 +1,101 @@
+#include "bridge/Bridge.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorbel;
+using nlohmann::json;
+
+TEST(CommandName, SplitsAtTheFirstAndSecondBar)
+{
+    struct Case {
+        std::string_view name;
+        std::optional<std::pair<std::string_view, std::string_view>> split;
+    };
+    for (const auto& c : {
+             Case{"greet", std::nullopt},
+             Case{"plugin", std::nullopt},
+             Case{"Plugin:dialog|confirm", std::nullopt},
+             Case{"plugin:dialog|confirm", std::pair{"dialog", "confirm"}},
+             Case{"plugin:dialog", std::pair{"dialog", ""}},
+             Case{"plugin:dialog|confirm|extra|more", std::pair{"dialog", "confirm"}},
+             Case{"plugin:|x", std::pair{"", "x"}},
+         }) {
+        auto split = split_command_name(c.name);
+        ASSERT_EQ(split.has_value(), c.split.has_value()) << c.name;
+        if (split) {
+            EXPECT_EQ(split->plugin, c.split->first) << c.name;
+            EXPECT_EQ(split->command, c.split->second) << c.name;
+        }
+    }
+}
+
+TEST(CallRequest, ParsesThePrimaryTransportsPieces)
+{
+    auto json_call = parse_call_request("/plugin%3Adialog%7Cconfirm", "application/json; charset=utf-8",
+                                        R"({"message":"x"})", "12", "4294967295", "key");
+    ASSERT_TRUE(json_call) << json_call.error();
+    EXPECT_EQ(json_call->command, "plugin:dialog|confirm");
+    EXPECT_EQ(json_call->callback, 12u);
+    EXPECT_EQ(json_call->error, 4294967295u);
+    EXPECT_EQ(std::get<json>(json_call->body), (json{{"message", "x"}}));
+
+    auto bytes_call = parse_call_request("greet", "application/octet-stream", std::string_view("\0\1", 2), "1", "2", "k");
+    ASSERT_TRUE(bytes_call);
+    EXPECT_EQ(std::get<Bytes>(bytes_call->body), (Bytes{0, 1}));
+}
+
+TEST(CallRequest, MalformedRequestsGetAPlainTextAnswer)
+{
+    struct Case {
+        std::string_view content_type, body, callback, error;
+        std::string text;
+    };
+    for (const auto& c : {
+             Case{"application/json", "{}", "", "2", "missing QuorBel-Callback header"},
+             Case{"application/json", "{}", "x", "2", "QuorBel-Callback header value must be a number"},
+             Case{"application/json", "{}", "1", "-2", "QuorBel-Error header value must be a number"},
+             Case{"application/json", "{}", "1", "4294967296", "QuorBel-Error header value must be a number"},
+             Case{"text/plain", "{}", "1", "2", "content type `text/plain` is not implemented"},
+             Case{"application/json", "{nope", "1", "2", "the call's body is not valid JSON"},
+         }) {
+        auto parsed = parse_call_request("greet", c.content_type, c.body, c.callback, c.error, "k");
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error(), c.text);
+    }
+}
+
+TEST(PostedCall, ParsesTheFallbackPathsMessage)
+{
+    auto call = parse_posted_call(R"({"cmd":"greet","callback":1,"error":2,"payload":{"name":"A"},
+        "options":{"headers":{"X-A":"b"},"customProtocolIpcBlocked":true},"invokeKey":"k"})");
+    ASSERT_TRUE(call) << call.error();
+    EXPECT_EQ(call->command, "greet");
+    EXPECT_EQ(call->key, "k");
+    EXPECT_EQ(call->headers, (Headers{{"X-A", "b"}}));
+    auto bytes = parse_posted_call(R"({"cmd":"x","callback":1,"error":2,"payload":[0,255],"options":{"bytes":true}})");
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::get<Bytes>(bytes->body), (Bytes{0, 255}));
+    for (const char* bad : {"", "[]", R"({"cmd":1})", R"({"cmd":"x","callback":-1,"error":2})",
+                            R"({"cmd":"x","callback":1,"error":2,"payload":[256],"options":{"bytes":true}})",
+                            R"({"cmd":"x","callback":1,"error":2,"payload":{},"options":{"bytes":true}})"}) {
+        EXPECT_FALSE(parse_posted_call(bad)) << bad;
+    }
+}
+
+TEST(Parsers, SurviveArbitraryBytes)
+{
+    // A small deterministic sweep; a fuzzer drives the same entry points with far more.
+    uint32_t state = 12345;
+    auto next = [&] { return state = state * 1664525u + 1013904223u; };
+    for (int round = 0; round < 2000; ++round) {
+        std::string noise(next() % 64, '\0');
+        for (auto& c : noise)
+            c = static_cast<char>(next() >> 24);
+        (void)split_command_name(noise);
+        (void)parse_channel_text(noise);
+        (void)parse_call_request(noise, "application/json", noise, "1", "2", noise);
+        (void)parse_call_request(noise, noise, noise, noise, noise, noise);
+        (void)parse_posted_call(noise);
+        (void)parse_posted_call("{\"cmd\":\"" + noise + "\",\"callback\":1,\"error\":2}");
+    }
+}

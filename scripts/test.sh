@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: the test build (automation, test update server and keys) and the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+scripts/setup.sh
+
+jobs=$(nproc)
+out=${QUORBEL_TEST_BUILD:-$root/build}
+port=${QUORBEL_TEST_PORT:-18743}
+
+# Test-only material: a CA and server certificate, a minisign key pair and a configuration that points the
+# updater at a local HTTPS server. Made fresh for every run; nothing secret is committed.
+fixtures=$out/fixtures
+rm -rf "$fixtures"
+tests/fixtures/make-test-fixtures.sh "$fixtures" "$port"
+
+cmake -S . -B "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEL_WERROR=ON -DQUORBEL_AUTOMATION=ON \
+    -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt" \
+    -DQUORBEL_ELEVATE="sudo -n"
+cmake --build "$out/test" -j"$jobs"
+(cd "$out/test" && ctest --output-on-failure --timeout 900 -j1)
+
+cmake -S . -B "$out/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUORBEL_WERROR=ON -DQUORBEL_SANITIZE=ON
+cmake --build "$out/sanitize" -j"$jobs"
+(cd "$out/sanitize" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -L unit -j"$jobs")
+echo "All tests passed."

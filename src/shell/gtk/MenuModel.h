@@ -1,0 +1,46 @@
+// The default menu bar as data: which submenus and items, with their texts and shortcuts. No GTK here, so the
+// layout can be checked without a display.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorbel::gtk {
+
+enum class MenuAction {
+    About,
+    Hide,
+    Quit,
+    CloseWindow,
+    Undo,
+    Redo,
+    Cut,
+    Copy,
+    Paste,
+    SelectAll,
+    ToggleFullScreen,
+    Minimize,
+    Zoom,
+    Separator,
+};
+
+struct MenuItemSpec {
+    MenuAction action;
+    std::string text;        // stored text: "&" marks the mnemonic, "&&" is a literal "&"
+    std::string accelerator; // in gtk_accelerator_parse form; empty for none
+};
+
+struct SubmenuSpec {
+    std::string title;
+    std::string id; // fixed identifier, or empty
+    std::vector<MenuItemSpec> items;
+};
+
+// The application menu, File, Edit, View, Window and Help, in that order.
+std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name);
+
+// The stored text as a GTK mnemonic label: "&x" becomes "_x", "&&" becomes "&", and a literal "_" is doubled.
+std::string mnemonic_label(std::string_view stored);
+
+} // namespace quorbel::gtk

@@ -1,0 +1,199 @@
+"""The real window under Xvfb: the greeting form, the bridge from the page, the menu bar and the ways out."""
+
+import os
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+BINARY = ARTIFACTS = WORKDIR = None  # set by harness.main
+PAGE_URL = "quorbel://localhost/"
+
+
+class GreetingPage(unittest.TestCase):
+    """One launch; the tests run in order against the same page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.app = harness.Launch(BINARY, WORKDIR)
+        cls.driver = cls.app.driver
+        WebDriverWait(cls.driver, 20).until(lambda d: d.find_elements(By.ID, "greet-input"))
+        # Survives only as long as the document does: a reload or navigation would drop it.
+        cls.driver.execute_script("window.__sameDocument = true;")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.end()
+
+    def greeting(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, "main.container > p")[1]
+
+    def submit(self, name=None):
+        field = self.driver.find_element(By.ID, "greet-input")
+        if name is not None:
+            field.clear()
+            field.send_keys(name)
+        before = self.driver.execute_script("return window.__greetings = (window.__greetings || 0) + 1;")
+        self.driver.execute_script(
+            "const n = arguments[0]; const p = document.querySelectorAll('main.container > p')[1];"
+            "const o = new MutationObserver(() => { window.__seen = n; o.disconnect(); });"
+            "o.observe(p, {childList: true, characterData: true, subtree: true});",
+            before,
+        )
+        # The click moves the focus away from the field first, which commits the typed name ("change").
+        self.driver.find_element(By.CSS_SELECTOR, "button[type=submit]").click()
+        WebDriverWait(self.driver, 10).until(lambda d: d.execute_script("return window.__seen") == before)
+        return self.greeting().text
+
+    def test_01_window_title_size_and_structure(self):
+        window = harness.find_window("QuorBel")
+        self.assertTrue(window)
+        self.assertEqual(
+            self.driver.execute_script("return [innerWidth, innerHeight, devicePixelRatio]"), [800, 600, 1]
+        )
+        self.assertEqual(self.driver.current_url, PAGE_URL)
+        structure = self.driver.execute_script(
+            "const main = document.querySelector('#root > main.container');"
+            "return [...main.children].map((e) => e.outerHTML);"
+        )
+        self.assertEqual(
+            structure,
+            [
+                "<p>QuorBel!</p>",
+                '<form class="row"><input id="greet-input" placeholder="Enter a name...">'
+                '<button type="submit">Greet</button></form>',
+                "<p></p>",
+            ],
+        )
+        # The menu bar sits above the web view: the window is taller than the page it shows.
+        geometry = harness.xdotool("getwindowgeometry", "--shell", window)
+        values = dict(line.split("=") for line in geometry.splitlines())
+        self.assertEqual(int(values["WIDTH"]), 800)
+        self.assertGreater(int(values["HEIGHT"]), 600)
+        self.assertEqual(int(values["X"]), (1280 - 800) // 2)
+
+    def test_02_submitting_without_typing_greets_nobody(self):
+        self.assertEqual(self.submit(), "Hello, ! from QuorBel!!")
+
+    def test_03_a_committed_name_is_greeted(self):
+        self.assertEqual(self.submit("Ada"), "Hello, Ada! from QuorBel!!")
+        path = os.path.join(ARTIFACTS, "window-greeting.png")
+        self.driver.save_screenshot(path)
+        print(f"screenshot: {path}")
+
+    def test_04_markup_in_a_name_is_shown_as_text(self):
+        self.assertEqual(self.submit("<b>Bold</b>"), "Hello, <b>Bold</b>! from QuorBel!!")
+        self.assertEqual(
+            self.driver.execute_script("return document.querySelectorAll('main.container > p')[1].children.length"), 0
+        )
+
+    def test_05_a_second_submission_replaces_the_first(self):
+        self.submit("First")
+        self.assertEqual(self.submit("Second"), "Hello, Second! from QuorBel!!")
+
+    def test_06_submitting_never_leaves_the_document(self):
+        self.assertEqual(self.driver.current_url, PAGE_URL)
+        self.assertTrue(self.driver.execute_script("return window.__sameDocument === true"))
+        self.assertEqual(self.driver.execute_script("return history.length"), 1)
+
+    def test_07_the_bridge_rejects_with_exact_texts(self):
+        cases = [
+            ("plugin:opener|open_path", {"path": "/tmp"}, "Command plugin:opener|open_path not allowed by ACL"),
+            ("greet", {"name": 42}, "invalid args `name` for command `greet`: invalid type: integer `42`, expected "
+             "a borrowed string"),
+            ("greet", None, "invalid args `name` for command `greet`: command greet missing required key name"),
+            ("hello", None, "Command hello not found"),
+        ]
+        for command, args, text in cases:
+            with self.subTest(command=command, args=args):
+                self.assertEqual(self.app.call(command, args), ["err", text])
+
+    def test_08_the_message_handler_path_carries_calls_when_fetch_fails(self):
+        result = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const realFetch = window.fetch;"
+            "window.fetch = () => Promise.reject(new TypeError('Load failed'));"
+            "const call = (c, a) => window.quorbel.callCommand(c, a).then((v) => ['ok', v], (e) => ['err', e]);"
+            "Promise.all([call('greet', {name: 'Grace'}), call('greet', {name: 1}),"
+            "             call('greet', new Uint8Array([1, 2]))])"
+            "  .then((r) => { window.fetch = realFetch; done(r); });"
+        )
+        self.assertEqual(
+            result,
+            [
+                ["ok", "Hello, Grace! from QuorBel!!"],
+                ["err", "invalid args `name` for command `greet`: invalid type: integer `1`, expected a borrowed "
+                 "string"],
+                ["err", "invalid args `name` for command `greet`: command greet expected a value for key name but "
+                 "the IPC call used a bytes payload"],
+            ],
+        )
+
+    def test_09_channel_messages_from_native_code_arrive_in_order(self):
+        # The page delivers out-of-order indices through the same global callback the native scripts call.
+        got = self.driver.execute_script(
+            "const got = []; const channel = new window.quorbel.Channel((m) => got.push(m));"
+            "const f = '_' + channel.id;"
+            "window[f]({message: 'a', index: 0}); window[f]({message: 'c', index: 2});"
+            "window[f]({end: true, index: 3}); window[f]({message: 'b', index: 1});"
+            "return [got, f in window];"
+        )
+        self.assertEqual(got, [["a", "b", "c"], False])
+
+    def test_10_editing_shortcuts_reach_the_page(self):
+        field = self.driver.find_element(By.ID, "greet-input")
+        field.clear()
+        field.send_keys("Ada")
+        window = harness.find_window("QuorBel")
+        harness.press(window, "ctrl+a", "ctrl+c", "End", "ctrl+v")
+        WebDriverWait(self.driver, 5).until(lambda d: field.get_attribute("value") == "AdaAda")
+        harness.press(window, "ctrl+z")
+        WebDriverWait(self.driver, 5).until(lambda d: field.get_attribute("value") == "Ada")
+
+    def test_11_a_reload_keeps_the_bridge_working(self):
+        self.driver.refresh()
+        WebDriverWait(self.driver, 20).until(lambda d: d.find_elements(By.ID, "greet-input"))
+        self.assertEqual(self.driver.current_url, PAGE_URL)
+        self.assertEqual(self.app.call("greet", {"name": "again"}), ["ok", "Hello, again! from QuorBel!!"])
+
+
+class Lifecycle(unittest.TestCase):
+    def launch(self):
+        app = harness.Launch(BINARY, WORKDIR)
+        self.addCleanup(app.end)
+        WebDriverWait(app.driver, 20).until(lambda d: d.find_elements(By.ID, "greet-input"))
+        return app
+
+    def test_1_closing_the_window_with_ctrl_w_ends_with_status_0(self):
+        app = self.launch()
+        app.driver.execute_script("localStorage.setItem('kept', 'across launches');")
+        harness.press(harness.find_window("QuorBel"), "ctrl+w")
+        self.assertEqual(app.exit_status(), 0)
+
+    def test_2_page_storage_survives_a_restart_and_the_driver_can_close_the_window(self):
+        app = self.launch()
+        self.assertEqual(app.driver.execute_script("return localStorage.getItem('kept')"), "across launches")
+        app.driver.close()
+        self.assertEqual(app.exit_status(), 0)
+
+    def test_3_about_opens_from_the_application_menu_and_quit_ends_with_status_0(self):
+        app = self.launch()
+        window = harness.find_window("QuorBel")
+        # F10 opens the first menu of the menu bar; its first item is About.
+        harness.press(window, "F10")
+        time.sleep(0.4)
+        harness.xdotool("key", "Down", "Return")
+        about = harness.find_window("About QuorBel")
+        harness.press(about, "Escape")
+        time.sleep(0.2)
+        harness.press(window, "ctrl+q")
+        self.assertEqual(app.exit_status(), 0)
+
+
+if __name__ == "__main__":
+    harness.main(globals())

@@ -1,17 +1,318 @@
-// The dialog service.
+// The dialog service: message, ask and confirm alerts, the open and save file panels, and the page's alert/confirm.
 #include "services/Services.h"
+
+#include "app/Config.h"
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <map>
 
 namespace quorbel {
 
 namespace {
 
+using nlohmann::json;
+
+// The labels a set shows and how a pressed button turns into the reply.
+struct ButtonSet {
+    enum class Kind { Ok, OkCancel, YesNo, OkWithLabel, OkCancelWithLabels };
+    Kind kind;
+    std::vector<std::string> labels;
+
+    static ButtonSet ok() { return {Kind::Ok, {"OK"}}; }
+    static ButtonSet ok_cancel() { return {Kind::OkCancel, {"OK", "Cancel"}}; }
+    static ButtonSet yes_no() { return {Kind::YesNo, {"Yes", "No"}}; }
+    static ButtonSet ok_with_label(std::string label) { return {Kind::OkWithLabel, {std::move(label)}}; }
+    static ButtonSet ok_cancel_with_labels(std::string ok, std::string cancel)
+    {
+        return {Kind::OkCancelWithLabels, {std::move(ok), std::move(cancel)}};
+    }
+
+    // Fixed sets answer ok/yes for their first button only; labelled sets answer with the pressed label, which
+    // confirms when it equals the first label (so two equal labels both confirm).
+    bool confirms(std::optional<std::size_t> pressed) const
+    {
+        if (!pressed || *pressed >= labels.size())
+            return false;
+        if (kind == Kind::OkWithLabel || kind == Kind::OkCancelWithLabels)
+            return labels[*pressed] == labels.front();
+        return *pressed == 0;
+    }
+};
+
+MessageKind kind_from_text(std::string text)
+{
+    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text == "error")
+        return MessageKind::Error;
+    if (text == "warning")
+        return MessageKind::Warning;
+    return MessageKind::Info;
+}
+
+// A request that a worker waits for while the main thread shows it. Answered once; a later answer is dropped.
+template<typename Answer>
+class PendingAnswer {
+public:
+    std::future<Answer> future() { return m_promise.get_future(); }
+    void answer(Answer value)
+    {
+        std::call_once(m_once, [&] { m_promise.set_value(std::move(value)); });
+    }
+
+private:
+    std::once_flag m_once;
+    std::promise<Answer> m_promise;
+};
+
+using MessageAnswer = std::optional<std::size_t>;
+using ChooserAnswer = std::optional<std::vector<std::string>>;
+
 class DialogPlugin final : public Plugin {
 public:
     std::string name() const override { return "dialog"; }
+
     std::optional<CatalogueEntry> catalogue_entry() const override
     {
         return make_catalogue_entry({"dialog", "ask confirm message open save", "*"});
     }
+
+    std::vector<std::string> start_scripts() const override
+    {
+        // The page's own alert and confirm become native alerts. alert returns at once; confirm returns a promise,
+        // since the answer arrives asynchronously.
+        return {R"JS((function () {
+  function show(command, message) {
+    return window.quorbel.callCommand(command, { message: String(message) });
+  }
+  window.alert = function (message) {
+    show('plugin:dialog|message', message);
+  };
+  window.confirm = function (message) {
+    return show('plugin:dialog|confirm', message);
+  };
+})();
+)JS"};
+    }
+
+    Result<> initialize(const PluginInit& init) override
+    {
+        m_product_name = init.config.app_name;
+        return {};
+    }
+
+    void on_exit() override
+    {
+        // Dialogs still open when the event loop ended will never be answered; release their workers.
+        std::map<uint64_t, std::function<void()>> pending;
+        {
+            std::lock_guard lock(m_pending_mutex);
+            pending = m_pending;
+        }
+        for (auto& [id, cancel] : pending)
+            cancel();
+    }
+
+    const CommandTable& commands() const override { return m_commands; }
+
+private:
+    Result<Response> message(Invocation& call)
+    {
+        auto title = TRY(call.optional_arg<std::string>("title"));
+        auto text = TRY(call.arg<std::string>("message"));
+        auto kind = TRY(call.optional_arg<std::string>("kind"));
+        auto ok_label = TRY(call.optional_arg<std::string>("okButtonLabel"));
+        auto buttons = ok_label ? ButtonSet::ok_with_label(std::move(*ok_label)) : ButtonSet::ok();
+        return show_message(call, std::move(title), std::move(text), std::move(kind), std::move(buttons));
+    }
+
+    Result<Response> ask(Invocation& call)
+    {
+        auto title = TRY(call.optional_arg<std::string>("title"));
+        auto text = TRY(call.arg<std::string>("message"));
+        auto kind = TRY(call.optional_arg<std::string>("kind"));
+        auto yes_label = TRY(call.optional_arg<std::string>("yesButtonLabel"));
+        auto no_label = TRY(call.optional_arg<std::string>("noButtonLabel"));
+        auto buttons = (yes_label || no_label)
+                           ? ButtonSet::ok_cancel_with_labels(yes_label.value_or("Yes"), no_label.value_or("No"))
+                           : ButtonSet::yes_no();
+        return show_message(call, std::move(title), std::move(text), std::move(kind), std::move(buttons));
+    }
+
+    Result<Response> confirm(Invocation& call)
+    {
+        auto title = TRY(call.optional_arg<std::string>("title"));
+        auto text = TRY(call.arg<std::string>("message"));
+        auto kind = TRY(call.optional_arg<std::string>("kind"));
+        auto ok_label = TRY(call.optional_arg<std::string>("okButtonLabel"));
+        auto cancel_label = TRY(call.optional_arg<std::string>("cancelButtonLabel"));
+        auto buttons = (ok_label || cancel_label) ? ButtonSet::ok_cancel_with_labels(ok_label.value_or("Ok"),
+                                                                                   cancel_label.value_or("Cancel"))
+                                                  : ButtonSet::ok_cancel();
+        return show_message(call, std::move(title), std::move(text), std::move(kind), std::move(buttons));
+    }
+
+    Result<Response> show_message(Invocation& call, std::optional<std::string> title, std::string text,
+                                  std::optional<std::string> kind, ButtonSet buttons)
+    {
+        MessageDialog dialog;
+        dialog.title = title ? std::move(*title) : m_product_name;
+        dialog.message = std::move(text);
+        dialog.kind = kind ? kind_from_text(std::move(*kind)) : MessageKind::Info;
+        dialog.buttons = buttons.labels;
+        if (call.webview().window)
+            dialog.parent_window = call.webview().window->label;
+        auto pressed = wait_on_main_thread<MessageAnswer>(
+            call.bridge().platform(),
+            [dialog = std::move(dialog)](Platform& platform, std::function<void(MessageAnswer)> done) mutable {
+                platform.show_message(std::move(dialog), std::move(done));
+            });
+        return json(buttons.confirms(pressed));
+    }
+
+    Result<Response> open(Invocation& call)
+    {
+        auto chooser = TRY(chooser_options(call, FileChooserMode::Open));
+        bool multiple = chooser.multiple;
+        auto paths = choose(call, std::move(chooser));
+        if (!paths)
+            return json(nullptr);
+        if (multiple)
+            return json(*paths);
+        return paths->empty() ? json(nullptr) : json(paths->front());
+    }
+
+    Result<Response> save(Invocation& call)
+    {
+        auto paths = choose(call, TRY(chooser_options(call, FileChooserMode::Save)));
+        if (!paths || paths->empty())
+            return json(nullptr);
+        return json(paths->front());
+    }
+
+    ChooserAnswer choose(Invocation& call, FileChooser chooser)
+    {
+        if (call.webview().window)
+            chooser.parent_window = call.webview().window->label;
+        return wait_on_main_thread<ChooserAnswer>(
+            call.bridge().platform(),
+            [chooser = std::move(chooser)](Platform& platform, std::function<void(ChooserAnswer)> done) mutable {
+                platform.show_file_chooser(std::move(chooser), std::move(done));
+            });
+    }
+
+    // The panels take one optional `options` object: title, defaultPath, multiple, directory (open only) and
+    // filters, a list of {name, extensions}.
+    static Result<FileChooser> chooser_options(Invocation& call, FileChooserMode mode)
+    {
+        FileChooser chooser;
+        chooser.mode = mode;
+        auto options = TRY(call.optional_arg<json>("options"));
+        if (!options)
+            return chooser;
+        auto invalid = [&](const json& value, std::string_view field, std::string_view expected) {
+            return failure(call.args_error("options", invalid_type(value, expected) + " at `" +
+                                                          std::string(field) + "`"));
+        };
+        if (!options->is_object())
+            return failure(call.args_error("options", invalid_type(*options, "a map")));
+        auto field = [&](std::string_view key) -> const json* {
+            auto it = options->find(key);
+            return it == options->end() || it->is_null() ? nullptr : &*it;
+        };
+        if (auto* title = field("title")) {
+            if (!title->is_string())
+                return invalid(*title, "title", "a string");
+            chooser.title = title->get<std::string>();
+        }
+        if (auto* path = field("defaultPath")) {
+            if (!path->is_string())
+                return invalid(*path, "defaultPath", "a string");
+            chooser.default_path = path->get<std::string>();
+        }
+        if (mode == FileChooserMode::Open) {
+            if (auto* multiple = field("multiple")) {
+                if (!multiple->is_boolean())
+                    return invalid(*multiple, "multiple", "a boolean");
+                chooser.multiple = multiple->get<bool>();
+            }
+            if (auto* directory = field("directory")) {
+                if (!directory->is_boolean())
+                    return invalid(*directory, "directory", "a boolean");
+                chooser.directory = directory->get<bool>();
+            }
+        }
+        if (auto* filters = field("filters")) {
+            if (!filters->is_array())
+                return invalid(*filters, "filters", "a sequence");
+            for (const auto& filter : *filters) {
+                if (!filter.is_object())
+                    return invalid(filter, "filters", "a map");
+                auto name = filter.find("name");
+                if (name == filter.end() || !name->is_string())
+                    return invalid(name == filter.end() ? json() : *name, "name", "a string");
+                auto extensions = filter.find("extensions");
+                if (extensions == filter.end() || !extensions->is_array())
+                    return invalid(extensions == filter.end() ? json() : *extensions, "extensions", "a sequence");
+                std::vector<std::string> list;
+                for (const auto& extension : *extensions) {
+                    if (!extension.is_string())
+                        return invalid(extension, "extensions", "a string");
+                    list.push_back(extension.get<std::string>());
+                }
+                chooser.filters.emplace_back(name->get<std::string>(), std::move(list));
+            }
+        }
+        return chooser;
+    }
+
+    // Hands `show` to the main thread and blocks this worker until the answer comes back. A request that the
+    // event loop dropped without showing, or that was still open when the loop ended, reads as cancelled.
+    template<typename Answer>
+    Answer wait_on_main_thread(Platform& platform, std::function<void(Platform&, std::function<void(Answer)>)> show)
+    {
+        auto pending = std::make_shared<PendingAnswer<Answer>>();
+        auto future = pending->future();
+        uint64_t id;
+        {
+            std::lock_guard lock(m_pending_mutex);
+            id = m_next_pending++;
+            m_pending.emplace(id, [weak = std::weak_ptr(pending)] {
+                if (auto target = weak.lock())
+                    target->answer(Answer{});
+            });
+        }
+        // Only the job and the dialog's callback own the request: if both are dropped unanswered, the promise
+        // breaks and the wait below ends.
+        platform.dispatch([&platform, pending = std::move(pending), show = std::move(show)]() mutable {
+            show(platform, [pending](Answer answer) { pending->answer(std::move(answer)); });
+        });
+        Answer answer{};
+        try {
+            answer = future.get();
+        } catch (const std::future_error&) {
+            // Broken promise: never shown, so cancelled.
+        }
+        std::lock_guard lock(m_pending_mutex);
+        m_pending.erase(id);
+        return answer;
+    }
+
+    CommandTable m_commands = [this] {
+        CommandTable table;
+        table.add("message", Mode::Async, [this](Invocation& call) { return message(call); });
+        table.add("ask", Mode::Async, [this](Invocation& call) { return ask(call); });
+        table.add("confirm", Mode::Async, [this](Invocation& call) { return confirm(call); });
+        table.add("open", Mode::Async, [this](Invocation& call) { return open(call); });
+        table.add("save", Mode::Async, [this](Invocation& call) { return save(call); });
+        return table;
+    }();
+
+    std::string m_product_name = "QuorBel";
+    std::mutex m_pending_mutex;
+    std::map<uint64_t, std::function<void()>> m_pending; // id -> cancels the request
+    uint64_t m_next_pending = 0;
 };
 
 } // namespace

@@ -1,9 +1,128 @@
-// The URL opener service.
+// The URL opener service: opens URLs and paths with the system's launcher and reveals files in the file manager.
 #include "services/Services.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace quorbel {
 
 namespace {
+
+using nlohmann::json;
+
+constexpr const char* launcher = "xdg-open";
+
+// An entry matches when it has `key` (url or path), its pattern matches the whole target as sent (no parsing, no
+// case folding) and its `app` admits `with`: absent admits only the default application, a boolean any
+// application or none, a text exactly that application.
+bool entry_matches(const json& entry, std::string_view key, const std::string& target,
+                   const std::optional<std::string>& with)
+{
+    if (!entry.is_object())
+        return false;
+    auto pattern = entry.find(key);
+    if (pattern == entry.end() || !pattern->is_string() || !glob_match(pattern->get_ref<const std::string&>(), target))
+        return false;
+    auto app = entry.find("app");
+    if (app == entry.end() || app->is_null())
+        return !with;
+    if (app->is_boolean())
+        return app->get<bool>();
+    if (app->is_string())
+        return with && *with == app->get_ref<const std::string&>();
+    return false;
+}
+
+bool scope_allows(const Scopes& scopes, std::string_view key, const std::string& target,
+                  const std::optional<std::string>& with)
+{
+    auto matches = [&](const json& entry) { return entry_matches(entry, key, target, with); };
+    if (std::ranges::any_of(scopes.deny, matches))
+        return false;
+    return std::ranges::any_of(scopes.allow, matches);
+}
+
+std::string refusal(std::string_view what, const std::string& target, const std::optional<std::string>& with)
+{
+    std::string text = "Not allowed to open " + std::string(what) + " " + target;
+    if (with)
+        text += " with " + *with;
+    return text;
+}
+
+// Both the launcher and a named application take the target as their one argument; no shell is involved.
+Result<Response> launch(Invocation& call, const std::string& target, const std::optional<std::string>& with)
+{
+    TRY(call.bridge().platform().spawn_detached({with ? *with : std::string(launcher), target}));
+    return json(nullptr);
+}
+
+Result<Response> open_url(Invocation& call)
+{
+    auto url = TRY(call.arg<std::string>("url"));
+    auto with = TRY(call.optional_arg<std::string>("with"));
+    if (!scope_allows(call.bridge().grant().scopes_for("opener", call.access()), "url", url, with))
+        return failure(refusal("url", url, with));
+    return launch(call, url, with);
+}
+
+Result<Response> open_path(Invocation& call)
+{
+    auto path = TRY(call.arg<std::string>("path"));
+    auto with = TRY(call.optional_arg<std::string>("with"));
+    if (!scope_allows(call.bridge().grant().scopes_for("opener", call.access()), "path", path, with))
+        return failure(refusal("path", path, with));
+    return launch(call, path, with);
+}
+
+Result<Response> reveal_item_in_dir(Invocation& call)
+{
+    auto path = TRY(call.arg<std::string>("path"));
+    // The system would silently resolve only the part before a NUL byte: a different file.
+    if (path.find('\0') != std::string::npos)
+        return failure(std::strerror(EINVAL));
+    std::unique_ptr<char, decltype(&std::free)> canonical(realpath(path.c_str(), nullptr), &std::free);
+    if (!canonical)
+        return failure(std::strerror(errno));
+    TRY(call.bridge().platform().reveal(canonical.get()));
+    return json(nullptr);
+}
+
+// Clicks on external links (a new-tab target, or Control/Shift held) go to the system's browser; see the
+// conditions in order below. The call is not awaited.
+constexpr const char* link_click_script = R"JS((function () {
+  var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
+  window.addEventListener('click', function (event) {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) {
+      return;
+    }
+    var anchor = event.composedPath().find(function (element) {
+      return element instanceof Element && element.localName === 'a';
+    });
+    if (!anchor || !anchor.hasAttribute('href')) {
+      return;
+    }
+    if (!(anchor.target === '_blank' || event.ctrlKey || event.shiftKey)) {
+      return;
+    }
+    var href = typeof anchor.href === 'string' ? anchor.href : anchor.href.baseVal;
+    var url;
+    try {
+      url = new URL(href, window.location.href);
+    } catch (e) {
+      return;
+    }
+    if (url.origin === window.location.origin || schemes.indexOf(url.protocol) < 0) {
+      return;
+    }
+    event.preventDefault();
+    window.quorbel.callCommand('plugin:opener|open_url', { url: url.href });
+  });
+})();
+)JS";
 
 class OpenerPlugin final : public Plugin {
 public:
@@ -18,8 +137,27 @@ public:
                                      "allow-open-url allow-reveal-item-in-dir allow-default-urls", {urls}});
     }
 
+    std::vector<std::string> start_scripts() const override
+    {
+        if (m_open_links == OpenLinks::No)
+            return {};
+        return {link_click_script};
+    }
+
+    const CommandTable& commands() const override
+    {
+        static const CommandTable table = [] {
+            CommandTable t;
+            t.add("open_url", Mode::Async, open_url);
+            t.add("open_path", Mode::Async, open_path);
+            t.add("reveal_item_in_dir", Mode::Async, reveal_item_in_dir);
+            return t;
+        }();
+        return table;
+    }
+
 private:
-    [[maybe_unused]] OpenLinks m_open_links;
+    OpenLinks m_open_links;
 };
 
 } // namespace

@@ -1,2 +1,25 @@
-// The update prompt at start: asks the native side for a newer version once the page is shown.
-export function startUpdatePrompt() {}
+// The update prompt at start: asks the native side once per page load whether a newer version is published and,
+// with the user's consent, installs it and restarts. Every failure ends the sequence with one console line.
+export async function startUpdatePrompt() {
+  const { callCommand, Channel } = window.quorbel;
+  try {
+    const update = await callCommand("plugin:updater|check", {});
+    if (update === null) return;
+    const { rid, version } = update;
+
+    const install = await callCommand("plugin:dialog|confirm", {
+      message: `Update ${version} is available. Install now?`,
+      title: "Update Available",
+      okButtonLabel: "Yes",
+      cancelButtonLabel: "Later",
+    });
+    if (!install) return;
+
+    // Progress reports arrive on the channel and are dropped: the page shows none.
+    const onEvent = new Channel(() => {});
+    await callCommand("plugin:updater|download_and_install", { onEvent, rid });
+    await callCommand("plugin:process|restart", {});
+  } catch (error) {
+    console.error("Updater error:", error);
+  }
+}

@@ -17,7 +17,7 @@ function mockFetch(requests, respond) {
     const request = {
       url,
       method: init.method,
-      headers: Object.fromEntries(init.headers.entries()),
+      headers: Object.fromEntries(new Headers(init.headers).entries()),
       body: init.body,
     };
     requests.push(request);

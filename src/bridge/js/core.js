@@ -3,24 +3,72 @@
 (function (wire) {
   const internals = window.__QUORBEL_INTERNALS__;
 
+  // Ids handed out and not yet released; a collision draws again.
+  const live = new Set();
+
+  function claim(candidate) {
+    let id = candidate;
+    while (live.has(id) || Object.prototype.hasOwnProperty.call(window, "_" + id)) {
+      id = crypto.getRandomValues(new Uint32Array(1))[0];
+    }
+    live.add(id);
+    return id;
+  }
+
+  function drawId() {
+    return claim(crypto.getRandomValues(new Uint32Array(1))[0]);
+  }
+
   function unregisterCallback(id) {
-    Reflect.deleteProperty(window, "_" + id);
+    live.delete(id);
+    delete window["_" + id];
+  }
+
+  function define(id, fn) {
+    Object.defineProperty(window, "_" + id, { value: fn, writable: false, configurable: true });
   }
 
   function registerCallback(callback, once) {
-    let id;
-    do {
-      id = crypto.getRandomValues(new Uint32Array(1))[0];
-    } while (Object.prototype.hasOwnProperty.call(window, "_" + id));
-    const name = "_" + id;
-    const fn = once
-      ? (value) => {
-          unregisterCallback(id);
-          return callback(value);
-        }
-      : callback;
-    Object.defineProperty(window, name, { value: fn, writable: false, configurable: true });
+    const id = drawId();
+    define(
+      id,
+      once
+        ? (value) => {
+            unregisterCallback(id);
+            return callback(value);
+          }
+        : callback,
+    );
     return id;
+  }
+
+  // The two one-shot callbacks of a call; whichever runs first removes both. They stay in this script until the
+  // call goes through the message handler, whose replies arrive as scripts calling window["_" + id]: defining and
+  // deleting two globals per call is the dearest step of a call on the call scheme, which needs neither.
+  function callPair(resolve, reject) {
+    const ids = crypto.getRandomValues(new Uint32Array(2));
+    const callback = claim(ids[0]);
+    const error = claim(ids[1]);
+    let exposed = false;
+    let settled = false;
+    const settle = (ok, value) => {
+      if (settled) return;
+      settled = true;
+      live.delete(callback);
+      live.delete(error);
+      if (exposed) {
+        delete window["_" + callback];
+        delete window["_" + error];
+      }
+      (ok ? resolve : reject)(value);
+    };
+    const expose = () => {
+      if (exposed || settled) return;
+      exposed = true;
+      define(callback, (value) => settle(true, value));
+      define(error, (value) => settle(false, value));
+    };
+    return { callback, error, settle, expose };
   }
 
   function replacer(_key, value) {
@@ -58,23 +106,15 @@
 
   function invoke(cmd, args = {}, options) {
     return new Promise((resolve, reject) => {
-      const callback = registerCallback((value) => {
-        unregisterCallback(error);
-        resolve(value);
-      }, true);
-      const error = registerCallback((value) => {
-        unregisterCallback(callback);
-        reject(value);
-      }, true);
+      const { callback, error, settle, expose } = callPair(resolve, reject);
       let encoded;
       try {
         encoded = encode(args);
       } catch (e) {
-        unregisterCallback(callback);
-        unregisterCallback(error);
-        throw e;
+        settle(false, e);
+        return;
       }
-      send({ cmd, callback, error, options, ...encoded });
+      send({ cmd, callback, error, options, settle, expose, ...encoded });
     });
   }
 

@@ -4,27 +4,20 @@
   const internals = window.__QUORBEL_INTERNALS__;
   let blocked = false;
 
-  function callbackOf(id) {
-    const fn = window["_" + id];
-    return typeof fn === "function" ? fn : () => {};
-  }
-
-  async function settle(message, response) {
+  function settle(message, response) {
     const ok = response.headers.get(wire.outcomeHeader) === "ok";
     const type = (response.headers.get("Content-Type") || "").split(";")[0].trim();
-    let value;
-    try {
-      if (type === "application/json") value = await response.json();
-      else if (type === "text/plain") value = await response.text();
-      else value = await response.arrayBuffer();
-    } catch (e) {
-      callbackOf(message.error)(String(e));
-      return;
-    }
-    callbackOf(ok ? message.callback : message.error)(value);
+    const body =
+      type === "application/json" ? response.json() : type === "text/plain" ? response.text() : response.arrayBuffer();
+    body.then(
+      (value) => message.settle(ok, value),
+      (e) => message.settle(false, String(e)),
+    );
   }
 
   function post(message) {
+    // The native side answers this path by calling the callbacks as globals.
+    message.expose();
     let payload;
     let bytes = false;
     if (message.bytes) {
@@ -46,11 +39,17 @@
   }
 
   function fetchCall(message) {
-    const headers = new Headers(message.options?.headers ?? {});
-    headers.set("Content-Type", message.bytes ? "application/octet-stream" : "application/json");
-    headers.set(wire.callbackHeader, String(message.callback));
-    headers.set(wire.errorHeader, String(message.error));
-    headers.set(wire.keyHeader, wire.key);
+    let headers = {
+      "Content-Type": message.bytes ? "application/octet-stream" : "application/json",
+      [wire.callbackHeader]: String(message.callback),
+      [wire.errorHeader]: String(message.error),
+      [wire.keyHeader]: wire.key,
+    };
+    if (message.options?.headers) {
+      const merged = new Headers(message.options.headers);
+      for (const [name, value] of Object.entries(headers)) merged.set(name, value);
+      headers = merged;
+    }
     fetch(wire.callBase + encodeURIComponent(message.cmd), {
       method: "POST",
       body: message.bytes ?? message.json ?? "{}",

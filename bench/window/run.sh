@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# The window against a bare GTK + WebKitGTK program (/work/shared/bench/webkit-bare), both measured in this run,
+# alternately, under one private Xvfb:
+#   - cold start, exec -> the page's DOMContentLoaded seen by native code (target: ratio <= 1.05)
+#   - peak RSS of the UI process over that start (target: ratio <= 1.05)
+#   - sequential awaited "greet" calls per second from the page, against the bare program's fetch transport
+#     (target: ratio >= 0.95)
+#   - the stripped size of the product executable (target: under 1 MB)
+# Env: COLD_RUNS (default 11), CALL_RUNS (default 7), N (calls per run, default 2000), BUILD (build folder root).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD:-$root/build/bench-window}
+COLD_RUNS=${COLD_RUNS:-11}
+CALL_RUNS=${CALL_RUNS:-7}
+N=${N:-2000}
+mkdir -p "$build"
+
+# The measured build: Release, with the test-build hooks that report DOMContentLoaded and run the call loop.
+cmake -S "$root" -B "$build/measured" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_AUTOMATION=ON \
+    -DQUORBEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build/measured" -j2 --target quorbel >/dev/null
+# The product build, for its size: no automation, no hooks.
+cmake -S "$root" -B "$build/product" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$build/product" -j2 --target quorbel >/dev/null
+app=$build/measured/src/quorbel
+
+# The reference program, built from its own folder's sources into ours.
+bare_src=/work/shared/bench/webkit-bare
+rm -rf "$build/webkit-bare"
+cp -r "$bare_src" "$build/webkit-bare"
+chmod -R u+w "$build/webkit-bare"
+"$build/webkit-bare/build.sh" >/dev/null
+bare=$build/webkit-bare/webkit-bare
+
+if [ -z "${DISPLAY:-}" ]; then
+    display_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+    xvfb=$!
+    trap 'kill $xvfb; rm -f "$display_file"' EXIT
+    for _ in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.1; done
+    export DISPLAY=:$(cat "$display_file")
+fi
+# Each run of our app starts from the same empty data folders, as a first start would.
+export XDG_DATA_HOME=$build/data XDG_CACHE_HOME=$build/cache
+
+results=$build/results.txt
+: >"$results"
+cold() { # name, command...
+    local name=$1
+    shift
+    sh -c 'BENCH_T0_NS=$(date +%s%N) exec /usr/bin/time -f "TIME maxrss_kb=%M" "$@"' sh "$@" 2>&1 |
+        sed -n -e "s/^COLD exec_to_dcl_ms=\([0-9.]*\).*/$name cold_ms \1/p" \
+            -e "s/^BENCH cold exec_to_dcl_ms=\([0-9.]*\).*/$name cold_ms \1/p" \
+            -e "s/^TIME maxrss_kb=\([0-9]*\).*/$name rss_kb \1/p" >>"$results"
+}
+
+echo "cold start: $COLD_RUNS runs each, alternating (one warm-up each first)"
+"$bare" --mode=cold >/dev/null
+QUORBEL_BENCH=cold "$app" >/dev/null
+for _ in $(seq "$COLD_RUNS"); do
+    cold bare "$bare" --mode=cold
+    rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+    QUORBEL_BENCH=cold cold quorbel "$app"
+done
+
+echo "round trips: $CALL_RUNS runs of $N sequential awaited calls each, alternating"
+for _ in $(seq "$CALL_RUNS"); do
+    "$bare" --mode=bench --n="$N" | python3 -c '
+import json, sys
+text = sys.stdin.read()
+report = json.JSONDecoder().raw_decode(text[text.index("REPORT ") + 7:])[0]
+print("bare calls_per_s", report["fetchJson"]["callsPerSec"])' >>"$results"
+    QUORBEL_BENCH=calls:$N "$app" | sed -n 's/^BENCH calls .*calls_per_s=\([0-9]*\).*/quorbel calls_per_s \1/p' >>"$results"
+done
+
+stripped=$build/quorbel.stripped
+strip -o "$stripped" "$build/product/src/quorbel"
+size=$(stat -c %s "$stripped")
+
+python3 - "$results" "$size" <<'PY'
+import statistics, sys
+values = {}
+for line in open(sys.argv[1]):
+    who, what, value = line.split()
+    values.setdefault((who, what), []).append(float(value))
+def median(who, what):
+    v = values.get((who, what), [])
+    return statistics.median(v) if v else float("nan")
+rows = [
+    ("cold start exec -> DOMContentLoaded", "cold_ms", "ms", "<= 1.05"),
+    ("peak RSS of the UI process", "rss_kb", "kB", "<= 1.05"),
+    ("sequential awaited calls", "calls_per_s", "calls/s", ">= 0.95"),
+]
+for title, key, unit, target in rows:
+    ours, ref = median("quorbel", key), median("bare", key)
+    print(f"{title:38s} quorbel {ours:9.1f} {unit:8s} bare {ref:9.1f} {unit:8s} ratio {ours / ref:.3f} (target {target})")
+    print(f"{'':38s} runs: quorbel {values.get(('quorbel', key))}")
+    print(f"{'':38s}       bare    {values.get(('bare', key))}")
+size = int(sys.argv[2])
+print(f"{'stripped executable':38s} {size} bytes ({size / 1048576:.3f} MiB; target under 1 MB)")
+PY

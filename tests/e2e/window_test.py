@@ -1,6 +1,8 @@
 """The real window under Xvfb: the greeting form, the bridge from the page, the menu bar and the ways out."""
 
 import os
+import pathlib
+import subprocess
 import sys
 import time
 import unittest
@@ -155,7 +157,59 @@ class GreetingPage(unittest.TestCase):
         harness.press(window, "ctrl+z")
         WebDriverWait(self.driver, 5).until(lambda d: field.get_attribute("value") == "Ada")
 
-    def test_11_a_reload_keeps_the_bridge_working(self):
+    def test_11_a_dropped_file_is_an_event_not_a_navigation(self):
+        dropped = os.path.join(WORKDIR, "dropped file.txt")
+        with open(dropped, "w") as f:
+            f.write("dropped")
+        source = subprocess.Popen(
+            [sys.executable, os.path.join(os.path.dirname(__file__), "drag_source.py"), pathlib.Path(dropped).as_uri()]
+        )
+        self.addCleanup(source.terminate)
+        harness.find_window("drag source")
+        self.assertEqual(
+            self.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1]; window.__drags = [];"
+                "Promise.all(['enter', 'over', 'drop', 'leave'].map((kind) =>"
+                "  window.__QUORBEL_INTERNALS__.listen('quorbel://drag-' + kind,"
+                "    (e) => window.__drags.push([kind, e.payload.paths || null]))))"
+                ".then(() => done('listening'), (e) => done(String(e)));"
+            ),
+            "listening",
+        )
+        values = dict(
+            line.split("=")
+            for line in harness.xdotool("getwindowgeometry", "--shell", harness.find_window("QuorBel")).splitlines()
+        )
+        target = (int(values["X"]) + 400, int(values["Y"]) + 300)
+
+        def drag(to, back_out=False):
+            harness.xdotool("mousemove", "100", "75")
+            harness.xdotool("mousedown", "1")
+            for step in range(1, 21):
+                x = 100 + (to[0] - 100) * step // 20
+                y = 75 + (to[1] - 75) * step // 20
+                harness.xdotool("mousemove", str(x), str(y))
+                time.sleep(0.03)
+            if back_out:
+                harness.xdotool("mousemove", "100", "75")
+                time.sleep(0.3)
+            harness.xdotool("mouseup", "1")
+
+        drag(target)
+        WebDriverWait(self.driver, 10).until(lambda d: ["drop", [dropped]] in d.execute_script("return window.__drags"))
+        drags = self.driver.execute_script("return window.__drags")
+        self.assertEqual(drags[0], ["enter", [dropped]])
+        self.assertIn(["over", None], drags)
+        self.assertEqual(drags[-1], ["drop", [dropped]])
+
+        self.driver.execute_script("window.__drags = [];")
+        drag(target, back_out=True)
+        WebDriverWait(self.driver, 10).until(lambda d: ["leave", None] in d.execute_script("return window.__drags"))
+        self.assertNotIn("drop", [kind for kind, _ in self.driver.execute_script("return window.__drags")])
+        self.assertEqual(self.driver.current_url, PAGE_URL)
+        self.assertTrue(self.driver.execute_script("return window.__sameDocument === true"))
+
+    def test_12_a_reload_keeps_the_bridge_working(self):
         self.driver.refresh()
         WebDriverWait(self.driver, 20).until(lambda d: d.find_elements(By.ID, "greet-input"))
         self.assertEqual(self.driver.current_url, PAGE_URL)

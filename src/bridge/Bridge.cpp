@@ -311,6 +311,8 @@ void Invocation::respond(Result<Response> result)
         reply = Reply::error(result.error());
     else if (auto* bytes = std::get_if<Bytes>(&*result))
         reply = Reply{true, Reply::Kind::Bytes, std::string(bytes->begin(), bytes->end())};
+    else if (auto* text = std::get_if<JsonText>(&*result))
+        reply = Reply::json_ok(std::move(text->text));
     else
         reply = Reply::json_ok(dump(std::get<json>(*result)));
     if (!m_sink)

@@ -116,7 +116,12 @@ private:
 // Parses "__CHANNEL__:" + decimal u32 (a leading "+" is accepted).
 std::optional<uint32_t> parse_channel_text(std::string_view);
 
-using Response = std::variant<nlohmann::json, Bytes>;
+// JSON text sent as it is, for results whose member order matters (the page sees members in this order).
+struct JsonText {
+    std::string text;
+};
+
+using Response = std::variant<nlohmann::json, Bytes, JsonText>;
 
 // What a handler sees of one call.
 class Invocation {

@@ -1,20 +1,235 @@
 #include "updater/Updater.h"
 
+#include "app/Config.h"
+
+#include "updater/Check.h"
+#include "updater/Download.h"
+#include "updater/Install.h"
+#include "updater/Os.h"
+
+#include <cerrno>
+#include <future>
+#include <limits.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#    include <mach-o/dyld.h>
+#endif
+
 namespace quorbel {
+
+using namespace updater;
+using nlohmann::json;
 
 namespace {
 
+// The path of this program, read once at start.
+Result<std::string> current_executable()
+{
+#ifdef __APPLE__
+    char raw[PATH_MAX];
+    uint32_t size = sizeof raw;
+    if (_NSGetExecutablePath(raw, &size) != 0)
+        return failure(os_error(ENAMETOOLONG));
+    char resolved[PATH_MAX];
+    if (!realpath(raw, resolved))
+        return failure(os_error(errno));
+    return std::string(resolved);
+#else
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length < 0)
+        return failure(os_error(errno));
+    if (static_cast<std::size_t>(length) == sizeof path)
+        return failure(os_error(ENAMETOOLONG));
+    return std::string(path, static_cast<std::size_t>(length));
+#endif
+}
+
+class PendingUpdate final : public Resource {
+public:
+    explicit PendingUpdate(Update update) : update(std::move(update)) {}
+    const Update update;
+};
+
+class DownloadedBytes final : public Resource {
+public:
+    explicit DownloadedBytes(ByteBuffer bytes) : bytes(std::move(bytes)) {}
+    const ByteBuffer bytes;
+};
+
+class ChannelEvents final : public DownloadEvents {
+public:
+    explicit ChannelEvents(Channel& channel) : m_channel(channel) {}
+    void started(std::optional<uint64_t> length) override
+    {
+        m_channel.send_json_text(R"({"event":"Started","data":{"contentLength":)" +
+                                 (length ? std::to_string(*length) : std::string("null")) + "}}");
+    }
+    void progress(std::size_t length) override
+    {
+        m_channel.send_json_text(R"({"event":"Progress","data":{"chunkLength":)" + std::to_string(length) + "}}");
+    }
+    void finished() override { m_channel.send_json_text(R"({"event":"Finished"})"); }
+
+private:
+    Channel& m_channel;
+};
+
+// "headers": an array of [name, value] string pairs.
+Result<std::optional<HeaderList>> headers_arg(const Invocation& call)
+{
+    auto value = TRY(call.optional_arg<json>("headers"));
+    if (!value)
+        return std::optional<HeaderList>();
+    auto invalid = [&](std::string reason) { return failure(call.args_error("headers", reason)); };
+    if (!value->is_array())
+        return invalid(invalid_type(*value, "a sequence"));
+    HeaderList headers;
+    for (const auto& pair : *value) {
+        if (!pair.is_array())
+            return invalid(invalid_type(pair, "a tuple of size 2"));
+        if (pair.size() != 2)
+            return invalid("invalid length " + std::to_string(pair.size()) + ", expected a tuple of size 2");
+        for (const auto& part : pair) {
+            if (!part.is_string())
+                return invalid(invalid_type(part, "a string"));
+        }
+        headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return std::optional<HeaderList>(std::move(headers));
+}
+
+Result<std::optional<std::chrono::milliseconds>> timeout_arg(const Invocation& call)
+{
+    auto value = TRY(call.optional_arg<uint64_t>("timeout"));
+    if (!value)
+        return std::optional<std::chrono::milliseconds>();
+    auto capped = std::min<uint64_t>(*value, static_cast<uint64_t>(std::chrono::milliseconds::max().count()));
+    return std::optional(std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(capped)));
+}
+
+// The privileged command runs on the main thread; this worker waits for its outcome.
+Elevate elevate_on_main_thread(Platform& platform)
+{
+    return [&platform](const std::string& command) -> Result<> {
+        struct Outcome {
+            std::promise<Result<>> promise;
+            bool set = false;
+            // A job dropped by an event loop that has gone never ran: that is a failure too.
+            ~Outcome()
+            {
+                if (!set)
+                    promise.set_value(failure("the main thread did not take the task"));
+            }
+        };
+        auto outcome = std::make_shared<Outcome>();
+        auto future = outcome->promise.get_future();
+        platform.dispatch([outcome, &platform, command] {
+            outcome->promise.set_value(platform.run_elevated(command));
+            outcome->set = true;
+        });
+        outcome.reset();
+        return future.get();
+    };
+}
+
 class UpdaterPlugin final : public Plugin {
 public:
+    explicit UpdaterPlugin(UpdaterOptions options) : m_options(std::move(options))
+    {
+#ifdef QUORBEL_TEST_CA
+        if (!m_options.extra_ca_file)
+            m_options.extra_ca_file = QUORBEL_TEST_CA;
+#endif
+        m_commands.add("check", Mode::Async, [this](Invocation& call) { return check(call); });
+        m_commands.add("download", Mode::Async,
+                       [this](Invocation& call) { return download(call, AndInstall::No); });
+        m_commands.add("download_and_install", Mode::Async,
+                       [this](Invocation& call) { return download(call, AndInstall::Yes); });
+        m_commands.add("install", Mode::Async, [this](Invocation& call) { return install(call); });
+    }
+
     std::string name() const override { return "updater"; }
     std::optional<CatalogueEntry> catalogue_entry() const override
     {
         return make_catalogue_entry({"updater", "check download download_and_install install", "*"});
     }
+    const CommandTable& commands() const override { return m_commands; }
+
+    Result<> initialize(const PluginInit& init) override
+    {
+        auto settings = parse_settings(init.settings);
+        if (!settings)
+            return failure("Error deserializing 'plugins.updater' within your Orvix configuration: " +
+                           settings.error());
+        m_settings = std::move(*settings);
+        m_context.current_version = TRY(parse_version(init.config.app_version));
+        m_context.executable_path =
+            m_options.executable_path ? Result<std::string>(*m_options.executable_path) : current_executable();
+        m_context.extra_ca_file = m_options.extra_ca_file;
+        m_platform = &init.platform;
+        return {};
+    }
+
+private:
+    enum class AndInstall { No, Yes };
+
+    Result<Response> check(Invocation& call)
+    {
+        CheckOptions options;
+        options.headers = TRY(headers_arg(call)).value_or(HeaderList{});
+        options.timeout = TRY(timeout_arg(call));
+        options.proxy = TRY(call.optional_arg<std::string>("proxy"));
+        options.target = TRY(call.optional_arg<std::string>("target"));
+        auto update = TRY(check_for_update(m_settings, options, m_context));
+        if (!update)
+            return json(nullptr);
+        auto rid = call.webview().resources.add(std::make_shared<PendingUpdate>(std::move(*update)));
+        auto pending = MUST(call.webview().resources.get<PendingUpdate>(rid));
+        return JsonText{update_record(pending->update, rid)};
+    }
+
+    Result<Response> download(Invocation& call, AndInstall and_install)
+    {
+        auto rid = TRY(call.arg<uint32_t>("rid"));
+        auto channel = TRY(call.channel_arg("onEvent"));
+        DownloadOptions options;
+        options.headers = TRY(headers_arg(call));
+        options.timeout = TRY(timeout_arg(call));
+        auto pending = TRY(call.webview().resources.get<PendingUpdate>(rid));
+        ChannelEvents events(channel);
+        auto bytes = TRY(download_update(pending->update, options, events));
+        if (and_install == AndInstall::Yes) {
+            TRY(install_update(pending->update.bundle_path, bytes.view(), elevate_on_main_thread(*m_platform)));
+            return json(nullptr);
+        }
+        return json(call.webview().resources.add(std::make_shared<DownloadedBytes>(std::move(bytes))));
+    }
+
+    Result<Response> install(Invocation& call)
+    {
+        auto update_rid = TRY(call.arg<uint32_t>("updateRid"));
+        auto bytes_rid = TRY(call.arg<uint32_t>("bytesRid"));
+        auto pending = TRY(call.webview().resources.get<PendingUpdate>(update_rid));
+        auto bytes = TRY(call.webview().resources.get<DownloadedBytes>(bytes_rid));
+        TRY(install_update(pending->update.bundle_path, bytes->bytes.view(), elevate_on_main_thread(*m_platform)));
+        // Not fatal: the page may have closed the bytes meanwhile.
+        call.webview().resources.close(bytes_rid);
+        return json(nullptr);
+    }
+
+    UpdaterOptions m_options;
+    CommandTable m_commands;
+    Settings m_settings;
+    CheckContext m_context;
+    Platform* m_platform = nullptr;
 };
 
 } // namespace
 
-std::shared_ptr<Plugin> make_updater_plugin() { return std::make_shared<UpdaterPlugin>(); }
+std::shared_ptr<Plugin> make_updater_plugin(UpdaterOptions options)
+{
+    return std::make_shared<UpdaterPlugin>(std::move(options));
+}
 
 } // namespace quorbel

@@ -1,0 +1,28 @@
+// The process service: restart and exit through the event loop, and the relaunch after the loop has ended.
+#pragma once
+
+#include "bridge/Bridge.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace quorbel {
+
+// The exit code that a restart request carries.
+inline constexpr int restart_exit_code = 2147483647;
+
+struct ProcessOptions {
+    // Tests: the executable to relaunch instead of this process's own.
+    std::optional<std::string> executable_path;
+    // Ends the process with the status; tests record it instead. By default: flush the streams and end at once.
+    std::function<void(int status)> end_process;
+};
+
+std::shared_ptr<Plugin> make_process_plugin(ProcessOptions);
+
+// The program a relaunch starts: inside a Contents/MacOS folder, the one that Contents/Info.plist (XML or binary)
+// names under CFBundleExecutable; otherwise the executable itself.
+std::string relaunch_program(const std::string& executable);
+
+} // namespace quorbel

@@ -1,0 +1,182 @@
+#include "updater/Download.h"
+
+#include "updater/Minisign.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
+#include <sodium.h>
+#include <thread>
+
+namespace quorbel::updater {
+
+namespace {
+
+// Archives larger than this are not reserved up front from a Content-Length alone.
+constexpr uint64_t largest_reservation = uint64_t(8) << 30;
+constexpr std::size_t hash_slice = 1 << 20;
+
+// Hashes the bytes of a growing buffer on its own thread. The buffer may move while it grows; `moving` is held
+// shared while a slice is hashed and exclusively while the buffer moves.
+class BackgroundHasher {
+public:
+    BackgroundHasher(const ByteBuffer& buffer, std::shared_mutex& moving) : m_buffer(buffer), m_moving(moving)
+    {
+        crypto_generichash_init(&m_state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        m_thread = std::thread([this] { run(); });
+    }
+
+    ~BackgroundHasher()
+    {
+        if (m_thread.joinable())
+            stop();
+    }
+
+    // The writer has made the first `size` bytes available.
+    void published(std::size_t size)
+    {
+        m_available.store(size);
+        if (m_waiting.load()) {
+            std::lock_guard lock(m_mutex);
+            m_wake.notify_one();
+        }
+    }
+
+    Digest finish()
+    {
+        stop();
+        Digest digest;
+        crypto_generichash_final(&m_state, digest.data(), digest.size());
+        return digest;
+    }
+
+private:
+    void stop()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_done = true;
+        }
+        m_wake.notify_one();
+        m_thread.join();
+    }
+
+    void run()
+    {
+        std::size_t hashed = 0;
+        for (;;) {
+            std::size_t available = m_available.load();
+            if (available > hashed) {
+                std::size_t slice = std::min(available - hashed, hash_slice);
+                std::shared_lock lock(m_moving);
+                crypto_generichash_update(&m_state, m_buffer.data() + hashed, slice);
+                hashed += slice;
+                continue;
+            }
+            std::unique_lock lock(m_mutex);
+            m_waiting.store(true);
+            m_wake.wait(lock, [&] { return m_available.load() > hashed || m_done; });
+            m_waiting.store(false);
+            if (m_done && m_available.load() == hashed)
+                return;
+        }
+    }
+
+    const ByteBuffer& m_buffer;
+    std::shared_mutex& m_moving;
+    crypto_generichash_state m_state;
+    std::atomic<std::size_t> m_available{0};
+    std::atomic<bool> m_waiting{false};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    bool m_done = false;
+    std::thread m_thread;
+};
+
+class ArchiveReceiver final : public ResponseHandler {
+public:
+    ArchiveReceiver(DownloadEvents& events, bool hash) : m_events(events), m_hash(hash) {}
+
+    bool on_head(const ResponseHead& head) override
+    {
+        m_head = head;
+        if (head.status < 200 || head.status >= 300)
+            return false;
+        if (head.content_length && *head.content_length <= largest_reservation)
+            // Not fatal: without the reservation the buffer grows as the body arrives.
+            m_buffer.reserve(static_cast<std::size_t>(*head.content_length));
+        if (m_hash)
+            m_hasher.emplace(m_buffer, m_moving);
+        return true;
+    }
+
+    bool on_body(std::span<const uint8_t> piece) override
+    {
+        if (!m_started) {
+            m_started = true;
+            m_events.started(m_head.content_length);
+        }
+        m_events.progress(piece.size());
+        if (m_buffer.fits(piece.size())) {
+            m_buffer.append(piece.data(), piece.size());
+        } else {
+            std::unique_lock lock(m_moving);
+            if (!m_buffer.append(piece.data(), piece.size()))
+                return false;
+        }
+        if (m_hasher)
+            m_hasher->published(m_buffer.size());
+        return true;
+    }
+
+    std::optional<Digest> digest() { return m_hasher ? std::optional<Digest>(m_hasher->finish()) : std::nullopt; }
+    ByteBuffer take() { return std::move(m_buffer); }
+
+private:
+    DownloadEvents& m_events;
+    bool m_hash;
+    ResponseHead m_head;
+    bool m_started = false;
+    ByteBuffer m_buffer;
+    std::shared_mutex m_moving;
+    std::optional<BackgroundHasher> m_hasher;
+};
+
+} // namespace
+
+Result<HeaderList> header_list(const HeaderList& pairs)
+{
+    for (const auto& [name, value] : pairs) {
+        TRY(check_header_name(name));
+        TRY(check_header_value(value));
+    }
+    return pairs;
+}
+
+Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& options, DownloadEvents& events)
+{
+    HeaderList headers = options.headers ? TRY(header_list(*options.headers)) : update.headers;
+    if (std::ranges::none_of(headers, [](const auto& h) { return same_header_name(h.first, "Accept"); }))
+        headers.emplace_back("Accept", "application/octet-stream");
+    HttpRequest request{update.download_url, std::move(headers), options.timeout, update.proxy,
+                        update.extra_ca_file};
+
+    // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
+    ArchiveReceiver receiver(events, signature_uses_digest(update.signature));
+    auto head = http_get(request, receiver);
+    if (!head) {
+        receiver.digest();
+        return failure(head.error().text);
+    }
+    if (head->status < 200 || head->status >= 300)
+        return failure("`Download request failed with status: " + status_text(head->status) + "`");
+    events.finished();
+
+    auto digest = receiver.digest();
+    auto archive = receiver.take();
+    TRY(verify_minisign(archive.view(), digest ? &*digest : nullptr, update.signature, update.settings.pubkey));
+    return archive;
+}
+
+} // namespace quorbel::updater

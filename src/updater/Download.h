@@ -1,0 +1,35 @@
+// Downloading the update archive with progress events, and its signature check.
+#pragma once
+
+#include "app/Result.h"
+#include "updater/Buffer.h"
+#include "updater/Check.h"
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+namespace quorbel::updater {
+
+class DownloadEvents {
+public:
+    virtual ~DownloadEvents() = default;
+    virtual void started(std::optional<uint64_t> content_length) = 0;
+    virtual void progress(std::size_t chunk_length) = 0;
+    virtual void finished() = 0;
+};
+
+struct DownloadOptions {
+    std::optional<HeaderList> headers; // replaces the check's headers
+    std::optional<std::chrono::milliseconds> timeout;
+};
+
+// Checks each pair; repeated names are kept, so every value is sent.
+Result<HeaderList> header_list(const HeaderList& pairs);
+
+// Fetches the archive and verifies it against the update's signature and public key; the archive comes back only
+// when it verified. For an "ED" signature the digest is computed on a second thread while the body arrives, so
+// verification after the last byte costs almost nothing.
+Result<ByteBuffer> download_update(const Update&, const DownloadOptions&, DownloadEvents&);
+
+} // namespace quorbel::updater

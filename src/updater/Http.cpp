@@ -1,0 +1,340 @@
+#include "updater/Http.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace quorbel::updater {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+void global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view trim(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+        s.remove_suffix(1);
+    return s;
+}
+
+std::optional<std::string> read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
+}
+
+// The system store plus the extra file, as one PEM blob; built once per file.
+std::optional<std::string> ca_blob_with(const std::string& extra)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::string> cache;
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(extra); it != cache.end())
+        return it->second;
+    auto extra_pem = read_file(extra);
+    if (!extra_pem)
+        return std::nullopt;
+    const char* system_file = curl_version_info(CURLVERSION_NOW)->cainfo;
+    auto system_pem = read_file(system_file ? system_file : "/etc/ssl/certs/ca-certificates.crt");
+    auto blob = system_pem.value_or("") + "\n" + *extra_pem;
+    return cache.emplace(extra, std::move(blob)).first->second;
+}
+
+std::optional<std::string> environment(const char* upper, const char* lower_name)
+{
+    for (const char* name : {upper, lower_name}) {
+        if (const char* value = std::getenv(name); value && *value)
+            return std::string(value);
+    }
+    return std::nullopt;
+}
+
+bool supported_proxy_scheme(std::string_view proxy)
+{
+    auto end = proxy.find("://");
+    if (end == std::string_view::npos)
+        return false;
+    std::string scheme;
+    for (char c : proxy.substr(0, end))
+        scheme += lower(c);
+    return scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
+           scheme == "socks5" || scheme == "socks5h";
+}
+
+struct Transfer {
+    ResponseHandler* handler = nullptr;
+    CURL* curl = nullptr;
+    // The header block being read.
+    long block_status = 0;
+    bool block_has_location = false;
+    std::optional<uint64_t> block_length;
+    // The final response, once its headers have ended.
+    bool response_arrived = false;
+    std::optional<uint64_t> content_length;
+    bool head_delivered = false;
+    bool stopped_after_head = false;
+    bool refused_body = false;
+    ResponseHead head;
+
+    bool deliver_head()
+    {
+        head_delivered = true;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        head.content_length = content_length;
+        return handler->on_head(head);
+    }
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        t.block_status = 0;
+        t.block_has_location = false;
+        t.block_length.reset();
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            auto code = line.substr(space + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), t.block_status);
+        }
+        return line.size();
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+        auto name = line.substr(0, colon);
+        auto value = trim(line.substr(colon + 1));
+        if (same_header_name(name, "content-length"))
+            t.block_length = parse_content_length(value);
+        else if (same_header_name(name, "location"))
+            t.block_has_location = true;
+        return line.size();
+    }
+    if (trim(line).empty()) {
+        // The end of a block: interim (1xx) and followed redirects are not the response.
+        bool interim = t.block_status < 200;
+        bool followed = t.block_status >= 300 && t.block_status < 400 && t.block_has_location;
+        if (!interim && !followed) {
+            t.response_arrived = true;
+            t.content_length = t.block_length;
+        }
+    }
+    return line.size();
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    size_t length = size * count;
+    if (!t.head_delivered && !t.deliver_head()) {
+        t.stopped_after_head = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (t.stopped_after_head)
+        return CURL_WRITEFUNC_ERROR;
+    if (!t.handler->on_body({reinterpret_cast<const uint8_t*>(data), length})) {
+        t.refused_body = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+HttpError error(HttpFailure kind, const std::string& url, std::string detail = {})
+{
+    switch (kind) {
+    case HttpFailure::Builder: return {kind, "builder error", std::move(detail)};
+    case HttpFailure::Request: return {kind, "error sending request for url (" + url + ")", std::move(detail)};
+    case HttpFailure::Redirect: return {kind, "error following redirect for url (" + url + ")", std::move(detail)};
+    case HttpFailure::Body: return {kind, "request or response body error for url (" + url + ")", std::move(detail)};
+    }
+    return {kind, "builder error", std::move(detail)};
+}
+
+} // namespace
+
+tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler)
+{
+    global_init();
+    if (request.timeout && request.timeout->count() <= 0)
+        return tl::unexpected(error(HttpFailure::Request, request.url, "the time limit is zero"));
+    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    if (!curl)
+        return tl::unexpected(error(HttpFailure::Builder, request.url, "curl_easy_init failed"));
+    CURL* c = curl.get();
+
+    std::unique_ptr<curl_slist, CurlDeleter> headers;
+    for (const auto& [name, value] : request.headers) {
+        // libcurl drops "Name:" with nothing after it; "Name;" is its way of sending an empty value.
+        auto line = value.empty() ? name + ";" : name + ": " + value;
+        auto* grown = curl_slist_append(headers.get(), line.c_str());
+        if (!grown)
+            return tl::unexpected(error(HttpFailure::Builder, request.url, "out of memory"));
+        (void)headers.release();
+        headers.reset(grown);
+    }
+
+    std::string proxy, no_proxy;
+    if (request.proxy) {
+        proxy = *request.proxy;
+    } else {
+        // The environment's proxies, read here so that every variable works in either case.
+        bool secure = request.url.starts_with("https:");
+        auto chosen = secure ? environment("HTTPS_PROXY", "https_proxy") : environment("HTTP_PROXY", "http_proxy");
+        if (!chosen)
+            chosen = environment("ALL_PROXY", "all_proxy");
+        proxy = chosen.value_or("");
+        no_proxy = environment("NO_PROXY", "no_proxy").value_or("");
+    }
+    if (request.proxy && !supported_proxy_scheme(proxy))
+        return tl::unexpected(error(HttpFailure::Builder, request.url, "unsupported proxy scheme"));
+
+    std::optional<std::string> ca_blob;
+    if (request.extra_ca_file) {
+        ca_blob = ca_blob_with(*request.extra_ca_file);
+        if (!ca_blob)
+            return tl::unexpected(error(HttpFailure::Builder, request.url, "cannot read " + *request.extra_ca_file));
+    }
+
+    Transfer transfer;
+    transfer.handler = &handler;
+    transfer.curl = c;
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(user_agent).c_str()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    if (ok && request.timeout)
+        ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) == CURLE_OK;
+    if (ok && ca_blob) {
+        curl_blob blob{ca_blob->data(), ca_blob->size(), CURL_BLOB_NOCOPY};
+        ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+    }
+    if (!ok)
+        return tl::unexpected(error(HttpFailure::Builder, request.url, error_buffer));
+
+    CURLcode code = curl_easy_perform(c);
+    std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    if (code == CURLE_OK) {
+        if (!transfer.head_delivered)
+            transfer.deliver_head();
+        return transfer.head;
+    }
+    if (code == CURLE_WRITE_ERROR && transfer.stopped_after_head)
+        return transfer.head;
+    if (code == CURLE_TOO_MANY_REDIRECTS)
+        return tl::unexpected(error(HttpFailure::Redirect, request.url, detail));
+    if (transfer.response_arrived || transfer.refused_body)
+        return tl::unexpected(error(HttpFailure::Body, request.url, detail));
+    return tl::unexpected(error(HttpFailure::Request, request.url, detail));
+}
+
+Result<> check_header_name(std::string_view name)
+{
+    auto is_token = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    };
+    if (name.empty() || name.size() > 65535)
+        return failure("invalid HTTP header name");
+    for (char c : name) {
+        if (!is_token(c))
+            return failure("invalid HTTP header name");
+    }
+    return {};
+}
+
+Result<> check_header_value(std::string_view value)
+{
+    for (char c : value) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\t') || b == 0x7F)
+            return failure("failed to parse header value");
+    }
+    return {};
+}
+
+bool same_header_name(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i]))
+            return false;
+    }
+    return true;
+}
+
+std::optional<uint64_t> parse_content_length(std::string_view text)
+{
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    uint64_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::string status_text(long status)
+{
+    static const std::map<long, const char*> phrases = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
+        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
+        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
+        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
+        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
+        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
+        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
+        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
+        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
+        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
+        {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
+        {510, "Not Extended"}, {511, "Network Authentication Required"},
+    };
+    auto it = phrases.find(status);
+    return std::to_string(status) + " " + (it != phrases.end() ? it->second : "<unknown status code>");
+}
+
+} // namespace quorbel::updater

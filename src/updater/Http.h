@@ -1,0 +1,71 @@
+// The updater's HTTP client over libcurl: one GET per call, HTTP/1.1, at most 10 redirects, no content
+// compression, the system's CA store, proxies from the caller or the environment.
+#pragma once
+
+#include "app/Result.h"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorbel::updater {
+
+inline constexpr std::string_view user_agent = "orvix-plugin-updater/2.7.1";
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string url;
+    HeaderList headers; // sent in order; a repeated name sends every value
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy; // replaces the environment's proxy settings
+    // A PEM file trusted besides the system store (test builds and tests only).
+    std::optional<std::string> extra_ca_file;
+};
+
+struct ResponseHead {
+    long status = 0;
+    std::optional<uint64_t> content_length;
+};
+
+enum class HttpFailure {
+    Builder,  // the client could not be set up
+    Request,  // no response arrived
+    Redirect, // too many redirects
+    Body,     // the response arrived but its body could not be read
+};
+
+struct HttpError {
+    HttpFailure kind;
+    std::string text;   // what the page sees
+    std::string detail; // libcurl's own words, for diagnostics
+};
+
+class ResponseHandler {
+public:
+    virtual ~ResponseHandler() = default;
+    // The final response's status and headers, before any body byte; false: the body is not read.
+    virtual bool on_head(const ResponseHead&) = 0;
+    // A piece of the body as the network delivered it; false ends the transfer with a body error.
+    virtual bool on_body(std::span<const uint8_t>) = 0;
+};
+
+tl::expected<ResponseHead, HttpError> http_get(const HttpRequest&, ResponseHandler&);
+
+// Header checks of the "headers" arguments.
+Result<> check_header_name(std::string_view);  // "invalid HTTP header name"
+Result<> check_header_value(std::string_view); // "failed to parse header value"
+bool same_header_name(std::string_view, std::string_view);
+
+// "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.
+std::string status_text(long status);
+
+// Decimal u64 with an optional leading "+"; anything else is none.
+std::optional<uint64_t> parse_content_length(std::string_view);
+
+} // namespace quorbel::updater

@@ -1,0 +1,33 @@
+// The update manifest served by an endpoint, in its static (per platform) or dynamic form.
+#pragma once
+
+#include "app/Result.h"
+#include "updater/DateTime.h"
+#include "updater/SemVer.h"
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorbel::updater {
+
+struct PlatformEntry {
+    std::string url;
+    std::string signature;
+};
+
+struct Manifest {
+    Version version;
+    std::optional<std::string> notes;
+    std::optional<DateTime> pub_date;
+    // Static form: the entries in document order. Dynamic form: none, and `dynamic` holds the download.
+    std::optional<std::vector<std::pair<std::string, PlatformEntry>>> platforms;
+    std::optional<PlatformEntry> dynamic;
+};
+
+// Members are read in document order and the first fault is reported with the JSON reader's words.
+Result<Manifest> read_manifest(const nlohmann::ordered_json&);
+
+} // namespace quorbel::updater

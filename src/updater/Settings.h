@@ -1,0 +1,21 @@
+// The update settings, read once from the configuration's plugins.updater section.
+#pragma once
+
+#include "app/Result.h"
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace quorbel::updater {
+
+struct Settings {
+    std::vector<std::string> endpoints; // normalised URL texts, in order
+    std::string pubkey;                 // base64 of a minisign public-key file
+    bool insecure_transport = false;
+};
+
+// The error is the decoder's message alone ("missing field `pubkey`"); the caller names the section.
+Result<Settings> parse_settings(const nlohmann::json&);
+
+} // namespace quorbel::updater

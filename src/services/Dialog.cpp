@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <future>
-#include <mutex>
 #include <map>
+#include <mutex>
 
 namespace quorbel {
 

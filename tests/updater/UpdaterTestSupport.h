@@ -1,0 +1,233 @@
+// Helpers of the updater's tests: temporary folders, real minisign signatures, tar.gz archives made with
+// libarchive, and the fault-injecting HTTPS server (https_server.py) with a test CA made at run time.
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <optional>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace quorbel::testing {
+
+namespace fs = std::filesystem;
+
+inline std::string read_text(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline void write_text(const fs::path& path, std::string_view text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+inline std::string base64(std::string_view bytes)
+{
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+// Runs a shell command; its status.
+inline int shell(const std::string& command) { return std::system(command.c_str()); }
+
+class TempDir {
+public:
+    TempDir()
+    {
+        std::string pattern = (fs::temp_directory_path() / "quorbel-test-XXXXXX").string();
+        m_path = mkdtemp(pattern.data());
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        // Tests may leave read-only folders behind.
+        shell("chmod -R u+rwx '" + m_path.string() + "' 2>/dev/null");
+        fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+    fs::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+    fs::path m_path;
+};
+
+// A minisign key pair made with the real tool, and signatures made with it.
+class MinisignKey {
+public:
+    explicit MinisignKey(const fs::path& dir) : m_dir(dir)
+    {
+        fs::create_directories(dir);
+        EXPECT_EQ(shell("minisign -G -W -p '" + (dir / "key.pub").string() + "' -s '" + (dir / "key.sec").string() +
+                        "' </dev/null >/dev/null"),
+                  0);
+    }
+    // The public key setting: base64 of the whole .pub file.
+    std::string pubkey() const { return base64(read_text(m_dir / "key.pub")); }
+    fs::path secret() const { return m_dir / "key.sec"; }
+
+    enum class Legacy { No, Yes };
+    // The signature text of a manifest: base64 of the whole signature file.
+    std::string sign(std::string_view data, Legacy legacy = Legacy::No,
+                     const std::string& trusted_comment = "QuorBel test") const
+    {
+        return base64(signature_file(data, legacy, trusted_comment));
+    }
+    std::string signature_file(std::string_view data, Legacy legacy = Legacy::No,
+                               const std::string& trusted_comment = "QuorBel test") const
+    {
+        auto file = m_dir / "signed.bin";
+        write_text(file, data);
+        EXPECT_EQ(shell(std::string("minisign -S ") + (legacy == Legacy::Yes ? "-l " : "") + "-s '" +
+                        secret().string() + "' -m '" + file.string() + "' -x '" + file.string() + ".sig' -t '" +
+                        trusted_comment + "' </dev/null >/dev/null"),
+                  0);
+        return read_text(file.string() + ".sig");
+    }
+
+private:
+    fs::path m_dir;
+};
+
+// One entry of a test archive.
+struct TarEntry {
+    std::string path;
+    enum class Kind { File, Directory, Symlink, Hardlink } kind = Kind::File;
+    std::string data;   // file contents, or the target of a link
+    int mode = 0644;
+    int64_t mtime = 1700000000;
+};
+
+inline TarEntry file_entry(std::string path, std::string data, int mode = 0644)
+{
+    return {std::move(path), TarEntry::Kind::File, std::move(data), mode};
+}
+inline TarEntry dir_entry(std::string path, int mode = 0755) { return {std::move(path), TarEntry::Kind::Directory, "", mode}; }
+inline TarEntry symlink_entry(std::string path, std::string target)
+{
+    return {std::move(path), TarEntry::Kind::Symlink, std::move(target), 0777};
+}
+inline TarEntry hardlink_entry(std::string path, std::string target)
+{
+    return {std::move(path), TarEntry::Kind::Hardlink, std::move(target), 0644};
+}
+
+// A gzip-compressed pax tar of the entries, in order.
+inline std::string make_tar_gz(const std::vector<TarEntry>& entries)
+{
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    std::vector<char> out(64 << 20);
+    size_t used = 0;
+    archive_write_open_memory(a, out.data(), out.size(), &used);
+    for (const auto& e : entries) {
+        archive_entry* entry = archive_entry_new();
+        archive_entry_set_pathname(entry, e.path.c_str());
+        archive_entry_set_mtime(entry, e.mtime, 0);
+        switch (e.kind) {
+        case TarEntry::Kind::File:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+            break;
+        case TarEntry::Kind::Directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
+        case TarEntry::Kind::Symlink:
+            archive_entry_set_filetype(entry, AE_IFLNK);
+            archive_entry_set_symlink(entry, e.data.c_str());
+            break;
+        case TarEntry::Kind::Hardlink:
+            archive_entry_set_filetype(entry, AE_IFREG);
+            archive_entry_set_hardlink(entry, e.data.c_str());
+            break;
+        }
+        archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+        EXPECT_EQ(archive_write_header(a, entry), ARCHIVE_OK) << archive_error_string(a);
+        if (e.kind == TarEntry::Kind::File && !e.data.empty())
+            archive_write_data(a, e.data.data(), e.data.size());
+        archive_entry_free(entry);
+    }
+    archive_write_close(a);
+    archive_write_free(a);
+    return std::string(out.data(), used);
+}
+
+inline pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd = -1)
+{
+    std::vector<char*> argv;
+    for (const auto& a : arguments)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdout_fd >= 0)
+        posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    pid_t pid = -1;
+    posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Test TLS material (make-test-fixtures.sh) and the HTTPS server over a document folder.
+class TestServer {
+public:
+    TestServer()
+    {
+        EXPECT_EQ(shell("'" + std::string(QUORBEL_SOURCE_DIR) + "/tests/fixtures/make-test-fixtures.sh' '" +
+                        (m_dir / "fixtures").string() + "' 1 >/dev/null"),
+                  0);
+        fs::create_directories(docroot());
+        int pipe_fds[2];
+        EXPECT_EQ(pipe(pipe_fds), 0);
+        m_pid = spawn({"python3", std::string(QUORBEL_SOURCE_DIR) + "/tests/updater/https_server.py",
+                       (m_dir / "fixtures/tls/server.crt").string(), (m_dir / "fixtures/tls/server.key").string(),
+                       docroot().string()},
+                      pipe_fds[1]);
+        close(pipe_fds[1]);
+        FILE* out = fdopen(pipe_fds[0], "r");
+        char line[64] = {};
+        if (fgets(line, sizeof line, out))
+            std::sscanf(line, "PORT %d", &m_port);
+        fclose(out);
+        EXPECT_GT(m_port, 0) << "the test server did not start";
+    }
+    ~TestServer()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    fs::path docroot() const { return m_dir / "docroot"; }
+    std::string ca_file() const { return (m_dir / "fixtures/tls/ca.crt").string(); }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(m_port) + path; }
+    int port() const { return m_port; }
+    void put(const std::string& name, std::string_view data) const { write_text(docroot() / name, data); }
+
+private:
+    TempDir m_dir;
+    pid_t m_pid = -1;
+    int m_port = 0;
+};
+
+} // namespace quorbel::testing

@@ -1,0 +1,327 @@
+// The update check against a real HTTPS server: the endpoint loop, the request it sends, the manifest forms and
+// the decision.
+#include "UpdaterTestSupport.h"
+#include "updater/Check.h"
+
+#include <cstdlib>
+
+using namespace quorbel::testing;
+using namespace quorbel::updater;
+using nlohmann::json;
+using quorbel::Result;
+
+namespace {
+
+class CheckTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server = new TestServer; }
+    static void TearDownTestSuite() { delete server; }
+    void SetUp() override { requests(); }
+
+    static std::string url(const std::string& path) { return server->url(path); }
+
+    // Serves a manifest under /files/NAME and returns its URL.
+    static std::string serve(const std::string& name, const std::string& manifest)
+    {
+        server->put(name, manifest);
+        return url("/files/" + name);
+    }
+
+    static std::string static_manifest(const std::string& version, const std::string& key = "linux-x86_64")
+    {
+        return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2024-05-01T10:00:00.500+00:00",)"
+               R"("platforms":{")" + key + R"(":{"signature":"c2ln","url":"https://dl.example/app.tar.gz"}}})";
+    }
+
+    static Result<std::optional<Update>> check(std::vector<std::string> endpoints, CheckOptions options = {},
+                                               const std::string& version = "0.1.10",
+                                               Result<std::string> executable = std::string("/opt/QuorBel/quorbel"))
+    {
+        Settings settings;
+        settings.endpoints = std::move(endpoints);
+        settings.pubkey = "a2V5";
+        CheckContext context{parse_version(version).value(), std::move(executable), server->ca_file()};
+        return check_for_update(settings, options, context);
+    }
+
+    static std::string error_of(const Result<std::optional<Update>>& result)
+    {
+        if (result)
+            return *result ? "<update " + (*result)->version.text() + ">" : "<null>";
+        return result.error();
+    }
+
+    // What the server was asked since the last call.
+    static json requests()
+    {
+        struct Collect : ResponseHandler {
+            std::string body;
+            bool on_head(const ResponseHead&) override { return true; }
+            bool on_body(std::span<const uint8_t> p) override
+            {
+                body.append(reinterpret_cast<const char*>(p.data()), p.size());
+                return true;
+            }
+        } collect;
+        HttpRequest request{url("/requests"), {}, std::nullopt, std::nullopt, server->ca_file()};
+        EXPECT_TRUE(http_get(request, collect));
+        return json::parse(collect.body);
+    }
+
+    static std::vector<std::string> paths(const json& seen)
+    {
+        std::vector<std::string> out;
+        for (const auto& r : seen)
+            out.push_back(r["path"]);
+        return out;
+    }
+
+    static inline TestServer* server;
+};
+
+} // namespace
+
+TEST_F(CheckTest, EndpointLoop)
+{
+    auto good = serve("good.json", static_manifest("0.2.0"));
+    auto unreachable = std::string("https://127.0.0.1:1/latest.json");
+    struct Row {
+        std::vector<std::string> endpoints;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {{url("/status/204")}, "<null>"},
+        {{url("/status/204"), good}, "<null>"},
+        {{url("/status/404"), url("/status/204")}, "<null>"},
+        {{url("/status/404"), url("/status/500"), good}, "<update 0.2.0>"},
+        {{unreachable, url("/status/404")}, "error sending request for url (https://127.0.0.1:1/latest.json)"},
+        {{url("/status/404")}, "Could not fetch a valid release JSON from the remote"},
+        {{serve("nover.json", R"({"notes":"x"})"), good}, "<update 0.2.0>"},
+        {{serve("nover.json", R"({"notes":"x"})"), url("/status/404")}, "missing field `version`"},
+        {{unreachable, serve("nover.json", R"({"notes":"x"})")}, "missing field `version`"},
+        {{unreachable, good}, "<update 0.2.0>"},
+        {{url("/chunked/good.json")}, "<update 0.2.0>"},
+        {{url("/redirect/3/files/good.json")}, "<update 0.2.0>"},
+        {{url("/redirect/11/files/good.json"), good}, "<update 0.2.0>"},
+        {{url("/redirect/11/files/good.json"), url("/status/404")},
+         "error following redirect for url (" + url("/redirect/11/files/good.json") + ")"},
+        {{url("/drop/good.json"), good}, "request or response body error for url (" + url("/drop/good.json") + ")"},
+        {{}, "Updater does not have any endpoints set."},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(error_of(check(row.endpoints)), row.outcome) << ::testing::PrintToString(row.endpoints);
+}
+
+TEST_F(CheckTest, BodyThatIsNotJsonEndsTheCheckAtOnce)
+{
+    auto text = serve("text.json", "this is not JSON");
+    auto good = serve("good.json", static_manifest("0.2.0"));
+    EXPECT_EQ(error_of(check({text, good})), "error decoding response body for url (" + text + ")");
+    EXPECT_EQ(paths(requests()), std::vector<std::string>{"/files/text.json"});
+}
+
+TEST_F(CheckTest, TimeLimit)
+{
+    auto slow = serve("slow.json", static_manifest("0.2.0"));
+    CheckOptions limited;
+    limited.timeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(error_of(check({url("/slow/3000/slow.json")}, limited)),
+              "error sending request for url (" + url("/slow/3000/slow.json") + ")");
+    requests();
+    limited.timeout = std::chrono::milliseconds(0);
+    EXPECT_EQ(error_of(check({slow}, limited)), "error sending request for url (" + slow + ")");
+    EXPECT_TRUE(requests().empty());
+    limited.timeout = std::chrono::milliseconds(5000);
+    EXPECT_EQ(error_of(check({url("/slow/50/slow.json")}, limited)), "<update 0.2.0>");
+}
+
+TEST_F(CheckTest, RequestHeaders)
+{
+    auto endpoint = url("/status/204");
+    ASSERT_TRUE(check({endpoint}));
+    auto sent = requests().at(0)["headers"];
+    auto header = [&](const json& headers, const std::string& name) {
+        std::vector<std::string> values;
+        for (const auto& h : headers) {
+            if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0)
+                values.push_back(h[1]);
+        }
+        return values;
+    };
+    EXPECT_EQ(header(sent, "Accept"), std::vector<std::string>{"application/json"});
+    EXPECT_EQ(header(sent, "User-Agent"), std::vector<std::string>{"orvix-plugin-updater/2.7.1"});
+    EXPECT_TRUE(header(sent, "Accept-Encoding").empty());
+
+    CheckOptions options;
+    options.headers = {{"accept", "text/plain"}, {"X-Token", "one"}, {"x-token", "two"}, {"X-Empty", ""}};
+    ASSERT_TRUE(check({endpoint}, options));
+    sent = requests().at(0)["headers"];
+    EXPECT_EQ(header(sent, "Accept"), std::vector<std::string>{"text/plain"});
+    EXPECT_EQ(header(sent, "X-Token"), std::vector<std::string>{"two"});
+    EXPECT_EQ(header(sent, "X-Empty"), std::vector<std::string>{""});
+
+    const std::pair<std::pair<std::string, std::string>, std::string> invalid[] = {
+        {{"bad name", "v"}, "invalid HTTP header name"},
+        {{"", "v"}, "invalid HTTP header name"},
+        {{"X-Ok", "line\r\nInjected: yes"}, "failed to parse header value"},
+        {{"X-Ok", std::string("nul\0", 4)}, "failed to parse header value"},
+    };
+    for (const auto& [pair, error] : invalid) {
+        options.headers = {pair};
+        EXPECT_EQ(error_of(check({endpoint}, options)), error);
+    }
+    EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(CheckTest, PlaceholdersInEndpoints)
+{
+    auto endpoint = url("/status/204/{{target}}/{{arch}}/{{current_version}}?v={{current_version}}&t={{target}}");
+    const std::pair<const char*, const char*> rows[] = {
+        {"1.2.3", "/status/204/linux/x86_64/1.2.3?v=1.2.3&t=linux"},
+        {"1.2.3+meta", "/status/204/linux/x86_64/1.2.3%2Bmeta?v=1.2.3%2Bmeta&t=linux"},
+    };
+    for (auto [version, path] : rows) {
+        ASSERT_TRUE(check({endpoint}, {}, version));
+        EXPECT_EQ(paths(requests()), std::vector<std::string>{path});
+    }
+    // Written already encoded, the placeholders are replaced too; "target" replaces the target as given.
+    CheckOptions custom;
+    custom.target = "custom";
+    ASSERT_TRUE(check({url("/status/204/%7B%7Btarget%7D%7D-%7B%7Barch%7D%7D")}, custom));
+    EXPECT_EQ(paths(requests()), std::vector<std::string>{"/status/204/custom-x86_64"});
+    EXPECT_EQ(encode_version("1.0.0-a\x7f\xc3\xa9"), "1.0.0-a%7F%C3%A9");
+}
+
+TEST_F(CheckTest, Proxies)
+{
+    auto good = serve("good.json", static_manifest("0.2.0"));
+    CheckOptions options;
+    options.proxy = "http://127.0.0.1:1";
+    EXPECT_EQ(error_of(check({good}, options)), "error sending request for url (" + good + ")");
+    options.proxy = "127.0.0.1:1";
+    EXPECT_EQ(error_of(check({good}, options)), "relative URL without a base");
+    options.proxy = "ftp://127.0.0.1:1";
+    EXPECT_EQ(error_of(check({good}, options)), "builder error");
+
+    // The environment's variables, in either case, unless a proxy is given.
+    struct Env {
+        const char* name;
+        Env(const char* n, const char* value) : name(n) { setenv(n, value, 1); }
+        ~Env() { unsetenv(name); }
+    };
+    for (const char* variable : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+        Env proxy(variable, "http://127.0.0.1:1");
+        EXPECT_EQ(error_of(check({good})), "error sending request for url (" + good + ")") << variable;
+        {
+            Env bypass(std::islower(variable[0]) ? "no_proxy" : "NO_PROXY", "127.0.0.1");
+            EXPECT_EQ(error_of(check({good})), "<update 0.2.0>") << variable;
+        }
+    }
+    Env proxy("HTTPS_PROXY", "http://127.0.0.1:1");
+    Env bypass("NO_PROXY", "127.0.0.1");
+    options.proxy = "http://127.0.0.1:1";
+    EXPECT_EQ(error_of(check({good}, options)), "error sending request for url (" + good + ")");
+}
+
+TEST_F(CheckTest, ManifestFormsAndDecision)
+{
+    struct Row {
+        std::string manifest;
+        std::string outcome;
+        std::optional<std::string> target = std::nullopt;
+    };
+    const Row rows[] = {
+        {static_manifest("0.1.10"), "<null>"},
+        {static_manifest("0.1.9"), "<null>"},
+        {static_manifest("v0.1.11"), "<update 0.1.11>"},
+        {static_manifest("vv0.2.0"), "<update 0.2.0>"},
+        {static_manifest("V0.2.0"), "unexpected character 'V' while parsing major version number"},
+        {static_manifest("0.1.10+build.1"), "<update 0.1.10+build.1>"},
+        {static_manifest("0.1.10-beta"), "<null>"},
+        {static_manifest("0.1.9", "darwin-x86_64"), "<null>"},
+        {static_manifest("0.2.0", "darwin-x86_64"),
+         "the platform `linux-x86_64` was not found on the response `platforms` object"},
+        {static_manifest("0.2.0", "custom"), "<update 0.2.0>", "custom"},
+        {static_manifest("0.2.0"), "the platform `custom` was not found on the response `platforms` object",
+         "custom"},
+        {R"({"name":"0.2.0","url":"https://dl.example/a.tgz","signature":"c2ln"})", "<update 0.2.0>"},
+        {R"({"version":"0.2.0","signature":"c2ln"})", "the `url` field was not set on the updater response"},
+        {R"({"version":"0.2.0","url":"https://dl.example/a.tgz"})",
+         "the `signature` field was not set on the updater response"},
+        {R"({"version":"0.2.0","platforms":null,"url":null,"signature":"s"})",
+         "the `url` field was not set on the updater response"},
+        {R"({"version":"0.2.0","url":"/a.tgz","signature":"s"})",
+         "invalid value: string \"/a.tgz\", expected relative URL without a base"},
+        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://dl.example/a","signature":"s"},
+             "darwin-x86_64":{"url":"https://dl.example/b"}}})",
+         "missing field `signature`"},
+        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://dl.example/a","signature":"s"}},
+             "url":"https://ignored.example/","signature":5})",
+         "invalid type: integer `5`, expected a string"},
+        {R"({"version":"0.2.0","platforms":{"linux-x86_64":{"url":"https://dl.example/a","signature":"s"}},
+             "url":"https://ignored.example/","signature":"ignored"})",
+         "<update 0.2.0>"},
+        {R"({"version":1})", "invalid type: integer `1`, expected a string"},
+        {R"({"version":"0.2.0","name":"0.2.0"})", "duplicate field `version`"},
+        {R"(["0.2.0"])", "invalid type: sequence, expected struct RemoteRelease"},
+        {R"({"version":"0.2.0","pub_date":"yesterday","url":"https://a.example/","signature":"s"})",
+         "invalid value for `pub_date`: the 'year' component could not be parsed"},
+        {R"({"version":"0.2.0","notes":["x"],"url":"https://a.example/","signature":"s"})",
+         "invalid type: sequence, expected a string"},
+        {R"({"version":"0.2.0","platforms":[],"url":"https://a.example/","signature":"s"})",
+         "invalid type: sequence, expected a map"},
+    };
+    for (const auto& row : rows) {
+        CheckOptions options;
+        options.target = row.target;
+        EXPECT_EQ(error_of(check({serve("m.json", row.manifest)}, options)), row.outcome) << row.manifest;
+    }
+}
+
+TEST_F(CheckTest, PendingUpdateAndRecord)
+{
+    auto manifest = R"({"version":"v0.2.0","platforms":{"linux-x86_64":{"url":"https://dl.example/app.tar.gz",)"
+                    R"("signature":"c2ln","zeta":1,"Alpha":2}},"pub_date":"2024-05-01T10:00:00.500+00:00",)"
+                    R"("notes":"Fixes","b":{"y":1,"x":[{"d":1,"c":2}]}})";
+    CheckOptions options;
+    options.headers = {{"Authorization", "Bearer t"}};
+    options.proxy = "http://127.0.0.1:3128";
+    auto found = check({serve("m.json", manifest)}, {}, "0.1.10");
+    ASSERT_TRUE(found && *found) << error_of(found);
+    const Update& update = **found;
+    EXPECT_EQ(update.download_url, "https://dl.example/app.tar.gz");
+    EXPECT_EQ(update.signature, "c2ln");
+    EXPECT_EQ(update.bundle_path, "/opt/QuorBel");
+    EXPECT_EQ(update.target, "linux");
+    EXPECT_EQ(update_record(update, 7),
+              R"({"rid":7,"currentVersion":"0.1.10","version":"0.2.0","date":"2024-05-01T10:00:00.5Z",)"
+              R"("body":"Fixes","rawJson":{"b":{"x":[{"c":2,"d":1}],"y":1},"notes":"Fixes",)"
+              R"("platforms":{"linux-x86_64":{"Alpha":2,"signature":"c2ln","url":"https://dl.example/app.tar.gz",)"
+              R"("zeta":1}},"pub_date":"2024-05-01T10:00:00.500+00:00","version":"v0.2.0"}})");
+
+    // What the download takes over: the caller's headers (without the Accept the check adds) and proxy.
+    auto dynamic = serve("d.json", R"({"version":"0.3.0","url":"https://dl.example/d.tgz","signature":"s"})");
+    ASSERT_TRUE(check({dynamic}, {}));
+    requests();
+    options.proxy.reset();
+    auto with_headers = check({dynamic}, options);
+    ASSERT_TRUE(with_headers && *with_headers);
+    EXPECT_EQ((*with_headers)->headers, HeaderList({{"Authorization", "Bearer t"}}));
+    EXPECT_FALSE((*with_headers)->date);
+    EXPECT_EQ(update_record(**with_headers, 1).find(R"("date":null,"body":null)") != std::string::npos, true);
+}
+
+TEST(BundlePath, FromTheExecutable)
+{
+    const std::pair<const char*, const char*> rows[] = {
+        {"/Applications/QuorBel.app/Contents/MacOS/quorbel", "/Applications/QuorBel.app"},
+        {"/opt/QuorBel/quorbel", "/opt/QuorBel"},
+        {"/x/Contents/MacOSX/q", "/x"},
+        {"/quorbel", "/"},
+        {"quorbel", "Failed to determine updater package extract path."},
+    };
+    for (auto [exe, bundle] : rows) {
+        auto path = bundle_path_of(exe);
+        EXPECT_EQ(path ? path->string() : path.error(), bundle) << exe;
+    }
+}

@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""A small HTTPS server for fault injection in the updater's tests.
+
+https_server.py CERT KEY DOCROOT   prints "PORT <n>" once it listens on 127.0.0.1, then serves until killed.
+
+  /files/NAME              the file DOCROOT/NAME with its Content-Length
+  /chunked/NAME            the same bytes in 16 KiB chunks, without Content-Length
+  /length/VALUE/NAME       the file with the header "Content-Length: VALUE" written as given, body closed after
+  /slow/MS/NAME            waits MS milliseconds before answering like /files/NAME
+  /drop/NAME               announces the whole file, sends half of it and closes the connection
+  /status/CODE             answers CODE with an empty body
+  /redirect/N/REST         302 to /redirect/N-1/REST, and to /REST when N is 0
+  /requests                what was asked so far, then forgets it: [{"path": ..., "headers": [[name, value], ...]}]
+"""
+import json
+import os
+import socket
+import ssl
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+CERT, KEY, DOCROOT = sys.argv[1:4]
+requests_seen = []
+lock = threading.Lock()
+
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def send_bytes(self, code, body, content_type="application/octet-stream", length=True):
+        self.send_response(code)
+        self.send_header("Content-Type", content_type)
+        if length:
+            self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def file(self, name):
+        with open(os.path.join(DOCROOT, name), "rb") as f:
+            return f.read()
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        if path != "/requests":
+            with lock:
+                requests_seen.append({"path": self.path, "headers": [[k, v] for k, v in self.headers.items()]})
+        parts = path.lstrip("/").split("/")
+        try:
+            self.route(parts)
+        except FileNotFoundError:
+            self.send_bytes(404, b"")
+        except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+            pass
+
+    def route(self, parts):
+        kind = parts[0]
+        if kind == "files":
+            self.send_bytes(200, self.file("/".join(parts[1:])))
+        elif kind == "chunked":
+            body = self.file("/".join(parts[1:]))
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for at in range(0, len(body), 16384):
+                piece = body[at:at + 16384]
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+        elif kind == "length":
+            body = self.file("/".join(parts[2:]))
+            self.send_response(200)
+            self.send_header("Content-Length", parts[1])
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            self.close_connection = True
+        elif kind == "slow":
+            time.sleep(int(parts[1]) / 1000)
+            self.send_bytes(200, self.file("/".join(parts[2:])))
+        elif kind == "drop":
+            body = self.file("/".join(parts[1:]))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+        elif kind == "status":
+            self.send_response(int(parts[1]))
+            if int(parts[1]) not in (204, 304):
+                self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif kind == "redirect":
+            left = int(parts[1])
+            target = "/redirect/%d/%s" % (left - 1, "/".join(parts[2:])) if left > 0 else "/" + "/".join(parts[2:])
+            self.send_response(302)
+            self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif kind == "requests":
+            with lock:
+                seen = list(requests_seen)
+                requests_seen.clear()
+            self.send_bytes(200, json.dumps(seen).encode(), "application/json")
+        else:
+            self.send_bytes(404, b"")
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def get_request(self):
+        sock, address = super().get_request()
+        sock.settimeout(10)
+        return context.wrap_socket(sock, server_side=True), address
+
+
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(CERT, KEY)
+server = Server(("127.0.0.1", 0), Handler)
+print("PORT", server.server_address[1], flush=True)
+server.serve_forever()

@@ -2,6 +2,8 @@
 // libarchive, and the fault-injecting HTTPS server (https_server.py) with a test CA made at run time.
 #pragma once
 
+#include "updater/Http.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <cstdint>
@@ -10,11 +12,13 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <string>
+#include <strings.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -223,6 +227,34 @@ public:
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(m_port) + path; }
     int port() const { return m_port; }
     void put(const std::string& name, std::string_view data) const { write_text(docroot() / name, data); }
+
+    // What the server was asked since the last call: [{"path": ..., "headers": [[name, value], ...]}, ...].
+    nlohmann::json requests() const
+    {
+        struct Collect : updater::ResponseHandler {
+            std::string body;
+            bool on_head(const updater::ResponseHead&) override { return true; }
+            bool on_body(std::span<const uint8_t> piece) override
+            {
+                body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+                return true;
+            }
+        } collect;
+        auto got = updater::http_get({url("/requests"), {}, std::nullopt, std::nullopt, ca_file()}, collect);
+        EXPECT_TRUE(got);
+        return nlohmann::json::parse(collect.body);
+    }
+
+    // The values of header `name` in a request's headers.
+    static std::vector<std::string> header(const nlohmann::json& headers, const std::string& name)
+    {
+        std::vector<std::string> values;
+        for (const auto& h : headers) {
+            if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0)
+                values.push_back(h[1]);
+        }
+        return values;
+    }
 
 private:
     TempDir m_dir;

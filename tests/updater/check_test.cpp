@@ -51,22 +51,7 @@ protected:
         return result.error();
     }
 
-    // What the server was asked since the last call.
-    static json requests()
-    {
-        struct Collect : ResponseHandler {
-            std::string body;
-            bool on_head(const ResponseHead&) override { return true; }
-            bool on_body(std::span<const uint8_t> p) override
-            {
-                body.append(reinterpret_cast<const char*>(p.data()), p.size());
-                return true;
-            }
-        } collect;
-        HttpRequest request{url("/requests"), {}, std::nullopt, std::nullopt, server->ca_file()};
-        EXPECT_TRUE(http_get(request, collect));
-        return json::parse(collect.body);
-    }
+    static json requests() { return server->requests(); }
 
     static std::vector<std::string> paths(const json& seen)
     {
@@ -140,14 +125,7 @@ TEST_F(CheckTest, RequestHeaders)
     auto endpoint = url("/status/204");
     ASSERT_TRUE(check({endpoint}));
     auto sent = requests().at(0)["headers"];
-    auto header = [&](const json& headers, const std::string& name) {
-        std::vector<std::string> values;
-        for (const auto& h : headers) {
-            if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0)
-                values.push_back(h[1]);
-        }
-        return values;
-    };
+    auto header = TestServer::header;
     EXPECT_EQ(header(sent, "Accept"), std::vector<std::string>{"application/json"});
     EXPECT_EQ(header(sent, "User-Agent"), std::vector<std::string>{"orvix-plugin-updater/2.7.1"});
     EXPECT_TRUE(header(sent, "Accept-Encoding").empty());

@@ -1,0 +1,282 @@
+// Unpacking and swapping in an update, in temporary folders on the real file system.
+#include "UpdaterTestSupport.h"
+#include "updater/Extract.h"
+#include "updater/Install.h"
+
+#include <sys/stat.h>
+
+using namespace quorbel::testing;
+using namespace quorbel::updater;
+using quorbel::Result;
+
+namespace {
+
+// One line per entry below `root`, sorted: "path kind mode [-> target]".
+std::vector<std::string> tree(const fs::path& root)
+{
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        lstat(entry.path().c_str(), &st);
+        auto relative = entry.path().lexically_relative(root).string();
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+        std::string line = relative + (S_ISDIR(st.st_mode) ? " dir " : S_ISLNK(st.st_mode) ? " link " : " file ");
+        line += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(entry.path()).string() : std::string(mode);
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir)
+{
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with("orvix_"))
+            found.push_back(entry.path().filename());
+    }
+    return found;
+}
+
+std::vector<uint8_t> archive_of(const std::vector<TarEntry>& entries) { return bytes_of(make_tar_gz(entries)); }
+
+Result<> no_elevation(const std::string&) { return quorbel::failure("elevation is not expected here"); }
+
+// An installed bundle with an old program and a file the new version does not have.
+fs::path old_bundle(const fs::path& parent, const std::string& name)
+{
+    auto bundle = parent / name;
+    fs::create_directories(bundle / "data");
+    write_text(bundle / "quorbel", "old program");
+    write_text(bundle / "data/old-only", "old");
+    return bundle;
+}
+
+const std::vector<TarEntry> portable = {
+    dir_entry("QuorBel/"),
+    file_entry("QuorBel/quorbel", "#!/bin/sh\necho new\n", 0755),
+    dir_entry("QuorBel/data/", 0750),
+    file_entry("QuorBel/data/readme.txt", "new data", 0444),
+    file_entry("QuorBel/setuid-tool", "tool", 06755),
+    symlink_entry("QuorBel/current", "data/readme.txt"),
+    hardlink_entry("QuorBel/data/copy.txt", "QuorBel/data/readme.txt"),
+};
+
+} // namespace
+
+TEST(Install, PortableLayoutReplacesTheBundle)
+{
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    auto archive = archive_of(portable);
+    auto result = install_update(bundle, archive, no_elevation);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tree(bundle), (std::vector<std::string>{
+                                "current link -> data/readme.txt",
+                                "data dir 0750",
+                                "data/copy.txt file 0444",
+                                "data/readme.txt file 0444",
+                                "quorbel file 0755",
+                                "setuid-tool file 0755",
+                            }));
+    EXPECT_EQ(read_text(bundle / "data/readme.txt"), "new data");
+    EXPECT_EQ(fs::equivalent(bundle / "data/copy.txt", bundle / "data/readme.txt"), true);
+    struct stat st;
+    lstat((bundle / "quorbel").c_str(), &st);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    lstat((bundle / "data").c_str(), &st);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(Install, MacLayoutAndTheTwoStepSwap)
+{
+    const std::vector<TarEntry> mac = {
+        dir_entry("QuorBel.app/"),
+        dir_entry("QuorBel.app/Contents/"),
+        file_entry("QuorBel.app/Contents/Info.plist", "<plist/>"),
+        file_entry("QuorBel.app/Contents/MacOS/quorbel-next", "new", 0755),
+        file_entry("QuorBel.app/Contents/Frameworks/libq.so.1", "lib", 0644),
+        symlink_entry("QuorBel.app/Contents/Frameworks/libq.so", "libq.so.1"),
+    };
+    const std::vector<std::string> expected = {
+        "Contents dir 0755",
+        "Contents/Frameworks dir 0755",
+        "Contents/Frameworks/libq.so link -> libq.so.1",
+        "Contents/Frameworks/libq.so.1 file 0644",
+        "Contents/Info.plist file 0644",
+        "Contents/MacOS dir 0755",
+        "Contents/MacOS/quorbel-next file 0755",
+    };
+    for (bool exchange : {true, false}) {
+        TempDir dir;
+        auto bundle = dir / "QuorBel.app";
+        fs::create_directories(bundle / "Contents/MacOS");
+        write_text(bundle / "Contents/MacOS/quorbel", "old");
+        auto archive = archive_of(mac);
+        InstallOptions options;
+        options.atomic_exchange = exchange;
+        auto result = install_update(bundle, archive, no_elevation, options);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(tree(bundle), expected) << (exchange ? "exchange" : "two steps");
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack)
+{
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    auto before = tree(bundle);
+    auto archive = archive_of(portable);
+    InstallOptions options;
+    options.atomic_exchange = false;
+    // The new bundle vanishes between the two moves, so the second one fails for real.
+    options.after_move_aside = [&] {
+        for (const auto& leftover : leftovers(dir.path())) {
+            if (leftover.starts_with("orvix_updated_app"))
+                fs::remove_all(dir / leftover);
+        }
+        EXPECT_FALSE(fs::exists(bundle));
+    };
+    auto result = install_update(bundle, archive, no_elevation, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(tree(bundle), before);
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+TEST(Install, BadArchivesLeaveTheBundleAlone)
+{
+    auto good = make_tar_gz(portable);
+    auto truncated = good.substr(0, good.size() / 2);
+    auto flipped = good;
+    flipped[flipped.size() / 2] ^= 0x55;
+    const std::pair<std::string, std::string> rows[] = {
+        {"", "invalid gzip header"},
+        {"not a gzip stream at all", "invalid gzip header"},
+        {truncated, "truncated gzip input"},
+        {flipped, ""}, // the decompressor's own words, whatever damage it met first
+        {make_tar_gz({}).substr(0, 10), "truncated gzip input"},
+    };
+    for (const auto& [data, error] : rows) {
+        TempDir dir;
+        auto bundle = old_bundle(dir.path(), "QuorBel");
+        auto before = tree(bundle);
+        auto result = install_update(bundle, bytes_of(data), no_elevation);
+        ASSERT_FALSE(result) << "archive of " << data.size() << " bytes";
+        if (!error.empty()) {
+            EXPECT_EQ(result.error(), error);
+        }
+        EXPECT_EQ(tree(bundle), before);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(Install, EntriesThatWouldLandOutsideAreRefused)
+{
+    struct Row {
+        std::vector<TarEntry> entries;
+        std::string error;
+    };
+    const Row rows[] = {
+        {{file_entry("QuorBel/../../escaped", "x")},
+         "failed to unpack `QuorBel/../../escaped`: the entry would land outside the extraction directory"},
+        {{file_entry("/escaped", "x")},
+         "failed to unpack `/escaped`: the entry would land outside the extraction directory"},
+        {{symlink_entry("QuorBel/out", "../.."), file_entry("QuorBel/out/escaped", "x")},
+         "failed to unpack `QuorBel/out/escaped`: the entry would be written through a symbolic link"},
+        {{dir_entry("QuorBel/d/"), symlink_entry("QuorBel/d/up", "/"), dir_entry("QuorBel/d/up/tmp/")},
+         "failed to unpack `QuorBel/d/up/tmp/`: the entry would be written through a symbolic link"},
+        {{hardlink_entry("QuorBel/passwd", "QuorBel/../../etc/passwd")},
+         "failed to unpack `QuorBel/../../etc/passwd`: the entry would land outside the extraction directory"},
+        {{symlink_entry("QuorBel/up", ".."), hardlink_entry("QuorBel/x", "QuorBel/up/secret")},
+         "failed to unpack `QuorBel/x`: the entry would be written through a symbolic link"},
+        {{file_entry("QuorBel", "a file where the bundle's folder belongs")},
+         "failed to unpack `QuorBel`: the entry would replace the extraction directory"},
+        {{dir_entry("QuorBel/d/"), file_entry("QuorBel/d/f", "x"), file_entry("QuorBel/d", "x")},
+         "failed to unpack `QuorBel/d`: Is a directory (os error 21)"},
+    };
+    for (const auto& row : rows) {
+        TempDir dir;
+        fs::create_directories(dir / "outside");
+        auto bundle = old_bundle(dir / "outside", "QuorBel");
+        auto before = tree(dir.path());
+        auto result = install_update(bundle, archive_of(row.entries), no_elevation);
+        ASSERT_FALSE(result) << row.error;
+        EXPECT_EQ(result.error(), row.error);
+        EXPECT_EQ(tree(dir.path()), before) << row.error;
+    }
+}
+
+TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced)
+{
+    TempDir dir;
+    auto target = dir / "x";
+    fs::create_directories(target);
+    auto archive = archive_of({
+        symlink_entry("Q/abs", "/etc/passwd"),
+        symlink_entry("Q/up", "../../.."),
+        file_entry("Q/f", "first"),
+        symlink_entry("Q/f", "elsewhere"),
+        symlink_entry("Q/g", "/etc/hostname"),
+        file_entry("Q/g", "a file in place of the link", 0600),
+        file_entry("Q/./a/./b", "dots vanish"),
+    });
+    auto result = extract_archive(archive, target);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tree(target), (std::vector<std::string>{
+                                "a dir 0755",
+                                "a/b file 0644",
+                                "abs link -> /etc/passwd",
+                                "f link -> elsewhere",
+                                "g file 0600",
+                                "up link -> ../../..",
+                            }));
+    EXPECT_EQ(read_text(target / "g"), "a file in place of the link");
+}
+
+TEST(Install, LargeFilesArriveWhole)
+{
+    // Several pieces of the decompressed stream, and a file that spans them.
+    std::string big(5 * 1024 * 1024 + 123, '\0');
+    uint32_t x = 1;
+    for (auto& c : big) {
+        x = x * 1664525 + 1013904223;
+        c = static_cast<char>(x >> 24);
+    }
+    TempDir dir;
+    auto archive = archive_of({file_entry("Q/big.bin", big), file_entry("Q/small", "s")});
+    ASSERT_TRUE(extract_archive(archive, dir.path()));
+    EXPECT_EQ(read_text(dir / "big.bin") == big, true);
+    EXPECT_EQ(read_text(dir / "small"), "s");
+}
+
+TEST(Install, SwapCommandTakesEveryCharacterLiterally)
+{
+    EXPECT_EQ(shell_quote("plain"), "'plain'");
+    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+    for (std::string name : {"Quo'rBel", "Quo\"rBel", "Quo\\rBel", "Q $(touch pwned) `x` *"}) {
+        TempDir dir;
+        auto bundle = old_bundle(dir.path(), name);
+        auto extracted = dir / ("new " + name);
+        fs::create_directories(extracted);
+        write_text(extracted / "quorbel", "new program");
+        auto aside = dir / ("aside " + name);
+        auto command = swap_command(bundle, extracted, aside);
+        EXPECT_EQ(shell("/bin/sh -c " + shell_quote(command)), 0) << command;
+        EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << name;
+        EXPECT_FALSE(fs::exists(aside));
+        EXPECT_FALSE(fs::exists(extracted));
+        EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+        // When the new bundle cannot be moved in, the old one comes back.
+        auto missing = dir / "missing";
+        command = swap_command(bundle, missing, aside);
+        EXPECT_NE(shell("/bin/sh -c " + shell_quote(command) + " 2>/dev/null"), 0);
+        EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << name;
+        EXPECT_FALSE(fs::exists(aside));
+    }
+}

@@ -1,0 +1,255 @@
+// The updater's commands through the bridge, as the page calls them: check, download, install and
+// download_and_install against a real HTTPS server and a bundle in a temporary folder.
+#include "UpdaterHarness.h"
+#include "UpdaterTestSupport.h"
+
+#include "shell/Shell.h"
+
+using namespace quorbel;
+using namespace quorbel::testing;
+using nlohmann::json;
+
+namespace {
+
+class UpdaterPlugin : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        server = new TestServer;
+        keys = new TempDir;
+        key = new MinisignKey(keys->path() / "key");
+        other = new MinisignKey(keys->path() / "other");
+        archive = make_tar_gz({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                               file_entry("QuorBel/data.bin", std::string(300000, 'd'))});
+        server->put("app.tar.gz", archive);
+        server->put("empty", "");
+    }
+    static void TearDownTestSuite()
+    {
+        delete other;
+        delete key;
+        delete keys;
+        delete server;
+    }
+
+    void SetUp() override
+    {
+        fs::create_directories(bundle);
+        write_text(bundle / "quorbel", "old program");
+        harness.emplace(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+        ASSERT_TRUE(harness->initialize(settings()));
+    }
+
+    json settings() const
+    {
+        return {{"endpoints", {server->url("/files/latest.json")}}, {"pubkey", key->pubkey()}};
+    }
+
+    // Publishes a manifest for the archive at `path` with `signature`.
+    static void publish(const std::string& path, const std::string& signature, const std::string& version = "0.2.0")
+    {
+        server->put("latest.json", json{{"version", version},
+                                        {"platforms",
+                                         {{"linux-x86_64", {{"url", server->url(path)}, {"signature", signature}}}}}}
+                                       .dump());
+    }
+
+    uint32_t check_rid()
+    {
+        auto reply = harness->call("plugin:updater|check");
+        EXPECT_TRUE(reply && reply->ok) << outcome(reply);
+        return reply && reply->ok ? json::parse(reply->body)["rid"].get<uint32_t>() : 0;
+    }
+
+    static inline TestServer* server;
+    static inline TempDir* keys;
+    static inline MinisignKey* key;
+    static inline MinisignKey* other;
+    static inline std::string archive;
+    TempDir dir;
+    fs::path bundle = dir / "QuorBel";
+    std::optional<UpdaterHarness<>> harness;
+};
+
+const json finished_event = {{"event", "Finished"}};
+
+} // namespace
+
+TEST_F(UpdaterPlugin, SettingsFailuresStopStartUp)
+{
+    UpdaterHarness<> h(UpdaterOptions{});
+    EXPECT_EQ(h.initialize(json{{"endpoints", {"https://u.example/"}}}).error(),
+              "Error deserializing 'plugins.updater' within your Orvix configuration: missing field `pubkey`");
+    EXPECT_EQ(h.initialize(json{{"endpoints", {"http://u.example/"}}, {"pubkey", "k"}}).error(),
+              "Error deserializing 'plugins.updater' within your Orvix configuration: The configured updater "
+              "endpoint must use a secure protocol like `https`.");
+
+    RecordingPlatform backend;
+    AppContext context =
+        build_app_context(catalogue_of(default_startup(0, nullptr).make_services()), embedded_config_text());
+    context.config.plugins["updater"] = json{{"endpoints", json::array()}};
+    auto status = run_shell(backend, std::move(context), ShellOptions{{make_updater_plugin()}, {}, {}});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text, "error while running orvix application: Error deserializing 'plugins.updater' "
+                                   "within your Orvix configuration: missing field `pubkey`");
+}
+
+TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord)
+{
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto reply = harness->call("plugin:updater|check");
+    ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+    auto record = json::parse(reply->body);
+    auto rid = record["rid"].get<uint32_t>();
+    EXPECT_EQ(reply->body.substr(0, reply->body.find(',')), "{\"rid\":" + std::to_string(rid));
+    EXPECT_NE(reply->body.find(R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,"rawJson":{)"),
+              std::string::npos);
+    EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
+    ASSERT_TRUE(harness->call("plugin:updater|check")->ok);
+    EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 2u);
+    EXPECT_EQ(outcome(harness->call("plugin:resources|close", {{"rid", rid}})), "ok: null");
+
+    publish("/files/app.tar.gz", key->sign(archive), "0.1.10");
+    EXPECT_EQ(outcome(harness->call("plugin:updater|check")), "ok: null");
+
+    const std::pair<json, std::string> invalid[] = {
+        {{{"headers", json::array({json::array({"k", "v"})})}}, "ok: null"},
+        {{{"headers", json::object()}}, "invalid args `headers` for command `check`: invalid type: map, expected a sequence"},
+        {{{"headers", json::array({json::array({"k"})})}}, "invalid args `headers` for command `check`: invalid length 1, expected a tuple of size 2"},
+        {{{"headers", json::array({json::array({"k", 1})})}}, "invalid args `headers` for command `check`: invalid type: integer `1`, expected a string"},
+        {{{"timeout", -1}}, "invalid args `timeout` for command `check`: invalid value: integer `-1`, expected u64"},
+        {{{"proxy", 3}}, "invalid args `proxy` for command `check`: invalid type: integer `3`, expected a string"},
+        {{{"headers", nullptr}, {"timeout", nullptr}, {"proxy", nullptr}, {"target", nullptr}}, "ok: null"},
+    };
+    for (const auto& [args, text] : invalid) {
+        EXPECT_EQ(outcome(harness->call("plugin:updater|check", args)), text) << args.dump();
+    }
+}
+
+TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes)
+{
+    for (std::string path : std::vector<std::string>{"/files/app.tar.gz", "/chunked/app.tar.gz",
+                                                     "/length/+" + std::to_string(archive.size()) + "/app.tar.gz"}) {
+        SCOPED_TRACE(path);
+        publish(path, key->sign(archive, MinisignKey::Legacy::Yes));
+        auto rid = check_rid();
+        uint32_t channel = 1000 + static_cast<uint32_t>(path.size());
+        auto reply = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+        ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+        auto events = harness->channel(channel);
+        ASSERT_GE(events.messages.size(), 3u);
+        auto started = events.messages.front();
+        EXPECT_EQ(started["event"], "Started");
+        if (path.starts_with("/chunked")) {
+            EXPECT_TRUE(started["data"]["contentLength"].is_null());
+        } else {
+            EXPECT_EQ(started["data"]["contentLength"], archive.size());
+        }
+        EXPECT_EQ(events.messages.back(), finished_event);
+        std::size_t total = 0;
+        for (std::size_t i = 1; i + 1 < events.messages.size(); ++i) {
+            EXPECT_EQ(events.messages[i]["event"], "Progress");
+            total += events.messages[i]["data"]["chunkLength"].get<std::size_t>();
+        }
+        EXPECT_EQ(total, archive.size());
+        EXPECT_EQ(events.end, events.messages.size());
+
+        // The kept bytes install later; the pending update is not consumed.
+        auto bytes_rid = json::parse(reply->body).get<uint32_t>();
+        EXPECT_EQ(outcome(harness->call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", rid}})),
+                  "The resource id " + std::to_string(rid) + " is invalid.");
+        EXPECT_EQ(outcome(harness->call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", bytes_rid}})),
+                  "ok: null");
+        EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+        EXPECT_FALSE(harness->bridge.webview("main")->resources.contains(bytes_rid));
+        EXPECT_TRUE(harness->bridge.webview("main")->resources.contains(rid));
+        write_text(bundle / "quorbel", "old program");
+    }
+}
+
+TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody)
+{
+    struct Row {
+        std::string path;
+        std::string signature;
+        std::string error;
+        bool finished;
+    };
+    auto tampered = archive;
+    tampered[tampered.size() / 2] ^= 1;
+    server->put("tampered.tar.gz", tampered);
+    const Row rows[] = {
+        {"/status/404", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
+        {"/status/503", key->sign(archive), "`Download request failed with status: 503 Service Unavailable`", false},
+        {"/status/599", key->sign(archive), "`Download request failed with status: 599 <unknown status code>`", false},
+        {"/files/app.tar.gz", other->sign(archive), "UnexpectedKeyId", true},
+        {"/files/tampered.tar.gz", key->sign(archive), "InvalidSignature", true},
+        {"/files/empty", key->sign(archive), "InvalidSignature", true},
+        {"/files/app.tar.gz", "bm90IGEgc2lnbmF0dXJl", "InvalidEncoding", true},
+        {"/drop/app.tar.gz", key->sign(archive),
+         "request or response body error for url (" + server->url("/drop/app.tar.gz") + ")", false},
+    };
+    uint32_t channel = 1;
+    for (const auto& row : rows) {
+        publish(row.path, row.signature);
+        auto rid = check_rid();
+        ++channel;
+        for (auto command : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+            auto reply = harness->call(command, {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+            EXPECT_EQ(outcome(reply), row.error) << row.path;
+        }
+        auto events = harness->channel(channel);
+        EXPECT_EQ(!events.messages.empty() && events.messages.back() == finished_event, row.finished)
+            << row.path;
+        if (row.path == "/files/empty") {
+            EXPECT_EQ(events.messages.size(), 2u); // one Finished per command, no Started or Progress
+        }
+        if (row.path.starts_with("/status")) {
+            EXPECT_TRUE(events.messages.empty());
+        }
+        EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
+        EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+        harness->bridge.webview("main")->resources.clear();
+    }
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download", {{"rid", 7}, {"onEvent", "__CHANNEL__:1"}})),
+              "The resource id 7 is invalid.");
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download", {{"onEvent", "__CHANNEL__:1"}})),
+              "invalid args `rid` for command `download`: command download missing required key rid");
+}
+
+TEST_F(UpdaterPlugin, DownloadHeadersReplaceTheCheckHeaders)
+{
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto reply = harness->call("plugin:updater|check", {{"headers", json::array({json::array({"X-From-Check", "1"}), json::array({"Accept", "x/y"})})}});
+    auto rid = json::parse(reply->body)["rid"].get<uint32_t>();
+    auto seen = [&] { return server->requests().back()["headers"]; };
+    auto names = [](const json& headers, const std::string& name) { return TestServer::header(headers, name); };
+    ASSERT_TRUE(harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}})->ok);
+    auto kept = seen();
+    EXPECT_EQ(names(kept, "X-From-Check"), std::vector<std::string>{"1"});
+    EXPECT_EQ(names(kept, "Accept"), std::vector<std::string>{"x/y"});
+
+    ASSERT_TRUE(harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:2"},
+                                                          {"headers", json::array({json::array({"X-Twice", "a"}), json::array({"X-Twice", "b"})})}})->ok);
+    auto replaced = seen();
+    EXPECT_TRUE(names(replaced, "X-From-Check").empty());
+    EXPECT_EQ(names(replaced, "X-Twice"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(names(replaced, "Accept"), std::vector<std::string>{"application/octet-stream"});
+    EXPECT_EQ(names(replaced, "User-Agent"), std::vector<std::string>{"orvix-plugin-updater/2.7.1"});
+
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:3"},
+                                                               {"headers", json::array({json::array({"bad name", "a"})})}})),
+              "invalid HTTP header name");
+}
+
+TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheBundle)
+{
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto rid = check_rid();
+    auto reply = harness->call("plugin:updater|download_and_install", {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
+    EXPECT_EQ(outcome(reply), "ok: null");
+    EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+    EXPECT_EQ(read_text(bundle / "data.bin").size(), 300000u);
+    EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
+    EXPECT_TRUE(harness->platform.elevated.empty());
+}

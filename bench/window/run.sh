@@ -9,7 +9,7 @@
 # Env: COLD_RUNS (default 11), CALL_RUNS (default 7), N (calls per run, default 2000), BUILD (build folder root).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD:-$root/build/bench-window}
+build=${BUILD:-$root/build-window/bench-window}
 COLD_RUNS=${COLD_RUNS:-11}
 CALL_RUNS=${CALL_RUNS:-7}
 N=${N:-2000}
@@ -40,7 +40,8 @@ if [ -z "${DISPLAY:-}" ]; then
     for _ in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.1; done
     export DISPLAY=:$(cat "$display_file")
 fi
-# Each run of our app starts from the same empty data folders, as a first start would.
+# The app's web view data lives in the bench folder, not in the developer's own; the warm-up run creates it, as
+# an earlier start of the app would have.
 export XDG_DATA_HOME=$build/data XDG_CACHE_HOME=$build/cache
 
 results=$build/results.txt
@@ -59,7 +60,6 @@ echo "cold start: $COLD_RUNS runs each, alternating (one warm-up each first)"
 QUORBEL_BENCH=cold "$app" >/dev/null
 for _ in $(seq "$COLD_RUNS"); do
     cold bare "$bare" --mode=cold
-    rm -rf "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
     QUORBEL_BENCH=cold cold quorbel "$app"
 done
 

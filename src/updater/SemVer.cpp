@@ -151,7 +151,7 @@ std::strong_ordering compare_bytes(std::string_view a, std::string_view b)
 std::strong_ordering compare_pre(std::string_view a, std::string_view b)
 {
     if (a.empty() || b.empty())
-        return b.empty() <=> a.empty(); // no pre-release ranks above any
+        return a.empty() <=> b.empty(); // no pre-release ranks above any
     auto left = split(a), right = split(b);
     for (std::size_t i = 0; i < left.size() && i < right.size(); ++i) {
         bool ln = all_digits(left[i]), rn = all_digits(right[i]);

@@ -122,6 +122,14 @@ class Server(ThreadingHTTPServer):
         return context.wrap_socket(sock, server_side=True), address
 
 
+def watch_parent(parent):
+    # A test that crashes leaves no server behind.
+    while os.getppid() == parent:
+        time.sleep(0.5)
+    os._exit(0)
+
+
+threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(CERT, KEY)
 server = Server(("127.0.0.1", 0), Handler)

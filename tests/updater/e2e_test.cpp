@@ -1,0 +1,163 @@
+// End to end without the window: a release made by tools/release, served by a private nginx over HTTPS with the
+// test CA, found, downloaded, verified and installed by a copy of a test build over itself; its restart starts
+// the new program. Needs the test build options (QUORBEL_CONFIG from make-test-fixtures.sh, QUORBEL_TEST_CA).
+#include "UpdaterTestSupport.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+
+using namespace quorbel::testing;
+using nlohmann::json;
+
+namespace {
+
+const std::string config_file = QUORBEL_CONFIG_FILE;
+const std::string test_ca = QUORBEL_TEST_CA_FILE;
+
+bool port_open(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return open;
+}
+
+// A private nginx serving `root` over HTTPS on 127.0.0.1:port, everything it writes inside `dir`.
+class Nginx {
+public:
+    Nginx(const fs::path& dir, const fs::path& root, const fs::path& tls, int port) : m_dir(dir)
+    {
+        fs::create_directories(dir / "tmp");
+        std::string d = dir.string();
+        write_text(dir / "nginx.conf",
+                   std::string(geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\ndaemon on;\npid " +
+                       d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\nevents { worker_connections 64; }\n"
+                       "http {\n  default_type application/octet-stream;\n  types { application/json json; }\n"
+                       "  access_log " + d + "/access.log;\n  client_body_temp_path " + d + "/tmp/body;\n"
+                       "  proxy_temp_path " + d + "/tmp/proxy;\n  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
+                       "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n  scgi_temp_path " + d + "/tmp/scgi;\n"
+                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
+                       "    ssl_certificate " + (tls / "server.crt").string() + ";\n"
+                       "    ssl_certificate_key " + (tls / "server.key").string() + ";\n"
+                       "    root " + root.string() + ";\n  }\n}\n");
+        m_started = shell("nginx -p '" + d + "/' -e '" + d + "/error.log' -c '" + d + "/nginx.conf'") == 0;
+        for (int i = 0; m_started && i < 100 && !port_open(port); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ~Nginx()
+    {
+        auto pid = read_text(m_dir / "nginx.pid");
+        if (!pid.empty()) {
+            pid_t master = std::stoi(pid);
+            kill(master, SIGTERM);
+            for (int i = 0; i < 100 && kill(master, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    bool started() const { return m_started; }
+    std::string log() const { return read_text(m_dir / "error.log"); }
+
+private:
+    fs::path m_dir;
+    bool m_started = false;
+};
+
+struct Layout {
+    const char* name;
+    const char* release_args;
+    const char* program;   // where the running program sits in the bundle
+    const char* restarted; // the program the restart starts
+};
+
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+
+class EndToEnd : public ::testing::TestWithParam<Layout> {};
+
+} // namespace
+
+TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion)
+{
+    if (test_ca.empty())
+        GTEST_SKIP() << "configure with the test build options: -DQUORBEL_CONFIG=OUTDIR/config.json "
+                        "-DQUORBEL_TEST_CA=OUTDIR/tls/ca.crt (from tests/fixtures/make-test-fixtures.sh)";
+    auto fixtures = fs::path(config_file).parent_path();
+    auto endpoint = json::parse(read_text(config_file))["plugins"]["updater"]["endpoints"][0].get<std::string>();
+    int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
+    const Layout& layout = GetParam();
+
+    TempDir dir;
+    auto marker = dir / "restarted";
+    // The new version's program tells who it is and with which arguments it was started.
+    auto program = dir / "new-program";
+    write_text(program, "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n");
+    ASSERT_EQ(shell("'" + std::string(QUORBEL_SOURCE_DIR) + "/tools/release' --version 0.2.0 --binary '" +
+                    program.string() + "' --secret-key '" + (fixtures / "minisign.key").string() +
+                    "' --public-key '" + (fixtures / "minisign.pub").string() + "' --base-url https://127.0.0.1:" +
+                    std::to_string(port) + "/ --notes 'End to end' --out '" + (dir / "www").string() + "' " +
+                    layout.release_args + " >/dev/null"),
+              0);
+    Nginx nginx(dir / "nginx", dir / "www", fixtures / "tls", port);
+    ASSERT_TRUE(nginx.started()) << nginx.log();
+
+    // A copy of this build in a bundle of the layout.
+    auto installed = dir / layout.program;
+    fs::create_directories(installed.parent_path());
+    fs::copy_file(QUORBEL_E2E_DRIVER, installed);
+    if (std::string(layout.name) == "macos")
+        write_text(installed.parent_path().parent_path() / "Info.plist",
+                   "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
+                   "<string>quorbel</string></dict></plist>");
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t pid = spawn({installed.string(), "--marker", marker.string()}, fds[1]);
+    close(fds[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = output.find('\n', start)) != std::string::npos; start = end + 1)
+        lines.push_back(output.substr(start, end - start));
+    ASSERT_FALSE(lines.empty()) << output;
+    ASSERT_TRUE(lines.front().starts_with("check: ok: {\"rid\":")) << output;
+    auto record = json::parse(lines.front().substr(11));
+    EXPECT_EQ(record["currentVersion"], "0.1.10");
+    EXPECT_EQ(record["version"], "0.2.0");
+    EXPECT_EQ(record["body"], "End to end");
+    std::vector<std::string> kinds;
+    for (const auto& line : lines) {
+        if (line.starts_with("event: ")) {
+            auto kind = json::parse(line.substr(7))["event"].get<std::string>();
+            if (kinds.empty() || kinds.back() != kind)
+                kinds.push_back(kind);
+        }
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"Started", "Progress", "Finished"})) << output;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "install: ok: null"), lines.end()) << output;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "restart: ok: null"), lines.end()) << output;
+
+    for (int i = 0; i < 250 && !fs::exists(marker); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(read_text(marker), (dir / layout.restarted).string() + "\n--marker\n" + marker.string() + "\n");
+    EXPECT_EQ(read_text(dir / layout.restarted), read_text(program));
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("orvix_")) << entry.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, EndToEnd,
+                         ::testing::Values(Layout{"portable", "--layout portable", "QuorBel/quorbel", "QuorBel/quorbel"},
+                                           Layout{"macos", "--layout macos --executable-name quorbel-0.2.0",
+                                                  "QuorBel.app/Contents/MacOS/quorbel",
+                                                  "QuorBel.app/Contents/MacOS/quorbel-0.2.0"}),
+                         [](const auto& info) { return std::string(info.param.name); });

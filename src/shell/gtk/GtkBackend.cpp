@@ -247,7 +247,12 @@ protected:
                     m_eval_source = g_idle_add_full(
                         G_PRIORITY_DEFAULT,
                         [](gpointer data) -> gboolean {
-                            static_cast<GtkBackend*>(data)->run_evals();
+                            auto* self = static_cast<GtkBackend*>(data);
+                            {
+                                std::lock_guard lock(self->m_eval_mutex);
+                                self->m_eval_source = 0;
+                            }
+                            self->run_evals();
                             return G_SOURCE_REMOVE;
                         },
                         this, nullptr);
@@ -307,7 +312,6 @@ private:
             std::pair<std::string, std::string> next;
             {
                 std::lock_guard lock(m_eval_mutex);
-                m_eval_source = 0;
                 if (m_evals.empty())
                     return;
                 next = std::move(m_evals.front());

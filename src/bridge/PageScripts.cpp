@@ -21,22 +21,19 @@ namespace quorbel {
 
 namespace {
 
-std::string_view source(const unsigned char* data, std::size_t size)
-{
+std::string_view source(const unsigned char* data, std::size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }
 
 // Each source is one function expression; the script calls it with the names it needs.
-std::string applied(std::string_view function_source, const nlohmann::json& parameters)
-{
+std::string applied(std::string_view function_source, const nlohmann::json& parameters) {
     std::string script(function_source);
     while (!script.empty() && (script.back() == '\n' || script.back() == ' '))
         script.pop_back();
     return script + "(" + parameters.dump() + ");\n";
 }
 
-nlohmann::json wire_names()
-{
+nlohmann::json wire_names() {
     return {
         {"messageHandler", wire::message_handler},
         {"callBase", std::string(wire::call_scheme) + "://localhost/"},
@@ -51,8 +48,7 @@ nlohmann::json wire_names()
 } // namespace
 
 std::vector<std::string> bridge_start_scripts(std::string_view call_key, std::string_view window_label,
-                                              std::string_view webview_label, bool freeze_prototype)
-{
+                                              std::string_view webview_label, bool freeze_prototype) {
     auto transport = wire_names();
     transport["key"] = call_key;
     std::vector<std::string> scripts{

@@ -15,21 +15,22 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-bool is_html_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool is_html_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix)
-{
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+               return std::toupper(static_cast<unsigned char>(a)) ==
+                      std::toupper(static_cast<unsigned char>(b));
            });
 }
 
-bool looks_like_html(std::string_view body)
-{
+bool looks_like_html(std::string_view body) {
     static constexpr std::array<std::string_view, 17> openings{
-        "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE",
-        "<A",             "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+        "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+        "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
     while (!body.empty() && is_html_space(body.front()))
         body.remove_prefix(1);
     return std::ranges::any_of(openings, [&](std::string_view opening) {
@@ -38,8 +39,7 @@ bool looks_like_html(std::string_view body)
     });
 }
 
-bool bytes_at(std::string_view body, std::size_t offset, std::string_view magic)
-{
+bool bytes_at(std::string_view body, std::size_t offset, std::string_view magic) {
     return body.size() >= offset + magic.size() && body.substr(offset, magic.size()) == magic;
 }
 
@@ -83,7 +83,10 @@ constexpr Signature signatures[] = {
     {0, "PK\x03\x04"sv, "application/zip"},
     {0, "\x1F\x8B"sv, "application/gzip"},
     {0, "BZh"sv, "application/x-bzip2"},
-    {0, "\xFD" "7zXZ\0"sv, "application/x-xz"},
+    {0,
+     "\xFD"
+     "7zXZ\0"sv,
+     "application/x-xz"},
     {0, "7z\xBC\xAF\x27\x1C"sv, "application/x-7z-compressed"},
     {0, "\x28\xB5\x2F\xFD"sv, "application/zstd"},
     {257, "ustar"sv, "application/x-tar"},
@@ -94,12 +97,14 @@ constexpr Signature signatures[] = {
     {0, "OTTO"sv, "font/otf"},
     // executables
     {0, "\0asm"sv, "application/wasm"},
-    {0, "\x7F" "ELF"sv, "application/x-executable"},
+    {0,
+     "\x7F"
+     "ELF"sv,
+     "application/x-executable"},
     {0, "MZ"sv, "application/vnd.microsoft.portable-executable"},
 };
 
-int hex_digit(char c)
-{
+int hex_digit(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -109,14 +114,14 @@ int hex_digit(char c)
     return -1;
 }
 
-bool is_token_char(unsigned char c)
-{
-    return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+bool is_token_char(unsigned char c) {
+    return std::isalnum(c) ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
-Result<> check_header(std::string_view name, std::string_view value)
-{
-    if (name.empty() || !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
+Result<> check_header(std::string_view name, std::string_view value) {
+    if (name.empty() ||
+        !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
         return failure("invalid HTTP header name");
     if (!std::ranges::all_of(value, [](char c) {
             auto u = static_cast<unsigned char>(c);
@@ -126,8 +131,7 @@ Result<> check_header(std::string_view name, std::string_view value)
     return {};
 }
 
-uint64_t system_random_u64()
-{
+uint64_t system_random_u64() {
     uint64_t value = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(&value);
     std::size_t filled = 0;
@@ -145,8 +149,7 @@ uint64_t system_random_u64()
     return value;
 }
 
-bool may_change(const nlohmann::json& change_switch, std::string_view directive)
-{
+bool may_change(const nlohmann::json& change_switch, std::string_view directive) {
     if (change_switch.is_boolean())
         return !change_switch.get<bool>();
     if (change_switch.is_array())
@@ -156,8 +159,7 @@ bool may_change(const nlohmann::json& change_switch, std::string_view directive)
     return true;
 }
 
-std::vector<std::string> split_words(std::string_view text)
-{
+std::vector<std::string> split_words(std::string_view text) {
     std::vector<std::string> words;
     std::size_t i = 0;
     while (i < text.size()) {
@@ -173,9 +175,9 @@ std::vector<std::string> split_words(std::string_view text)
 }
 
 void add_nonces_and_hashes(std::string& html, CspDirectives& directives, std::string_view directive,
-                           std::string_view placeholder, const std::vector<CspHash>& hashes, CspHash::Kind kind,
-                           const nlohmann::json& change_switch, const std::function<uint64_t()>& random)
-{
+                           std::string_view placeholder, const std::vector<CspHash>& hashes,
+                           CspHash::Kind kind, const nlohmann::json& change_switch,
+                           const std::function<uint64_t()>& random) {
     if (!may_change(change_switch, directive))
         return;
     std::vector<std::string> nonces;
@@ -200,8 +202,7 @@ void add_nonces_and_hashes(std::string& html, CspDirectives& directives, std::st
         sources.emplace_back(hash);
 }
 
-PageResponse failed(std::string text, std::string_view origin)
-{
+PageResponse failed(std::string text, std::string_view origin) {
     PageResponse response;
     response.status = 500;
     response.content_type = "text/plain";
@@ -212,8 +213,7 @@ PageResponse failed(std::string text, std::string_view origin)
 
 } // namespace
 
-std::string utf8_lossy(std::string_view in)
-{
+std::string utf8_lossy(std::string_view in) {
     std::string out;
     out.reserve(in.size());
     std::size_t i = 0;
@@ -267,8 +267,7 @@ std::string utf8_lossy(std::string_view in)
     return out;
 }
 
-std::string percent_decode_lossy(std::string_view text)
-{
+std::string percent_decode_lossy(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -285,8 +284,7 @@ std::string percent_decode_lossy(std::string_view text)
     return utf8_lossy(bytes);
 }
 
-std::string requested_name(std::string_view url, std::string_view origin)
-{
+std::string requested_name(std::string_view url, std::string_view origin) {
     url = url.substr(0, url.find_first_of("?#"));
     std::string_view raw = url.starts_with(origin) ? url.substr(origin.size()) : std::string_view();
     if (raw.ends_with('/'))
@@ -299,8 +297,7 @@ std::string requested_name(std::string_view url, std::string_view origin)
     return name;
 }
 
-std::optional<std::string_view> sniff_mime_type(std::string_view body)
-{
+std::optional<std::string_view> sniff_mime_type(std::string_view body) {
     if (looks_like_html(body))
         return "text/html";
     for (const auto& signature : signatures) {
@@ -320,8 +317,7 @@ std::optional<std::string_view> sniff_mime_type(std::string_view body)
     return std::nullopt;
 }
 
-std::string content_type_for(std::string_view name, std::string_view body)
-{
+std::string content_type_for(std::string_view name, std::string_view body) {
     if (!name.ends_with(".svg")) {
         if (auto sniffed = sniff_mime_type(body))
             return std::string(*sniffed);
@@ -353,8 +349,7 @@ std::string content_type_for(std::string_view name, std::string_view body)
     return "text/html";
 }
 
-CspDirectives parse_policy(const nlohmann::json& policy)
-{
+CspDirectives parse_policy(const nlohmann::json& policy) {
     CspDirectives directives;
     if (policy.is_string()) {
         std::string_view text = policy.get_ref<const std::string&>();
@@ -382,8 +377,7 @@ CspDirectives parse_policy(const nlohmann::json& policy)
     return directives;
 }
 
-std::string write_policy(const CspDirectives& directives)
-{
+std::string write_policy(const CspDirectives& directives) {
     std::string header;
     for (const auto& [name, sources] : directives) {
         if (!header.empty())
@@ -396,23 +390,21 @@ std::string write_policy(const CspDirectives& directives)
 }
 
 std::string apply_policy(std::string& html, const nlohmann::json& policy, const std::vector<CspHash>& hashes,
-                         const nlohmann::json& change_switch, const std::function<uint64_t()>& random)
-{
+                         const nlohmann::json& change_switch, const std::function<uint64_t()>& random) {
     auto directives = parse_policy(policy);
-    add_nonces_and_hashes(html, directives, "script-src", script_nonce_placeholder, hashes, CspHash::Kind::Script,
-                          change_switch, random);
-    add_nonces_and_hashes(html, directives, "style-src", style_nonce_placeholder, hashes, CspHash::Kind::Style,
-                          change_switch, random);
+    add_nonces_and_hashes(html, directives, "script-src", script_nonce_placeholder, hashes,
+                          CspHash::Kind::Script, change_switch, random);
+    add_nonces_and_hashes(html, directives, "style-src", style_nonce_placeholder, hashes,
+                          CspHash::Kind::Style, change_switch, random);
     return write_policy(directives);
 }
 
-PageResponse serve_page(const PageRequest& request, const SecurityConfig& security)
-{
+PageResponse serve_page(const PageRequest& request, const SecurityConfig& security) {
     return serve_page(request, security, {});
 }
 
-PageResponse serve_page(const PageRequest& request, const SecurityConfig& security, const PageServerSetup& setup)
-{
+PageResponse serve_page(const PageRequest& request, const SecurityConfig& security,
+                        const PageServerSetup& setup) {
     const AssetTable& assets = setup.assets ? *setup.assets : embedded_assets();
     std::string origin = setup.origin.empty() ? std::string(wire::page_origin) : setup.origin;
     auto random = setup.random ? setup.random : std::function<uint64_t()>(system_random_u64);

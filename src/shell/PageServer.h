@@ -37,8 +37,8 @@ std::string percent_decode_lossy(std::string_view);
 // Replaces every ill-formed UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view);
 
-// The MIME type that a file's first bytes announce, for the kinds a signature detector knows; nothing for plain
-// text and unrecognised bytes.
+// The MIME type that a file's first bytes announce, for the kinds a signature detector knows; nothing for
+// plain text and unrecognised bytes.
 std::optional<std::string_view> sniff_mime_type(std::string_view body);
 
 // The Content-Type of a reply: by the requested name and the final body.
@@ -49,7 +49,8 @@ using CspDirectives = std::map<std::string, std::vector<std::string>>;
 CspDirectives parse_policy(const nlohmann::json& policy);
 std::string write_policy(const CspDirectives&);
 
-// Fills the nonce placeholders of `html`, adds the nonces and hashes to the policy and returns the header value.
+// Fills the nonce placeholders of `html`, adds the nonces and hashes to the policy and returns the header
+// value.
 std::string apply_policy(std::string& html, const nlohmann::json& policy, const std::vector<CspHash>& hashes,
                          const nlohmann::json& change_switch, const std::function<uint64_t()>& random);
 

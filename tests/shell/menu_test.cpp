@@ -6,8 +6,7 @@ using namespace quorbel::gtk;
 
 namespace {
 
-std::vector<std::string> texts(const SubmenuSpec& menu)
-{
+std::vector<std::string> texts(const SubmenuSpec& menu) {
     std::vector<std::string> out;
     for (const auto& item : menu.items)
         out.push_back(item.action == MenuAction::Separator ? "-" : item.text + " " + item.accelerator);
@@ -16,8 +15,7 @@ std::vector<std::string> texts(const SubmenuSpec& menu)
 
 } // namespace
 
-TEST(DefaultMenuBar, HasTheStandardMenusInOrderWithCtrlShortcuts)
-{
+TEST(DefaultMenuBar, HasTheStandardMenusInOrderWithCtrlShortcuts) {
     auto menus = default_menu_bar("QuorBel");
     ASSERT_EQ(menus.size(), 6u);
     std::vector<std::string> titles;
@@ -25,31 +23,29 @@ TEST(DefaultMenuBar, HasTheStandardMenusInOrderWithCtrlShortcuts)
         titles.push_back(menu.title);
     EXPECT_EQ(titles, (std::vector<std::string>{"QuorBel", "File", "Edit", "View", "Window", "Help"}));
 
-    EXPECT_EQ(texts(menus[0]), (std::vector<std::string>{"About QuorBel ", "-", "Hide QuorBel <Primary>h", "-",
-                                                         "Quit QuorBel <Primary>q"}));
+    EXPECT_EQ(texts(menus[0]), (std::vector<std::string>{"About QuorBel ", "-", "Hide QuorBel <Primary>h",
+                                                         "-", "Quit QuorBel <Primary>q"}));
     EXPECT_EQ(texts(menus[1]), (std::vector<std::string>{"C&lose Window <Primary>w"}));
     EXPECT_EQ(texts(menus[2]),
               (std::vector<std::string>{"Undo <Primary>z", "Redo <Primary><Shift>z", "-", "Cu&t <Primary>x",
                                         "&Copy <Primary>c", "&Paste <Primary>v", "Select &All <Primary>a"}));
     EXPECT_EQ(texts(menus[3]), (std::vector<std::string>{"Toggle Full Screen F11"}));
-    EXPECT_EQ(texts(menus[4]), (std::vector<std::string>{"&Minimize <Primary>m", "Zoom ", "-",
-                                                         "C&lose Window <Primary>w"}));
+    EXPECT_EQ(texts(menus[4]),
+              (std::vector<std::string>{"&Minimize <Primary>m", "Zoom ", "-", "C&lose Window <Primary>w"}));
     EXPECT_TRUE(menus[5].items.empty());
     EXPECT_FALSE(menus[4].id.empty());
     EXPECT_FALSE(menus[5].id.empty());
     EXPECT_NE(menus[4].id, menus[5].id);
 }
 
-TEST(DefaultMenuBar, AnEmptyNameLeavesNoTrailingSpace)
-{
+TEST(DefaultMenuBar, AnEmptyNameLeavesNoTrailingSpace) {
     auto menus = default_menu_bar("");
     EXPECT_EQ(menus[0].items[0].text, "About");
     EXPECT_EQ(menus[0].items[2].text, "Hide");
     EXPECT_EQ(menus[0].items[4].text, "Quit");
 }
 
-TEST(MnemonicLabel, TurnsAmpersandsIntoGtkMnemonics)
-{
+TEST(MnemonicLabel, TurnsAmpersandsIntoGtkMnemonics) {
     struct Case {
         std::string_view stored, label;
     };

@@ -11,8 +11,7 @@ namespace {
 
 constexpr std::string_view origin = "quorbel://localhost";
 
-std::vector<uint8_t> brotli(std::string_view text)
-{
+std::vector<uint8_t> brotli(std::string_view text) {
     std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
     std::size_t size = out.size();
     EXPECT_TRUE(BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
@@ -32,17 +31,16 @@ struct FixtureTable {
     std::vector<AssetHashes> per_file;
     AssetTable table;
 
-    explicit FixtureTable(std::vector<std::pair<std::string, std::string>> contents)
-    {
+    explicit FixtureTable(std::vector<std::pair<std::string, std::string>> contents) {
         for (auto& [key, content] : contents) {
             keys.push_back(key);
-            data.push_back(content == "<corrupt>" ? std::vector<uint8_t>{0x1b, 0xff, 0x00, 0x42} : brotli(content));
+            data.push_back(content == "<corrupt>" ? std::vector<uint8_t>{0x1b, 0xff, 0x00, 0x42}
+                                                  : brotli(content));
         }
         rebuild();
     }
 
-    void rebuild()
-    {
+    void rebuild() {
         files.clear();
         for (std::size_t i = 0; i < keys.size(); ++i)
             files.push_back({keys[i], data[i]});
@@ -53,10 +51,11 @@ struct FixtureTable {
     }
 };
 
-const AssetTable& real() { return embedded_assets(); }
+const AssetTable& real() {
+    return embedded_assets();
+}
 
-std::string real_key(std::string_view prefix, std::string_view suffix)
-{
+std::string real_key(std::string_view prefix, std::string_view suffix) {
     for (const auto& file : real().files) {
         if (file.key.starts_with(prefix) && file.key.ends_with(suffix))
             return std::string(file.key);
@@ -65,8 +64,7 @@ std::string real_key(std::string_view prefix, std::string_view suffix)
     return {};
 }
 
-std::string header(const PageResponse& response, std::string_view name)
-{
+std::string header(const PageResponse& response, std::string_view name) {
     for (const auto& [key, value] : response.headers) {
         if (key == name)
             return value;
@@ -74,9 +72,8 @@ std::string header(const PageResponse& response, std::string_view name)
     return "<absent>";
 }
 
-PageResponse get(std::string_view path, const SecurityConfig& security = {}, const AssetTable* table = nullptr,
-                 std::string method = "GET")
-{
+PageResponse get(std::string_view path, const SecurityConfig& security = {},
+                 const AssetTable* table = nullptr, std::string method = "GET") {
     PageServerSetup setup;
     setup.assets = table;
     return serve_page({std::move(method), std::string(origin) + std::string(path)}, security, setup);
@@ -84,8 +81,7 @@ PageResponse get(std::string_view path, const SecurityConfig& security = {}, con
 
 } // namespace
 
-TEST(PageServer, AnswersTheCompiledInPageByTheRequestRules)
-{
+TEST(PageServer, AnswersTheCompiledInPageByTheRequestRules) {
     auto document = *real().get("/index.html");
     auto script_key = real_key("/assets/index-", ".js");
     auto style_key = real_key("/assets/index-", ".css");
@@ -114,14 +110,13 @@ TEST(PageServer, AnswersTheCompiledInPageByTheRequestRules)
         EXPECT_EQ(response.status, 200) << c.path;
         EXPECT_EQ(response.body, c.body) << c.path;
         EXPECT_EQ(response.content_type, c.content_type) << c.path;
-        std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", std::string(origin)},
-                                                                 {"Content-Type", c.content_type}};
+        std::vector<std::pair<std::string, std::string>> headers{
+            {"Access-Control-Allow-Origin", std::string(origin)}, {"Content-Type", c.content_type}};
         EXPECT_EQ(response.headers, headers) << c.path;
     }
 }
 
-TEST(PageServer, ThePageReferencesItsScriptAndStyleSheetByTheirKeys)
-{
+TEST(PageServer, ThePageReferencesItsScriptAndStyleSheetByTheirKeys) {
     auto document = *real().get("/index.html");
     EXPECT_TRUE(document.starts_with("<!doctype html>"));
     EXPECT_NE(document.find("src=\"" + real_key("/assets/index-", ".js") + "\""), std::string::npos);
@@ -130,8 +125,7 @@ TEST(PageServer, ThePageReferencesItsScriptAndStyleSheetByTheirKeys)
     EXPECT_EQ(real().files.size(), 5u);
 }
 
-TEST(PageServer, EveryMethodIsAnsweredLikeGet)
-{
+TEST(PageServer, EveryMethodIsAnsweredLikeGet) {
     for (const char* method : {"POST", "HEAD", "PUT"}) {
         auto response = get("/vite.svg", {}, nullptr, method);
         auto plain = get("/vite.svg");
@@ -141,8 +135,7 @@ TEST(PageServer, EveryMethodIsAnsweredLikeGet)
     }
 }
 
-TEST(PageServer, FallsBackThroughHtmlAndIndexBeforeTheDocument)
-{
+TEST(PageServer, FallsBackThroughHtmlAndIndexBeforeTheDocument) {
     FixtureTable fixture({{"/index.html", "<!doctype html><p>home"},
                           {"/guide.html", "<p>guide"},
                           {"/docs/index.html", "<p>docs"},
@@ -170,8 +163,7 @@ TEST(PageServer, FallsBackThroughHtmlAndIndexBeforeTheDocument)
     }
 }
 
-TEST(PageServer, WithoutADocumentTheRequestFailsWith500)
-{
+TEST(PageServer, WithoutADocumentTheRequestFailsWith500) {
     for (auto contents : {std::vector<std::pair<std::string, std::string>>{{"/a.js", "x"}},
                           std::vector<std::pair<std::string, std::string>>{{"/index.html", "<corrupt>"}}}) {
         FixtureTable fixture(contents);
@@ -179,14 +171,13 @@ TEST(PageServer, WithoutADocumentTheRequestFailsWith500)
         EXPECT_EQ(response.status, 500);
         EXPECT_EQ(response.content_type, "text/plain");
         EXPECT_EQ(response.body, "asset not found: missing file");
-        std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "text/plain"},
-                                                                 {"Access-Control-Allow-Origin", std::string(origin)}};
+        std::vector<std::pair<std::string, std::string>> headers{
+            {"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", std::string(origin)}};
         EXPECT_EQ(response.headers, headers);
     }
 }
 
-TEST(PageServer, ExtraHeadersComeFirstAndAnInvalidOneFailsTheReply)
-{
+TEST(PageServer, ExtraHeadersComeFirstAndAnInvalidOneFailsTheReply) {
     SecurityConfig security;
     security.extra_headers = {{"X-Frame-Options", "DENY"}, {"Cross-Origin-Opener-Policy", "same-origin"}};
     auto response = get("/vite.svg", security);
@@ -207,8 +198,7 @@ TEST(PageServer, ExtraHeadersComeFirstAndAnInvalidOneFailsTheReply)
     }
 }
 
-TEST(RequestedName, FollowsTheUrlRules)
-{
+TEST(RequestedName, FollowsTheUrlRules) {
     struct Case {
         std::string_view url, name;
     };
@@ -230,17 +220,16 @@ TEST(RequestedName, FollowsTheUrlRules)
     }
 }
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce)
-{
+TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
     struct Case {
         std::string_view in, out;
     };
     for (const auto& c : {
              Case{"plain", "plain"},
              Case{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-             Case{"a\xE2\x82z", "a\uFFFDz"},           // a truncated sequence is one replacement
-             Case{"\xC0\xAF", "\uFFFD\uFFFD"},        // overlong lead bytes are never valid
-             Case{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"}, // a surrogate
+             Case{"a\xE2\x82z", "a\uFFFDz"},                       // a truncated sequence is one replacement
+             Case{"\xC0\xAF", "\uFFFD\uFFFD"},                     // overlong lead bytes are never valid
+             Case{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},           // a surrogate
              Case{"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"}, // beyond U+10FFFF
              Case{"\xE2\x82", "\uFFFD"},
          }) {
@@ -248,8 +237,7 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce)
     }
 }
 
-TEST(ContentType, FollowsTheNameUnlessTheBytesSayOtherwise)
-{
+TEST(ContentType, FollowsTheNameUnlessTheBytesSayOtherwise) {
     struct Case {
         std::string_view name, body, type;
     };
@@ -279,8 +267,7 @@ TEST(ContentType, FollowsTheNameUnlessTheBytesSayOtherwise)
     }
 }
 
-TEST(ContentType, RecognisesHtmlOnlyByItsExactOpenings)
-{
+TEST(ContentType, RecognisesHtmlOnlyByItsExactOpenings) {
     struct Case {
         std::string_view body;
         bool html;
@@ -307,8 +294,7 @@ TEST(ContentType, RecognisesHtmlOnlyByItsExactOpenings)
 
 namespace {
 
-std::map<std::string, std::vector<std::string>> directives_of(std::string_view header)
-{
+std::map<std::string, std::vector<std::string>> directives_of(std::string_view header) {
     std::map<std::string, std::vector<std::string>> map;
     for (const auto& [name, sources] : parse_policy(nlohmann::json(std::string(header))))
         map[name] = sources;
@@ -322,25 +308,28 @@ struct Counter {
 
 } // namespace
 
-TEST(ContentSecurityPolicy, NoncesAndHashesJoinTheirDirectives)
-{
-    std::string html = "<script nonce=\"__QUORBEL_SCRIPT_NONCE__\"></script><script nonce=\"__QUORBEL_SCRIPT_NONCE__"
-                       "\"></script><style nonce=\"__QUORBEL_STYLE_NONCE__\"></style>";
-    std::vector<CspHash> hashes{{CspHash::Kind::Script, "'sha256-s1'"}, {CspHash::Kind::Style, "'sha256-c1'"}};
-    auto header = apply_policy(html, "default-src 'self';  script-src https://cdn.example ;img-src data:", hashes,
-                               false, Counter{});
-    EXPECT_EQ(html, "<script nonce=\"1000\"></script><script nonce=\"1001\"></script><style nonce=\"1002\"></style>");
-    EXPECT_EQ(directives_of(header),
-              (std::map<std::string, std::vector<std::string>>{
-                  {"default-src", {"'self'"}},
-                  {"script-src", {"https://cdn.example", "'self'", "'nonce-1000'", "'nonce-1001'", "'sha256-s1'"}},
-                  {"style-src", {"'self'", "'nonce-1002'", "'sha256-c1'"}},
-                  {"img-src", {"data:"}},
-              }));
+TEST(ContentSecurityPolicy, NoncesAndHashesJoinTheirDirectives) {
+    std::string html =
+        "<script nonce=\"__QUORBEL_SCRIPT_NONCE__\"></script><script nonce=\"__QUORBEL_SCRIPT_NONCE__"
+        "\"></script><style nonce=\"__QUORBEL_STYLE_NONCE__\"></style>";
+    std::vector<CspHash> hashes{{CspHash::Kind::Script, "'sha256-s1'"},
+                                {CspHash::Kind::Style, "'sha256-c1'"}};
+    auto header = apply_policy(
+        html, "default-src 'self';  script-src https://cdn.example ;img-src data:", hashes, false, Counter{});
+    EXPECT_EQ(
+        html,
+        "<script nonce=\"1000\"></script><script nonce=\"1001\"></script><style nonce=\"1002\"></style>");
+    EXPECT_EQ(
+        directives_of(header),
+        (std::map<std::string, std::vector<std::string>>{
+            {"default-src", {"'self'"}},
+            {"script-src", {"https://cdn.example", "'self'", "'nonce-1000'", "'nonce-1001'", "'sha256-s1'"}},
+            {"style-src", {"'self'", "'nonce-1002'", "'sha256-c1'"}},
+            {"img-src", {"data:"}},
+        }));
 }
 
-TEST(ContentSecurityPolicy, TheChangeSwitchAndAnUntouchedPolicy)
-{
+TEST(ContentSecurityPolicy, TheChangeSwitchAndAnUntouchedPolicy) {
     const std::string page = "<script nonce=\"__QUORBEL_SCRIPT_NONCE__\"></script><style "
                              "nonce=\"__QUORBEL_STYLE_NONCE__\"></style>";
     auto policy = nlohmann::json{{"default-src", {"'self'"}}, {"script-src", "'self' 'unsafe-eval'"}};
@@ -348,8 +337,9 @@ TEST(ContentSecurityPolicy, TheChangeSwitchAndAnUntouchedPolicy)
     std::string html = page;
     auto header = apply_policy(html, policy, {}, true, Counter{});
     EXPECT_EQ(html, page);
-    EXPECT_EQ(directives_of(header), (std::map<std::string, std::vector<std::string>>{
-                                         {"default-src", {"'self'"}}, {"script-src", {"'self'", "'unsafe-eval'"}}}));
+    EXPECT_EQ(directives_of(header),
+              (std::map<std::string, std::vector<std::string>>{{"default-src", {"'self'"}},
+                                                               {"script-src", {"'self'", "'unsafe-eval'"}}}));
 
     html = page;
     header = apply_policy(html, policy, {}, nlohmann::json::array({"script-src"}), Counter{});
@@ -363,10 +353,10 @@ TEST(ContentSecurityPolicy, TheChangeSwitchAndAnUntouchedPolicy)
     EXPECT_EQ(header, "script-src https://x");
 }
 
-TEST(ContentSecurityPolicy, OnlyHtmlRepliesCarryTheHeaderLast)
-{
-    FixtureTable fixture({{"/index.html", "<!doctype html><script nonce=\"__QUORBEL_SCRIPT_NONCE__\"></script>"},
-                          {"/a.js", "let a;"}});
+TEST(ContentSecurityPolicy, OnlyHtmlRepliesCarryTheHeaderLast) {
+    FixtureTable fixture(
+        {{"/index.html", "<!doctype html><script nonce=\"__QUORBEL_SCRIPT_NONCE__\"></script>"},
+         {"/a.js", "let a;"}});
     fixture.global = {{CspHash::Kind::Script, "'sha256-global'"}};
     fixture.own = {{{CspHash::Kind::Style, "'sha256-own'"}}};
     fixture.rebuild();

@@ -14,8 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string compress(const std::string& input)
-{
+std::string compress(const std::string& input) {
     std::string output(BrotliEncoderMaxCompressedSize(input.size()), '\0');
     std::size_t size = output.size();
     if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, input.size(),
@@ -26,8 +25,7 @@ std::string compress(const std::string& input)
     return output;
 }
 
-std::string cpp_string(const std::string& text)
-{
+std::string cpp_string(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         if (c == '"' || c == '\\')
@@ -45,8 +43,7 @@ std::string cpp_string(const std::string& text)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s <page build folder> <output.cpp>\n", argv[0]);
         return 2;
@@ -54,8 +51,8 @@ int main(int argc, char** argv)
     fs::path root = argv[1];
     std::vector<fs::path> files;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (it->is_regular_file())
             files.push_back(it->path());
     }
@@ -80,7 +77,8 @@ int main(int argc, char** argv)
         out << "// " << keys.back() << ": " << content.size() << " bytes, " << packed.size() << " stored\n";
         out << "const uint8_t file_" << i << "[] = {";
         for (std::size_t b = 0; b < packed.size(); ++b)
-            out << (b % 24 == 0 ? "\n    " : "") << static_cast<unsigned>(static_cast<uint8_t>(packed[b])) << ',';
+            out << (b % 24 == 0 ? "\n    " : "") << static_cast<unsigned>(static_cast<uint8_t>(packed[b]))
+                << ',';
         out << "\n};\n";
     }
     out << "const quorbel::Asset files[] = {\n";

@@ -20,7 +20,7 @@
 #include <unistd.h>
 
 #ifndef QUORBEL_ELEVATE
-#    error "QUORBEL_ELEVATE names the program that runs a command with administrator rights"
+#error "QUORBEL_ELEVATE names the program that runs a command with administrator rights"
 #endif
 
 namespace quorbel {
@@ -51,14 +51,11 @@ struct WindowRecord {
 };
 
 // G_CALLBACK is a macro, which a lambda with commas in its body cannot pass through.
-template<typename Function>
-GCallback as_callback(Function* function)
-{
+template <typename Function> GCallback as_callback(Function* function) {
     return reinterpret_cast<GCallback>(function);
 }
 
-std::string bytes_expression(std::string_view bytes)
-{
+std::string bytes_expression(std::string_view bytes) {
     std::string expression = "new Uint8Array([";
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i)
@@ -68,8 +65,7 @@ std::string bytes_expression(std::string_view bytes)
     return expression + "]).buffer";
 }
 
-std::string reply_content_type(Reply::Kind kind)
-{
+std::string reply_content_type(Reply::Kind kind) {
     switch (kind) {
     case Reply::Kind::Json:
         return "application/json";
@@ -88,13 +84,13 @@ struct SchemeReply {
     std::string body;
 };
 
-void finish_request(WebKitURISchemeRequest* request, SchemeReply reply)
-{
+void finish_request(WebKitURISchemeRequest* request, SchemeReply reply) {
     gsize size = reply.body.size();
     GBytes* bytes = g_bytes_new(reply.body.data(), size);
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
-    auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
+    auto response =
+        GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), reply.status, nullptr);
     // WebKit's own MIME handling reads the content type; fetch() reads the header.
     webkit_uri_scheme_response_set_content_type(response.get(), reply.content_type.c_str());
@@ -105,8 +101,7 @@ void finish_request(WebKitURISchemeRequest* request, SchemeReply reply)
     webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-std::string read_body(WebKitURISchemeRequest* request)
-{
+std::string read_body(WebKitURISchemeRequest* request) {
     std::string body;
     GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
     if (!stream)
@@ -122,16 +117,14 @@ std::string read_body(WebKitURISchemeRequest* request)
     return body;
 }
 
-std::string header_value(SoupMessageHeaders* headers, std::string_view name)
-{
+std::string header_value(SoupMessageHeaders* headers, std::string_view name) {
     if (!headers)
         return {};
     const char* value = soup_message_headers_get_one(headers, std::string(name).c_str());
     return value ? value : "";
 }
 
-std::vector<std::string> file_paths_of(GtkSelectionData* data)
-{
+std::vector<std::string> file_paths_of(GtkSelectionData* data) {
     std::vector<std::string> paths;
     gchar** uris = gtk_selection_data_get_uris(data);
     for (gchar** uri = uris; uri && *uri; ++uri) {
@@ -144,8 +137,7 @@ std::vector<std::string> file_paths_of(GtkSelectionData* data)
     return paths;
 }
 
-bool offers_uri_list(GdkDragContext* context)
-{
+bool offers_uri_list(GdkDragContext* context) {
     GdkAtom uri_list = gdk_atom_intern_static_string("text/uri-list");
     for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
         if (GDK_POINTER_TO_ATOM(target->data) == uri_list)
@@ -155,9 +147,8 @@ bool offers_uri_list(GdkDragContext* context)
 }
 
 class GtkBackend final : public Backend {
-public:
-    explicit GtkBackend(const std::vector<std::string>& args)
-    {
+  public:
+    explicit GtkBackend(const std::vector<std::string>& args) {
 #ifdef QUORBEL_AUTOMATION
         // Test builds: output must survive a test that ends the process.
         setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -171,16 +162,14 @@ public:
         m_display_ok = gtk_init_check(nullptr, nullptr);
     }
 
-    ~GtkBackend() override
-    {
+    ~GtkBackend() override {
         if (m_eval_source)
             g_source_remove(m_eval_source);
         if (m_loop)
             g_main_loop_unref(m_loop);
     }
 
-    Result<> install_default_menu(const AboutInfo& about) override
-    {
+    Result<> install_default_menu(const AboutInfo& about) override {
         if (!m_display_ok)
             return failure("failed to initialize GTK: cannot open the display");
         m_about = about;
@@ -190,8 +179,7 @@ public:
 
     Result<> create_window(const WindowConfig& config, const WebviewSetup& setup) override;
 
-    Result<int> run_event_loop(std::function<Result<>()> ready) override
-    {
+    Result<int> run_event_loop(std::function<Result<>()> ready) override {
         if (!m_display_ok)
             return failure("failed to initialize GTK: cannot open the display");
         if (syscall(SYS_gettid) != getpid())
@@ -223,9 +211,8 @@ public:
         return m_exit_status;
     }
 
-protected:
-    void dispatch_impl(std::function<void()> job) override
-    {
+  protected:
+    void dispatch_impl(std::function<void()> job) override {
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             [](gpointer data) -> gboolean {
@@ -236,8 +223,7 @@ protected:
             [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     }
 
-    void eval_impl(const std::string& webview, std::string script) override
-    {
+    void eval_impl(const std::string& webview, std::string script) override {
         // Scripts run in the order they were asked for, whichever thread asked.
         {
             std::lock_guard lock(m_eval_mutex);
@@ -262,33 +248,31 @@ protected:
         run_evals();
     }
 
-    void show_message_impl(MessageDialog dialog, std::function<void(std::optional<std::size_t>)> done) override
-    {
+    void show_message_impl(MessageDialog dialog,
+                           std::function<void(std::optional<std::size_t>)> done) override {
         GtkWindow* parent = dialog.parent_window ? window_by_label(*dialog.parent_window) : nullptr;
         gtk::show_message_dialog(parent, std::move(dialog), std::move(done));
     }
 
     void show_file_chooser_impl(FileChooser chooser,
-                                std::function<void(std::optional<std::vector<std::string>>)> done) override
-    {
+                                std::function<void(std::optional<std::vector<std::string>>)> done) override {
         GtkWindow* parent = chooser.parent_window ? window_by_label(*chooser.parent_window) : nullptr;
         gtk::show_file_chooser_dialog(parent, std::move(chooser), std::move(done));
     }
 
-    Result<> run_elevated_impl(const std::string& shell_command) override
-    {
+    Result<> run_elevated_impl(const std::string& shell_command) override {
         return posix::run_elevated(QUORBEL_ELEVATE, shell_command);
     }
 
-    Result<> spawn_detached_impl(const std::vector<std::string>& argv) override { return posix::spawn_detached(argv); }
+    Result<> spawn_detached_impl(const std::vector<std::string>& argv) override {
+        return posix::spawn_detached(argv);
+    }
 
-    Result<> reveal_impl(const std::string& canonical_path) override
-    {
+    Result<> reveal_impl(const std::string& canonical_path) override {
         return gtk::reveal_in_file_manager(canonical_path);
     }
 
-    bool request_exit_impl(std::optional<int> code) override
-    {
+    bool request_exit_impl(std::optional<int> code) override {
         if (!m_running)
             return false;
         // Nothing in this program vetoes an exit request.
@@ -296,18 +280,18 @@ protected:
         return true;
     }
 
-private:
-    static bool on_main_thread() { return syscall(SYS_gettid) == getpid(); }
+  private:
+    static bool on_main_thread() {
+        return syscall(SYS_gettid) == getpid();
+    }
 
-    void quit(int status)
-    {
+    void quit(int status) {
         m_exit_status = status;
         if (m_loop)
             g_main_loop_quit(m_loop);
     }
 
-    void run_evals()
-    {
+    void run_evals() {
         for (;;) {
             std::pair<std::string, std::string> next;
             {
@@ -319,13 +303,12 @@ private:
             }
             if (WindowRecord* record = record_by_webview_label(next.first))
                 webkit_web_view_evaluate_javascript(record->webview, next.second.data(),
-                                                    static_cast<gssize>(next.second.size()), nullptr, nullptr, nullptr,
-                                                    nullptr, nullptr);
+                                                    static_cast<gssize>(next.second.size()), nullptr, nullptr,
+                                                    nullptr, nullptr, nullptr);
         }
     }
 
-    GtkWindow* window_by_label(std::string_view label)
-    {
+    GtkWindow* window_by_label(std::string_view label) {
         for (auto& [_, record] : m_windows) {
             if (record->label == label)
                 return record->window;
@@ -333,8 +316,7 @@ private:
         return nullptr;
     }
 
-    WindowRecord* record_by_webview_label(std::string_view label)
-    {
+    WindowRecord* record_by_webview_label(std::string_view label) {
         for (auto& [_, record] : m_windows) {
             if (record->webview_label == label)
                 return record.get();
@@ -342,8 +324,7 @@ private:
         return nullptr;
     }
 
-    WindowRecord* record_by_webview(WebKitWebView* webview)
-    {
+    WindowRecord* record_by_webview(WebKitWebView* webview) {
         for (auto& [_, record] : m_windows) {
             if (record->webview == webview)
                 return record.get();
@@ -351,8 +332,7 @@ private:
         return nullptr;
     }
 
-    WindowRecord* focused_record()
-    {
+    WindowRecord* focused_record() {
         for (auto& [_, record] : m_windows) {
             if (gtk_window_is_active(record->window))
                 return record.get();
@@ -392,8 +372,7 @@ private:
     guint m_eval_source = 0;
 };
 
-void GtkBackend::register_schemes(WebKitWebContext* context)
-{
+void GtkBackend::register_schemes(WebKitWebContext* context) {
     if (std::ranges::find(m_contexts_with_schemes, context) != m_contexts_with_schemes.end())
         return;
     m_contexts_with_schemes.push_back(context);
@@ -406,16 +385,19 @@ void GtkBackend::register_schemes(WebKitWebContext* context)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, call_scheme.c_str());
     webkit_web_context_register_uri_scheme(
         context, page_scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkBackend*>(self)->on_page_request(request); },
+        [](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<GtkBackend*>(self)->on_page_request(request);
+        },
         this, nullptr);
     webkit_web_context_register_uri_scheme(
         context, call_scheme.c_str(),
-        [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkBackend*>(self)->on_call_request(request); },
+        [](WebKitURISchemeRequest* request, gpointer self) {
+            static_cast<GtkBackend*>(self)->on_call_request(request);
+        },
         this, nullptr);
 }
 
-void GtkBackend::on_page_request(WebKitURISchemeRequest* request)
-{
+void GtkBackend::on_page_request(WebKitURISchemeRequest* request) {
     WindowRecord* record = record_by_webview(webkit_uri_scheme_request_get_web_view(request));
     if (!record || !record->setup.serve_page) {
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page for this web view");
@@ -430,8 +412,7 @@ void GtkBackend::on_page_request(WebKitURISchemeRequest* request)
                              std::move(response.body)});
 }
 
-void GtkBackend::on_call_request(WebKitURISchemeRequest* request)
-{
+void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
     std::vector<std::pair<std::string, std::string>> cors{
         {"Access-Control-Allow-Origin", "*"},
         {"Access-Control-Expose-Headers", std::string(wire::outcome_header)},
@@ -464,9 +445,10 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request)
     }
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     auto body = read_body(request);
-    auto call = parse_call_request(webkit_uri_scheme_request_get_path(request), header_value(headers, "Content-Type"),
-                                   body, header_value(headers, wire::callback_header),
-                                   header_value(headers, wire::error_header), header_value(headers, wire::key_header));
+    auto call = parse_call_request(
+        webkit_uri_scheme_request_get_path(request), header_value(headers, "Content-Type"), body,
+        header_value(headers, wire::callback_header), header_value(headers, wire::error_header),
+        header_value(headers, wire::key_header));
     if (!call) {
         finish_request(request, answer(400, Reply::malformed(call.error())));
         return;
@@ -489,12 +471,12 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request)
     });
 }
 
-void GtkBackend::on_posted_call(WindowRecord& record, std::string text)
-{
+void GtkBackend::on_posted_call(WindowRecord& record, std::string text) {
     auto call = parse_posted_call(text);
     if (!call) {
         eval_impl(record.webview_label,
-                  "console.error(" + json(call.error()).dump(-1, ' ', false, json::error_handler_t::replace) + ")");
+                  "console.error(" + json(call.error()).dump(-1, ' ', false, json::error_handler_t::replace) +
+                      ")");
         return;
     }
     const char* uri = webkit_web_view_get_uri(record.webview);
@@ -511,14 +493,13 @@ void GtkBackend::on_posted_call(WindowRecord& record, std::string text)
         else
             value = bytes_expression(reply.body);
         auto name = "_" + std::to_string(reply.ok ? callback : error);
-        eval_impl(webview, "(() => { const f = window[\"" + name + "\"]; if (typeof f === \"function\") f(" + value +
-                               "); else console.warn(\"QuorBel: the callback " + name +
+        eval_impl(webview, "(() => { const f = window[\"" + name + "\"]; if (typeof f === \"function\") f(" +
+                               value + "); else console.warn(\"QuorBel: the callback " + name +
                                " is gone; the page was probably reloaded while its command ran.\"); })()");
     });
 }
 
-GtkWidget* GtkBackend::build_menu_bar(WindowRecord& record)
-{
+GtkWidget* GtkBackend::build_menu_bar(WindowRecord& record) {
     GtkWidget* bar = gtk_menu_bar_new();
     record.accelerators = gtk_accel_group_new();
     gtk_window_add_accel_group(record.window, record.accelerators);
@@ -538,14 +519,17 @@ GtkWidget* GtkBackend::build_menu_bar(WindowRecord& record)
                 guint key = 0;
                 GdkModifierType modifiers{};
                 gtk_accelerator_parse(item.accelerator.c_str(), &key, &modifiers);
-                gtk_widget_add_accelerator(entry, "activate", record.accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+                gtk_widget_add_accelerator(entry, "activate", record.accelerators, key, modifiers,
+                                           GTK_ACCEL_VISIBLE);
             }
-            g_object_set_data(G_OBJECT(entry), "quorbel-action", GINT_TO_POINTER(static_cast<int>(item.action) + 1));
-            g_signal_connect(entry, "activate", as_callback(+[](GtkMenuItem* entry, gpointer self) {
-                                 auto action = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(entry), "quorbel-action")) - 1;
-                                 static_cast<GtkBackend*>(self)->on_menu_action(static_cast<gtk::MenuAction>(action));
-                             }),
-                             this);
+            g_object_set_data(G_OBJECT(entry), "quorbel-action",
+                              GINT_TO_POINTER(static_cast<int>(item.action) + 1));
+            g_signal_connect(
+                entry, "activate", as_callback(+[](GtkMenuItem* entry, gpointer self) {
+                    auto action = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(entry), "quorbel-action")) - 1;
+                    static_cast<GtkBackend*>(self)->on_menu_action(static_cast<gtk::MenuAction>(action));
+                }),
+                this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);
         }
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), menu);
@@ -554,8 +538,7 @@ GtkWidget* GtkBackend::build_menu_bar(WindowRecord& record)
     return bar;
 }
 
-void GtkBackend::on_menu_action(gtk::MenuAction action)
-{
+void GtkBackend::on_menu_action(gtk::MenuAction action) {
     using gtk::MenuAction;
     if (action == MenuAction::Quit) {
         // Quitting ends the loop at once; it is not an exit request and cannot be vetoed.
@@ -570,11 +553,13 @@ void GtkBackend::on_menu_action(gtk::MenuAction action)
     WindowRecord* record = focused_record();
     if (!record)
         return;
-    auto edit = [&](const char* command) { webkit_web_view_execute_editing_command(record->webview, command); };
+    auto edit = [&](const char* command) {
+        webkit_web_view_execute_editing_command(record->webview, command);
+    };
     switch (action) {
     case MenuAction::About:
-        gtk_show_about_dialog(record->window, "program-name", m_about.name.c_str(), "version", m_about.version.c_str(),
-                              "title", ("About " + m_about.name).c_str(), nullptr);
+        gtk_show_about_dialog(record->window, "program-name", m_about.name.c_str(), "version",
+                              m_about.version.c_str(), "title", ("About " + m_about.name).c_str(), nullptr);
         break;
     case MenuAction::CloseWindow:
         gtk_window_close(record->window);
@@ -619,8 +604,7 @@ void GtkBackend::on_menu_action(gtk::MenuAction action)
     }
 }
 
-void GtkBackend::emit_drag(WindowRecord& record, std::string_view kind, bool with_paths)
-{
+void GtkBackend::emit_drag(WindowRecord& record, std::string_view kind, bool with_paths) {
     if (!record.setup.bridge)
         return;
     json payload = {{"position", {{"x", record.drag_x}, {"y", record.drag_y}}}};
@@ -629,17 +613,15 @@ void GtkBackend::emit_drag(WindowRecord& record, std::string_view kind, bool wit
     record.setup.bridge->emit(std::string(drag_event_prefix) + std::string(kind), payload);
 }
 
-// File drags from other applications are taken from the web view and reported to the page as events, so the page
-// never navigates to a dropped file. Drags that start inside the page are left to WebKit.
-void GtkBackend::connect_drops(WindowRecord& record)
-{
+// File drags from other applications are taken from the web view and reported to the page as events, so the
+// page never navigates to a dropped file. Drags that start inside the page are left to WebKit.
+void GtkBackend::connect_drops(WindowRecord& record) {
     struct Handlers {
-        static bool is_file_drag(GdkDragContext* context)
-        {
+        static bool is_file_drag(GdkDragContext* context) {
             return gtk_drag_get_source_widget(context) == nullptr && offers_uri_list(context);
         }
-        static gboolean motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data)
-        {
+        static gboolean motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                               gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
                 return FALSE;
@@ -661,8 +643,8 @@ void GtkBackend::connect_drops(WindowRecord& record)
             gdk_drag_status(context, GDK_ACTION_COPY, time);
             return TRUE;
         }
-        static gboolean drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time, gpointer data)
-        {
+        static gboolean drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                             gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
                 return FALSE;
@@ -676,9 +658,8 @@ void GtkBackend::connect_drops(WindowRecord& record)
             gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
             return TRUE;
         }
-        static void received(GtkWidget* widget, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
-                             guint, guint time, gpointer data)
-        {
+        static void received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                             GtkSelectionData* selection, guint, guint time, gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
                 return;
@@ -694,8 +675,7 @@ void GtkBackend::connect_drops(WindowRecord& record)
                 self->emit_drag(*record, "enter", true);
             }
         }
-        static void leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data)
-        {
+        static void leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
                 return;
@@ -725,8 +705,7 @@ void GtkBackend::connect_drops(WindowRecord& record)
     g_signal_connect(webview, "drag-leave", G_CALLBACK(Handlers::leave), &record);
 }
 
-void GtkBackend::on_window_destroyed(uint64_t id)
-{
+void GtkBackend::on_window_destroyed(uint64_t id) {
     auto it = m_windows.find(id);
     if (it == m_windows.end())
         return;
@@ -744,20 +723,20 @@ void GtkBackend::on_window_destroyed(uint64_t id)
 }
 
 #ifdef QUORBEL_AUTOMATION
-void GtkBackend::enable_automation(WebKitWebContext* context)
-{
+void GtkBackend::enable_automation(WebKitWebContext* context) {
     webkit_web_context_set_automation_allowed(context, TRUE);
-    g_signal_connect(
-        context, "automation-started", as_callback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-            auto* self = static_cast<GtkBackend*>(data);
-            WebKitApplicationInfo* info = webkit_application_info_new();
-            webkit_application_info_set_name(info, self->m_about.name.c_str());
-            unsigned major = 0, minor = 0, micro = 0;
-            std::sscanf(self->m_about.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-            webkit_application_info_set_version(info, major, minor, micro);
-            webkit_automation_session_set_application_info(session, info);
-            webkit_application_info_unref(info);
-            g_signal_connect(session, "create-web-view",
+    g_signal_connect(context, "automation-started",
+                     as_callback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                         auto* self = static_cast<GtkBackend*>(data);
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, self->m_about.name.c_str());
+                         unsigned major = 0, minor = 0, micro = 0;
+                         std::sscanf(self->m_about.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+                         webkit_application_info_set_version(info, major, minor, micro);
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         g_signal_connect(
+                             session, "create-web-view",
                              as_callback(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
                                  // The driver drives the window `main`; it opens no windows of its own.
                                  auto* self = static_cast<GtkBackend*>(data);
@@ -765,44 +744,47 @@ void GtkBackend::enable_automation(WebKitWebContext* context)
                                  return record ? record->webview : nullptr;
                              }),
                              self);
-        }),
-        this);
+                     }),
+                     this);
 }
 
 // Benchmark hook of test builds: QUORBEL_BENCH=cold reports exec -> DOMContentLoaded and quits;
 // QUORBEL_BENCH=calls:N times N sequential awaited greet calls from the page and quits.
-void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManager* content)
-{
+void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManager* content) {
     if (m_bench.empty())
         return;
     webkit_user_content_manager_register_script_message_handler(content, "quorbelBench");
-    g_signal_connect(content, "script-message-received::quorbelBench",
-                     as_callback(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-                         auto* self = static_cast<GtkBackend*>(data);
-                         gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-                         double now_ns = static_cast<double>(g_get_real_time()) * 1000.0;
-                         const char* t0 = g_getenv("BENCH_T0_NS");
-                         double exec_ms = t0 ? (now_ns - g_ascii_strtod(t0, nullptr)) / 1e6 : -1;
-                         std::printf("BENCH %s exec_to_dcl_ms=%.1f\n", text, exec_ms);
-                         g_free(text);
-                         self->quit(0);
-                     }),
-                     this);
+    g_signal_connect(
+        content, "script-message-received::quorbelBench",
+        as_callback(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+            auto* self = static_cast<GtkBackend*>(data);
+            gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+            double now_ns = static_cast<double>(g_get_real_time()) * 1000.0;
+            const char* t0 = g_getenv("BENCH_T0_NS");
+            double exec_ms = t0 ? (now_ns - g_ascii_strtod(t0, nullptr)) / 1e6 : -1;
+            std::printf("BENCH %s exec_to_dcl_ms=%.1f\n", text, exec_ms);
+            g_free(text);
+            self->quit(0);
+        }),
+        this);
     std::string script;
     if (m_bench == "cold") {
         script = "document.addEventListener('DOMContentLoaded', () => "
                  "window.webkit.messageHandlers.quorbelBench.postMessage('cold'));";
     } else if (m_bench.starts_with("calls:")) {
-        script = "document.addEventListener('DOMContentLoaded', async () => {"
-                 "  const n = " + std::to_string(std::stoi(m_bench.substr(6))) + ";"
-                 "  const call = (i) => window.quorbel.callCommand('greet', {name: 'n' + i});"
-                 "  for (let i = 0; i < 50; i++) await call(i);"
-                 "  const t0 = performance.now();"
-                 "  for (let i = 0; i < n; i++) await call(i);"
-                 "  const ms = performance.now() - t0;"
-                 "  window.webkit.messageHandlers.quorbelBench.postMessage("
-                 "    'calls n=' + n + ' ms=' + ms.toFixed(1) + ' calls_per_s=' + Math.round(n / (ms / 1000)));"
-                 "});";
+        script =
+            "document.addEventListener('DOMContentLoaded', async () => {"
+            "  const n = " +
+            std::to_string(std::stoi(m_bench.substr(6))) +
+            ";"
+            "  const call = (i) => window.quorbel.callCommand('greet', {name: 'n' + i});"
+            "  for (let i = 0; i < 50; i++) await call(i);"
+            "  const t0 = performance.now();"
+            "  for (let i = 0; i < n; i++) await call(i);"
+            "  const ms = performance.now() - t0;"
+            "  window.webkit.messageHandlers.quorbelBench.postMessage("
+            "    'calls n=' + n + ' ms=' + ms.toFixed(1) + ' calls_per_s=' + Math.round(n / (ms / 1000)));"
+            "});";
     }
     auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -812,8 +794,7 @@ void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManag
 }
 #endif
 
-Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetup& setup)
-{
+Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetup& setup) {
     auto record = std::make_unique<WindowRecord>();
     record->id = m_next_window_id++;
     record->label = setup.window_label;
@@ -836,22 +817,23 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
     }
     std::string handler(wire::message_handler);
     webkit_user_content_manager_register_script_message_handler(content.get(), handler.c_str());
-    g_signal_connect(content.get(), ("script-message-received::" + handler).c_str(),
-                     as_callback(+[](WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data) {
-                         auto* self = static_cast<GtkBackend*>(data);
-                         WindowRecord* record = nullptr;
-                         for (auto& [_, candidate] : self->m_windows) {
-                             if (webkit_web_view_get_user_content_manager(candidate->webview) == content)
-                                 record = candidate.get();
-                         }
-                         if (!record || !record->setup.bridge)
-                             return;
-                         gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-                         std::string message = text ? text : "";
-                         g_free(text);
-                         self->on_posted_call(*record, std::move(message));
-                     }),
-                     this);
+    g_signal_connect(
+        content.get(), ("script-message-received::" + handler).c_str(),
+        as_callback(+[](WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data) {
+            auto* self = static_cast<GtkBackend*>(data);
+            WindowRecord* record = nullptr;
+            for (auto& [_, candidate] : self->m_windows) {
+                if (webkit_web_view_get_user_content_manager(candidate->webview) == content)
+                    record = candidate.get();
+            }
+            if (!record || !record->setup.bridge)
+                return;
+            gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+            std::string message = text ? text : "";
+            g_free(text);
+            self->on_posted_call(*record, std::move(message));
+        }),
+        this);
 #ifdef QUORBEL_AUTOMATION
     install_bench_hook(*record, content.get());
 #endif
@@ -863,9 +845,9 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
     if (config.user_agent)
         webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 
-    auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
-                                                 content.get(), "settings", settings, "is-controlled-by-automation",
-                                                 m_automation, nullptr));
+    auto* webview = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                 "user-content-manager", content.get(), "settings", settings,
+                                                 "is-controlled-by-automation", m_automation, nullptr));
     g_object_unref(settings);
     record->webview = webview;
 
@@ -902,7 +884,8 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
         }
         if (config.max_width || config.max_height) {
             geometry.max_width = static_cast<int>(config.max_width.value_or(G_MAXSHORT));
-            geometry.max_height = static_cast<int>(config.max_height.value_or(G_MAXSHORT - menu_height)) + menu_height;
+            geometry.max_height =
+                static_cast<int>(config.max_height.value_or(G_MAXSHORT - menu_height)) + menu_height;
             hints |= GDK_HINT_MAX_SIZE;
         }
         gtk_window_set_geometry_hints(window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
@@ -918,8 +901,7 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
         uint64_t id;
     };
     g_signal_connect_data(
-        window, "destroy",
-        as_callback(+[](GtkWidget*, gpointer data) {
+        window, "destroy", as_callback(+[](GtkWidget*, gpointer data) {
             auto* d = static_cast<DestroyData*>(data);
             d->self->on_window_destroyed(d->id);
         }),
@@ -952,8 +934,7 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
 
 } // namespace
 
-std::unique_ptr<Backend> make_platform_backend(const std::vector<std::string>& args)
-{
+std::unique_ptr<Backend> make_platform_backend(const std::vector<std::string>& args) {
     return std::make_unique<GtkBackend>(args);
 }
 

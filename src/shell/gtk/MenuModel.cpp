@@ -4,8 +4,7 @@ namespace quorbel::gtk {
 
 namespace {
 
-std::string trimmed(std::string text)
-{
+std::string trimmed(std::string text) {
     auto first = text.find_first_not_of(" \t\n");
     if (first == std::string::npos)
         return {};
@@ -13,12 +12,13 @@ std::string trimmed(std::string text)
     return text.substr(first, last - first + 1);
 }
 
-MenuItemSpec separator() { return {MenuAction::Separator, {}, {}}; }
+MenuItemSpec separator() {
+    return {MenuAction::Separator, {}, {}};
+}
 
 } // namespace
 
-std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name)
-{
+std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name) {
     std::string name(app_name);
     MenuItemSpec close{MenuAction::CloseWindow, "C&lose Window", "<Primary>w"};
     // Services and Hide Others have nothing to act on here, so they are left out.
@@ -51,8 +51,7 @@ std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name)
     };
 }
 
-std::string mnemonic_label(std::string_view stored)
-{
+std::string mnemonic_label(std::string_view stored) {
     std::string label;
     for (std::size_t i = 0; i < stored.size(); ++i) {
         char c = stored[i];

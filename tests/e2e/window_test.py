@@ -115,6 +115,16 @@ class GreetingPage(unittest.TestCase):
             with self.subTest(command=command, args=args):
                 self.assertEqual(self.app.call(command, args), ["err", text])
 
+    def test_07_a_call_with_a_wrong_key_is_never_answered(self):
+        outcome = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "const call = fetch('quorbel-ipc://localhost/greet', {method: 'POST', body: '{\"name\":\"x\"}',"
+            "  headers: {'Content-Type': 'application/json', 'QuorBel-Callback': '1', 'QuorBel-Error': '2',"
+            "            'QuorBel-Invoke-Key': 'not the key of this launch'}}).then(() => 'answered', () => 'failed');"
+            "Promise.race([call, new Promise((r) => setTimeout(() => r('no answer'), 1000))]).then(done);"
+        )
+        self.assertEqual(outcome, "no answer")
+
     def test_08_the_message_handler_path_carries_calls_when_fetch_fails(self):
         result = self.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"

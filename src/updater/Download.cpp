@@ -3,6 +3,7 @@
 #include "updater/Minisign.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -23,6 +24,9 @@ class BackgroundHasher {
 public:
     BackgroundHasher(const ByteBuffer& buffer, std::shared_mutex& moving) : m_buffer(buffer), m_moving(moving)
     {
+        // Picks the fastest BLAKE2b for this processor; without it libsodium runs its portable code.
+        if (sodium_init() < 0)
+            std::abort();
         crypto_generichash_init(&m_state, nullptr, 0, crypto_generichash_BYTES_MAX);
         m_thread = std::thread([this] { run(); });
     }

@@ -14,7 +14,6 @@ namespace quorbel::updater {
 namespace {
 
 struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
@@ -23,6 +22,51 @@ void global_init()
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Handles are kept between requests: a later request to the same server (the download after the check) reuses
+// the connection instead of paying for a new TLS handshake and a new load of the CA store. Options are reset for
+// every request; libcurl only reuses a connection whose settings match.
+class PooledHandle {
+public:
+    PooledHandle()
+    {
+        std::lock_guard lock(mutex());
+        if (!idle().empty()) {
+            m_curl = idle().back();
+            idle().pop_back();
+            curl_easy_reset(m_curl);
+        } else {
+            m_curl = curl_easy_init();
+        }
+    }
+    ~PooledHandle()
+    {
+        if (!m_curl)
+            return;
+        std::lock_guard lock(mutex());
+        if (idle().size() < 4)
+            idle().push_back(m_curl);
+        else
+            curl_easy_cleanup(m_curl);
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    CURL* get() const { return m_curl; }
+    explicit operator bool() const { return m_curl != nullptr; }
+
+private:
+    static std::mutex& mutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<CURL*>& idle()
+    {
+        static std::vector<CURL*> handles;
+        return handles;
+    }
+    CURL* m_curl;
+};
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -179,7 +223,7 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
     global_init();
     if (request.timeout && request.timeout->count() <= 0)
         return tl::unexpected(error(HttpFailure::Request, request.url, "the time limit is zero"));
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+    PooledHandle curl;
     if (!curl)
         return tl::unexpected(error(HttpFailure::Builder, request.url, "curl_easy_init failed"));
     CURL* c = curl.get();

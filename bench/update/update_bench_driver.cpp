@@ -1,0 +1,155 @@
+// The application's own update pipeline for the update benchmark (APP_CMD of ../shared/bench/update-baseline):
+// check the manifest, download with events, verify, and install into DEST as an update of an installed bundle,
+// through the updater's commands on the real bridge. No window system is linked, so the peak RSS is the
+// pipeline's own.
+//
+//   update_bench_driver --manifest URL --ca CA_FILE --pubkey-b64 BASE64 --dest DIR [--bundle QuorBel.app]
+//                       [--stages yes]   (download and install as two commands, with their times on stderr)
+#include "app/Config.h"
+#include "bridge/Bridge.h"
+#include "services/Services.h"
+#include "updater/Updater.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+using namespace quorbel;
+using nlohmann::json;
+
+namespace {
+
+// The main thread's queue; channel messages are counted and dropped.
+class BenchPlatform final : public Platform {
+public:
+    std::size_t evals = 0;
+
+    void run_until(const std::function<bool()>& done)
+    {
+        std::unique_lock lock(m_mutex);
+        while (!done()) {
+            m_wake.wait(lock, [&] { return !m_jobs.empty(); });
+            auto job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+            lock.unlock();
+            job();
+            lock.lock();
+        }
+    }
+
+protected:
+    void dispatch_impl(std::function<void()> job) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+        m_wake.notify_one();
+    }
+    void eval_impl(const std::string&, std::string) override
+    {
+        std::lock_guard lock(m_mutex);
+        ++evals;
+    }
+    void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) override { done({}); }
+    void show_file_chooser_impl(FileChooser, std::function<void(std::optional<std::vector<std::string>>)> done) override
+    {
+        done({});
+    }
+    Result<> run_elevated_impl(const std::string&) override { return failure("no elevation in the benchmark"); }
+    Result<> spawn_detached_impl(const std::vector<std::string>&) override { return {}; }
+    Result<> reveal_impl(const std::string&) override { return {}; }
+    bool request_exit_impl(std::optional<int>) override { return false; }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::deque<std::function<void()>> m_jobs;
+};
+
+Reply call(BenchPlatform& platform, Bridge& bridge, std::string command, json body)
+{
+    CallRequest request;
+    request.command = std::move(command);
+    request.body = std::move(body);
+    request.key = bridge.call_key();
+    request.url = "quorbel://localhost/";
+    auto reply = std::make_shared<std::optional<Reply>>();
+    bridge.receive(std::move(request), [reply](Reply got) { *reply = std::move(got); });
+    platform.run_until([&] { return reply->has_value(); });
+    return std::move(**reply);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    auto start = std::chrono::steady_clock::now();
+    std::map<std::string, std::string> options{{"--bundle", "QuorBel.app"}};
+    for (int i = 1; i + 1 < argc; i += 2)
+        options[argv[i]] = argv[i + 1];
+    for (const char* required : {"--manifest", "--ca", "--pubkey-b64", "--dest"}) {
+        if (!options.contains(required)) {
+            std::fprintf(stderr, "usage: %s --manifest URL --ca CA_FILE --pubkey-b64 BASE64 --dest DIR\n", argv[0]);
+            return 2;
+        }
+    }
+    // The installed bundle that the update replaces: a folder of the Contents/MacOS layout in DEST.
+    auto bundle = std::filesystem::path(options["--dest"]) / options["--bundle"];
+    std::filesystem::create_directories(bundle / "Contents/MacOS");
+
+    auto config = MUST(Config::parse(embedded_config_text()));
+    config.app_version = "0.1.10";
+    config.plugins["updater"] = {{"endpoints", json::array({options["--manifest"]})},
+                                 {"pubkey", options["--pubkey-b64"]}};
+    auto updater = make_updater_plugin({(bundle / "Contents/MacOS/quorbel").string(), options["--ca"]});
+    Catalogue catalogue;
+    for (auto& entry : builtin_catalogue())
+        catalogue.emplace(entry.key, std::move(entry));
+    for (const auto& service : {updater, make_opener_plugin(OpenLinks::Yes), make_dialog_plugin(), make_process_plugin()})
+        catalogue.emplace(service->catalogue_entry()->key, *service->catalogue_entry());
+    auto grant = std::make_shared<const Grant>(MUST(Grant::resolve(catalogue, main_capability())));
+
+    BenchPlatform platform;
+    Bridge bridge(platform, grant);
+    bridge.add_webview("main", "main");
+    bridge.add_plugin(updater);
+    std::vector<std::string> args(argv, argv + argc);
+    PluginInit init{config.plugin_settings("updater"), config, platform, bridge, args};
+    if (auto initialised = updater->initialize(init); !initialised) {
+        std::fprintf(stderr, "%s\n", initialised.error().c_str());
+        return 1;
+    }
+
+    auto lap = [&, last = start](const char* stage) mutable {
+        auto now = std::chrono::steady_clock::now();
+        if (options.contains("--stages"))
+            std::fprintf(stderr, "%-22s %7.3f s\n", stage, std::chrono::duration<double>(now - last).count());
+        last = now;
+    };
+    lap("start");
+    auto check = call(platform, bridge, "plugin:updater|check", json::object());
+    if (!check.ok || check.body == "null") {
+        std::fprintf(stderr, "check: %s\n", check.body.c_str());
+        return 1;
+    }
+    lap("check");
+    auto rid = json::parse(check.body)["rid"];
+    json download{{"onEvent", "__CHANNEL__:1"}, {"rid", rid}};
+    if (options.contains("--stages")) {
+        auto bytes = call(platform, bridge, "plugin:updater|download", download);
+        lap("download + verify");
+        auto install = call(platform, bridge, "plugin:updater|install", {{"updateRid", rid}, {"bytesRid", json::parse(bytes.body)}});
+        lap("install");
+        std::fprintf(stderr, "%zu channel messages\n", platform.evals);
+        return install.ok ? 0 : 1;
+    }
+    auto install = call(platform, bridge, "plugin:updater|download_and_install", download);
+    if (!install.ok) {
+        std::fprintf(stderr, "download_and_install: %s\n", install.body.c_str());
+        return 1;
+    }
+    return 0;
+}

@@ -16,9 +16,21 @@ fixtures=$out/fixtures
 rm -rf "$fixtures"
 tests/fixtures/make-test-fixtures.sh "$fixtures" "$port"
 
-cmake -S . -B "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORBEL_WERROR=ON -DQUORBEL_AUTOMATION=ON \
-    -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt" \
-    -DQUORBEL_ELEVATE="sudo -n"
+# The next release, 0.2.0, for the end-to-end self-update: the same test configuration with another version.
+python3 - "$fixtures/config.json" "$fixtures/config-next.json" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+config["appVersion"] = "0.2.0"
+json.dump(config, open(sys.argv[2], "w"), indent=2)
+PY
+test_options=(-DQUORBEL_WERROR=ON -DQUORBEL_AUTOMATION=ON -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt"
+    -DQUORBEL_ELEVATE="sudo -n")
+cmake -S . -B "$out/test-next" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}" \
+    -DQUORBEL_CONFIG="$fixtures/config-next.json" -DQUORBEL_BUILD_TESTS=OFF
+cmake --build "$out/test-next" -j"$jobs" --target quorbel
+
+cmake -S . -B "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}" \
+    -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_NEXT_BINARY="$out/test-next/src/quorbel"
 cmake --build "$out/test" -j"$jobs"
 (cd "$out/test" && ctest --output-on-failure --timeout 900 -j1)
 

@@ -27,26 +27,26 @@ std::string permission_suffix(std::string command)
 
 } // namespace
 
-CatalogueEntry make_catalogue_entry(const EntrySpec& spec)
+CatalogueEntry make_catalogue_entry(const EntrySpec& source)
 {
-    CatalogueEntry entry{std::string(spec.key), {}, {}};
-    for (const auto& command : words(spec.commands)) {
+    CatalogueEntry entry{std::string(source.key), {}, {}};
+    for (const auto& command : words(source.commands)) {
         auto suffix = permission_suffix(command);
         entry.permissions["allow-" + suffix] = {"allow-" + suffix, {command}, {}, {}, {}};
         entry.permissions["deny-" + suffix] = {"deny-" + suffix, {}, {command}, {}, {}};
-        if (spec.defaults == "*")
+        if (source.defaults == "*")
             entry.default_set.push_back("allow-" + suffix);
     }
-    for (const auto& permission : spec.extra)
+    for (const auto& permission : source.extra)
         entry.permissions[permission.name] = permission;
-    if (spec.defaults != "*")
-        entry.default_set = words(spec.defaults);
+    if (source.defaults != "*")
+        entry.default_set = words(source.defaults);
     return entry;
 }
 
 std::vector<CatalogueEntry> builtin_catalogue()
 {
-    static const EntrySpec specs[] = {
+    static const EntrySpec sources[] = {
         {"core", "",
          "core:path:default core:event:default core:window:default core:webview:default core:app:default "
          "core:image:default core:resources:default core:menu:default core:tray:default"},
@@ -92,8 +92,8 @@ std::vector<CatalogueEntry> builtin_catalogue()
          "allow-is-always-on-top allow-internal-toggle-maximize"},
     };
     std::vector<CatalogueEntry> out;
-    for (const auto& spec : specs)
-        out.push_back(make_catalogue_entry(spec));
+    for (const auto& source : sources)
+        out.push_back(make_catalogue_entry(source));
     return out;
 }
 

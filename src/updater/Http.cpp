@@ -60,10 +60,11 @@ private:
         static std::mutex m;
         return m;
     }
+    // Never destroyed: the handles live as long as the process.
     static std::vector<CURL*>& idle()
     {
-        static std::vector<CURL*> handles;
-        return handles;
+        static auto* handles = new std::vector<CURL*>;
+        return *handles;
     }
     CURL* m_curl;
 };

@@ -211,6 +211,8 @@ public:
         char line[64] = {};
         if (fgets(line, sizeof line, out))
             std::sscanf(line, "PORT %d", &m_port);
+        if (fgets(line, sizeof line, out))
+            std::sscanf(line, "PROXY %d", &m_proxy_port);
         fclose(out);
         EXPECT_GT(m_port, 0) << "the test server did not start";
     }
@@ -226,6 +228,8 @@ public:
     std::string ca_file() const { return (m_dir / "fixtures/tls/ca.crt").string(); }
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(m_port) + path; }
     int port() const { return m_port; }
+    // A plain HTTP proxy that tunnels CONNECT requests to any host.
+    std::string proxy() const { return "http://127.0.0.1:" + std::to_string(m_proxy_port); }
     void put(const std::string& name, std::string_view data) const { write_text(docroot() / name, data); }
 
     // What the server was asked since the last call: [{"path": ..., "headers": [[name, value], ...]}, ...].
@@ -260,6 +264,7 @@ private:
     TempDir m_dir;
     pid_t m_pid = -1;
     int m_port = 0;
+    int m_proxy_port = 0;
 };
 
 } // namespace quorbel::testing

@@ -174,6 +174,11 @@ TEST_F(CheckTest, Proxies)
 {
     auto good = serve("good.json", static_manifest("0.2.0"));
     CheckOptions options;
+    // Through a proxy that tunnels the request.
+    options.proxy = server->proxy();
+    EXPECT_EQ(error_of(check({good}, options)), "<update 0.2.0>");
+    EXPECT_EQ(paths(requests()), (std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(server->port()),
+                                                           "/files/good.json"}));
     options.proxy = "http://127.0.0.1:1";
     EXPECT_EQ(error_of(check({good}, options)), "error sending request for url (" + good + ")");
     options.proxy = "127.0.0.1:1";
@@ -195,6 +200,13 @@ TEST_F(CheckTest, Proxies)
             EXPECT_EQ(error_of(check({good})), "<update 0.2.0>") << variable;
         }
     }
+    requests();
+    {
+        Env proxy("https_proxy", server->proxy().c_str());
+        EXPECT_EQ(error_of(check({good})), "<update 0.2.0>");
+        EXPECT_EQ(paths(requests()).front(), "CONNECT 127.0.0.1:" + std::to_string(server->port()));
+    }
+    // A given proxy is used even where the environment would bypass one.
     Env proxy("HTTPS_PROXY", "http://127.0.0.1:1");
     Env bypass("NO_PROXY", "127.0.0.1");
     options.proxy = "http://127.0.0.1:1";

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A small HTTPS server for fault injection in the updater's tests.
 
-https_server.py CERT KEY DOCROOT   prints "PORT <n>" once it listens on 127.0.0.1, then serves until killed.
+https_server.py CERT KEY DOCROOT   prints "PORT <n>" once it listens on 127.0.0.1, then "PROXY <n>" for a plain
+HTTP proxy that tunnels CONNECT requests (each one is recorded as {"path": "CONNECT host:port"}), then serves
+until killed.
 
   /files/NAME              the file DOCROOT/NAME with its Content-Length
   /chunked/NAME            the same bytes in 16 KiB chunks, without Content-Length
@@ -132,6 +134,47 @@ def watch_parent(parent):
 threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(CERT, KEY)
+class Tunnel(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def do_CONNECT(self):
+        with lock:
+            requests_seen.append({"path": "CONNECT " + self.path, "headers": []})
+        host, port = self.path.rsplit(":", 1)
+        upstream = socket.create_connection((host, int(port)))
+        self.send_response(200, "Connection established")
+        self.end_headers()
+        self.wfile.flush()
+
+        def pump(source, target):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    target.sendall(data)
+            except OSError:
+                pass
+            for s in (source, target):
+                try:
+                    s.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        back = threading.Thread(target=pump, args=(upstream, self.connection), daemon=True)
+        back.start()
+        pump(self.connection, upstream)
+        back.join()
+        self.close_connection = True
+
+
 server = Server(("127.0.0.1", 0), Handler)
+proxy = ThreadingHTTPServer(("127.0.0.1", 0), Tunnel)
+proxy.daemon_threads = True
+threading.Thread(target=proxy.serve_forever, daemon=True).start()
 print("PORT", server.server_address[1], flush=True)
+print("PROXY", proxy.server_address[1], flush=True)
 server.serve_forever()

@@ -6,7 +6,8 @@
 
   function settle(message, response) {
     const ok = response.headers.get(wire.outcomeHeader) === "ok";
-    const type = (response.headers.get("Content-Type") || "").split(";")[0].trim();
+    let type = response.headers.get("Content-Type") || "";
+    if (type.includes(";")) type = type.split(";")[0].trim();
     const body =
       type === "application/json" ? response.json() : type === "text/plain" ? response.text() : response.arrayBuffer();
     body.then(

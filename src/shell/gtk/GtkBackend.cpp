@@ -86,7 +86,10 @@ struct SchemeReply {
 
 void finish_request(WebKitURISchemeRequest* request, SchemeReply reply) {
     gsize size = reply.body.size();
-    GBytes* bytes = g_bytes_new(reply.body.data(), size);
+    // The stream owns the body from here on: no copy.
+    auto* body = new std::string(std::move(reply.body));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, body);
     auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
     g_bytes_unref(bytes);
     auto response =
@@ -117,10 +120,8 @@ std::string read_body(WebKitURISchemeRequest* request) {
     return body;
 }
 
-std::string header_value(SoupMessageHeaders* headers, std::string_view name) {
-    if (!headers)
-        return {};
-    const char* value = soup_message_headers_get_one(headers, std::string(name).c_str());
+std::string_view header_value(SoupMessageHeaders* headers, const char* name) {
+    const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
     return value ? value : "";
 }
 
@@ -412,28 +413,39 @@ void GtkBackend::on_page_request(WebKitURISchemeRequest* request) {
                              std::move(response.body)});
 }
 
+namespace call_reply {
+
+const std::string outcome_header(wire::outcome_header);
+const std::string callback_header(wire::callback_header);
+const std::string error_header(wire::error_header);
+const std::string key_header(wire::key_header);
+
+// Every reply on the call scheme is readable from any origin, its outcome header included.
+std::vector<std::pair<std::string, std::string>> cors_headers() {
+    return {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", outcome_header}};
+}
+
+SchemeReply answer(int status, Reply reply) {
+    auto headers = cors_headers();
+    auto type = reply_content_type(reply.kind);
+    headers.emplace_back("Content-Type", type);
+    headers.emplace_back(outcome_header, reply.ok ? "ok" : "error");
+    return SchemeReply{status, std::move(type), std::move(headers), std::move(reply.body)};
+}
+
+} // namespace call_reply
+
 void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
-    std::vector<std::pair<std::string, std::string>> cors{
-        {"Access-Control-Allow-Origin", "*"},
-        {"Access-Control-Expose-Headers", std::string(wire::outcome_header)},
-    };
-    std::string method = webkit_uri_scheme_request_get_http_method(request)
-                             ? webkit_uri_scheme_request_get_http_method(request)
-                             : "";
+    using call_reply::answer;
+    const char* method_text = webkit_uri_scheme_request_get_http_method(request);
+    std::string_view method = method_text ? method_text : "";
     if (method == "OPTIONS") {
-        auto headers = cors;
+        auto headers = call_reply::cors_headers();
         headers.emplace_back("Access-Control-Allow-Headers", "*");
         headers.emplace_back("Access-Control-Allow-Methods", "POST, OPTIONS");
         finish_request(request, {200, "text/plain", std::move(headers), {}});
         return;
     }
-    auto answer = [cors](int status, Reply reply) {
-        auto headers = cors;
-        auto type = reply_content_type(reply.kind);
-        headers.emplace_back("Content-Type", type);
-        headers.emplace_back(std::string(wire::outcome_header), reply.ok ? "ok" : "error");
-        return SchemeReply{status, type, std::move(headers), std::move(reply.body)};
-    };
     if (method != "POST") {
         finish_request(request, answer(405, Reply::malformed("only POST and OPTIONS are allowed")));
         return;
@@ -445,10 +457,11 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
     }
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
     auto body = read_body(request);
-    auto call = parse_call_request(
-        webkit_uri_scheme_request_get_path(request), header_value(headers, "Content-Type"), body,
-        header_value(headers, wire::callback_header), header_value(headers, wire::error_header),
-        header_value(headers, wire::key_header));
+    auto call =
+        parse_call_request(webkit_uri_scheme_request_get_path(request), header_value(headers, "Content-Type"),
+                           body, header_value(headers, call_reply::callback_header.c_str()),
+                           header_value(headers, call_reply::error_header.c_str()),
+                           header_value(headers, call_reply::key_header.c_str()));
     if (!call) {
         finish_request(request, answer(400, Reply::malformed(call.error())));
         return;
@@ -457,16 +470,22 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
     call->url = uri ? uri : "";
     call->webview = record->webview_label;
     if (headers) {
+        // The transport's own headers have been read above; the rest go to the command.
         soup_message_headers_foreach(
             headers,
             [](const char* name, const char* value, gpointer data) {
+                for (const auto* own :
+                     {&call_reply::callback_header, &call_reply::error_header, &call_reply::key_header}) {
+                    if (g_ascii_strcasecmp(name, own->c_str()) == 0)
+                        return;
+                }
                 static_cast<Headers*>(data)->emplace_back(name, value);
             },
             &call->headers);
     }
     // The reply may come later, from the worker pool by way of the main thread.
     auto pending = GObjectPtr<WebKitURISchemeRequest>::ref(request);
-    record->setup.bridge->receive(std::move(*call), [pending, answer](Reply reply) {
+    record->setup.bridge->receive(std::move(*call), [pending](Reply reply) {
         finish_request(pending.get(), answer(200, std::move(reply)));
     });
 }

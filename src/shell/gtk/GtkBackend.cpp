@@ -861,6 +861,10 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_enable_javascript(settings, !config.javascript_disabled);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+#ifdef QUORBEL_AUTOMATION
+    // Test builds: the page's console goes to standard output, where end-to-end tests read it.
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+#endif
     if (config.user_agent)
         webkit_settings_set_user_agent(settings, config.user_agent->c_str());
 

@@ -1,0 +1,488 @@
+"""The whole self-update in the real window: a portable bundle of this build (0.1.10) finds 0.2.0 on a private
+nginx over HTTPS, asks in its native dialog, and on "Yes" replaces itself and restarts into the new program.
+
+The application is started the way a user starts it (no WebDriver), so the test is its parent and reads its exit
+status and its standard output, where test builds write the page's console. The dialog's texts are read through
+the accessibility bus; its buttons are pressed with xdotool. The installed 0.2.0 is finally asked for its version
+through WebDriver.
+"""
+
+import argparse
+import ctypes
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+
+BINARY = ARTIFACTS = WORKDIR = None  # set by harness.main
+OPTIONS = None  # this test's own arguments
+ENDPOINT_PORT = None
+RELEASES = {}  # name -> folder served by nginx
+BUS = None  # the private session bus (a subprocess)
+APP_ENV = None  # the environment the application is started with
+
+UPDATE_QUESTION = "Update 0.2.0 is available. Install now?"
+DIALOG_TITLE = "Update Available"
+PR_SET_CHILD_SUBREAPER = 36
+
+
+def wait_for(condition, timeout, what):
+    """Polls `condition` until it returns something true; fails the test with `what` after `timeout` seconds."""
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def snapshot(folder):
+    """Every entry under `folder` with its mode and, for files, the hash of its bytes."""
+    entries = {}
+    for parent, dirs, files in os.walk(folder):
+        for name in dirs + files:
+            path = os.path.join(parent, name)
+            status = os.lstat(path)
+            digest = sha256(path) if os.path.isfile(path) and not os.path.islink(path) else None
+            entries[os.path.relpath(path, folder)] = (status.st_mode, digest)
+    return entries
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def run(*command):
+    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=120)
+
+
+def publish(folder, secret_key, public_key):
+    run(os.path.join(OPTIONS.source_dir, "tools", "release"), "--version", "0.2.0", "--binary", OPTIONS.next_binary,
+        "--secret-key", secret_key, "--public-key", public_key, "--layout", "portable",
+        "--base-url", f"https://127.0.0.1:{ENDPOINT_PORT}/", "--notes", "End to end in the window", "--out", folder)
+
+
+class Nginx:
+    """A private nginx in the foreground serving `root` over HTTPS with the test certificate on the update port."""
+
+    def __init__(self, root):
+        self.dir = tempfile.mkdtemp(prefix="nginx-", dir=WORKDIR)
+        d = self.dir
+        tls = os.path.join(OPTIONS.fixtures, "tls")
+        os.makedirs(os.path.join(d, "tmp"))
+        with open(os.path.join(d, "nginx.conf"), "w") as f:
+            f.write(("user root root;\n" if os.geteuid() == 0 else "") + f"""worker_processes 1;
+daemon off;
+pid {d}/nginx.pid;
+error_log {d}/error.log warn;
+events {{ worker_connections 64; }}
+http {{
+  default_type application/octet-stream;
+  types {{ application/json json; }}
+  access_log {d}/access.log;
+  client_body_temp_path {d}/tmp/body;
+  proxy_temp_path {d}/tmp/proxy;
+  fastcgi_temp_path {d}/tmp/fastcgi;
+  uwsgi_temp_path {d}/tmp/uwsgi;
+  scgi_temp_path {d}/tmp/scgi;
+  server {{
+    listen 127.0.0.1:{ENDPOINT_PORT} ssl;
+    ssl_certificate {tls}/server.crt;
+    ssl_certificate_key {tls}/server.key;
+    root {root};
+  }}
+}}
+""")
+        self.process = subprocess.Popen(["nginx", "-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: port_open(ENDPOINT_PORT) or self.process.poll() is not None, 20, "nginx to listen")
+        if self.process.poll() is not None:
+            raise AssertionError("nginx did not start: " + self.read("error.log"))
+
+    def read(self, name):
+        try:
+            with open(os.path.join(self.dir, name)) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def requests(self):
+        """The request lines served so far, e.g. "GET /latest.json HTTP/1.1 200"."""
+        lines = []
+        for line in self.read("access.log").splitlines():
+            parts = line.split('"')
+            if len(parts) >= 3:
+                lines.append(parts[1] + " " + parts[2].split()[0])
+        return lines
+
+    def close(self):
+        self.process.terminate()
+        self.process.wait(timeout=20)
+
+
+class App:
+    """The application started as a user starts it, with its output in a file the test reads."""
+
+    def __init__(self, program):
+        descriptor, self.output_path = tempfile.mkstemp(prefix="output-", dir=WORKDIR)
+        self.output = os.fdopen(descriptor, "wb")
+        self.process = subprocess.Popen([program], stdout=self.output, stderr=subprocess.STDOUT, env=APP_ENV,
+                                        cwd=WORKDIR)
+
+    def text(self):
+        with open(self.output_path, errors="replace") as f:
+            return f.read()
+
+    def updater_errors(self):
+        return [line for line in self.text().splitlines() if "CONSOLE ERROR Updater error:" in line]
+
+    def running(self):
+        return self.process.poll() is None
+
+    def end(self):
+        if self.running():
+            self.process.terminate()
+            self.process.wait(timeout=20)
+        self.output.close()
+
+
+def xdotool_search(title, pid=None, sync_timeout=None):
+    """The visible X windows titled exactly `title` (of process `pid`, when given); waits for one if asked to."""
+    args = ["search"]
+    if sync_timeout:
+        args.append("--sync")
+    # Without --all, xdotool matches windows that meet any one of the conditions.
+    args += ["--all", "--onlyvisible"]
+    if pid:
+        args += ["--pid", str(pid)]
+    args += ["--name", "^" + title + "$"]
+    try:
+        return harness.xdotool(*args, timeout=sync_timeout or 10).splitlines()
+    except subprocess.CalledProcessError:
+        return []  # nothing matches
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"no window titled {title!r} appeared within {sync_timeout} s") from None
+
+
+def wait_for_dialog(app):
+    return xdotool_search(DIALOG_TITLE, app.process.pid, sync_timeout=90)[0]
+
+
+def dialog_contents(pid):
+    """The dialog's labels and buttons, in order, as the accessibility bus shows them."""
+    import gi
+
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    def collect(node, labels, buttons):
+        role = node.get_role()
+        if role == Atspi.Role.LABEL:
+            labels.append(node.get_name())
+        elif role == Atspi.Role.PUSH_BUTTON:
+            buttons.append((node.get_name(), node))
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                collect(child, labels, buttons)
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != pid:
+            continue
+        for j in range(app.get_child_count()):
+            # A message dialog is an alert named after its kind ("Information"), not after its title.
+            window = app.get_child_at_index(j)
+            if window is not None and window.get_role() == Atspi.Role.ALERT:
+                labels, buttons = [], []
+                collect(window, labels, buttons)
+                return labels, buttons
+    return None
+
+
+def click(accessible):
+    """Clicks the middle of a widget with the pointer, as a user would."""
+    import gi
+
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    extents = accessible.get_extents(Atspi.CoordType.SCREEN)
+    harness.xdotool("mousemove", "--sync", str(extents.x + extents.width // 2), str(extents.y + extents.height // 2))
+    harness.xdotool("click", "1")
+
+
+def screenshot(name, window, skip_top=0):
+    """Saves the whole screen under the artefacts folder, once `window` (below its top `skip_top` pixels) shows
+    something, and prints where."""
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    geometry = dict(line.split("=") for line in harness.xdotool("getwindowgeometry", "--shell", window).splitlines())
+    x, y, width, height = (int(geometry[k]) for k in ("X", "Y", "WIDTH", "HEIGHT"))
+    y, height = y + skip_top, height - skip_top
+    root = Gdk.get_default_root_window()
+
+    def drawn():
+        # A window that has not been painted yet is one flat colour.
+        area = Gdk.pixbuf_get_from_window(root, x, y, width, height)
+        if area is None:
+            return False
+        pixels, stride, channels = area.get_pixels(), area.get_rowstride(), area.get_n_channels()
+        flat_row = pixels[:channels] * width
+        return any(pixels[row * stride:row * stride + width * channels] != flat_row for row in range(height))
+
+    wait_for(drawn, 20, f"window {window} to be drawn")
+    image = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    path = os.path.join(ARTIFACTS, name + ".png")
+    image.savev(path, "png", [], [])
+    print(f"screenshot: {path}", flush=True)
+    return path
+
+
+def running_copies(program):
+    """The live processes whose executable is `program`, as (pid, parent pid) pairs."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            if fields[0] != "Z" and os.readlink(f"/proc/{entry}/exe") == program:
+                found.append((int(entry), int(fields[1])))
+        except OSError:
+            continue
+    return found
+
+
+class SelfUpdate(unittest.TestCase):
+    def setUp(self):
+        # The bundle is the executable's own folder; its parent holds nothing else, so leftovers would show.
+        self.home = tempfile.mkdtemp(prefix="install-", dir=WORKDIR)
+        self.bundle = os.path.join(self.home, "QuorBel")
+        self.program = os.path.join(self.bundle, "quorbel")
+        os.mkdir(self.bundle)
+        shutil.copy2(BINARY, self.program)
+        self.before = snapshot(self.home)
+        self.to_end = []
+
+    def tearDown(self):
+        for end in reversed(self.to_end):
+            end()
+
+    def serve(self, release):
+        server = Nginx(RELEASES[release])
+        self.to_end.append(server.close)
+        return server
+
+    def start(self):
+        app = App(self.program)
+        self.to_end.append(app.end)
+        return app
+
+    def assert_unchanged(self):
+        self.assertEqual(snapshot(self.home), self.before)
+
+    def test_yes_replaces_the_bundle_and_restarts_into_the_new_version(self):
+        server = self.serve("signed")
+        app = self.start()
+        dialog = wait_for_dialog(app)
+        labels, buttons = wait_for(lambda: dialog_contents(app.process.pid), 30, "the dialog's accessible texts")
+        self.assertEqual(harness.xdotool("getwindowname", dialog), DIALOG_TITLE)
+        self.assertIn(DIALOG_TITLE, labels)
+        self.assertIn(UPDATE_QUESTION, labels)
+        self.assertEqual([name for name, _ in buttons], ["Yes", "Later"])
+        screenshot("selfupdate-update-available", dialog)
+
+        # "Yes" is the default button.
+        harness.press(dialog, "Return")
+        self.assertEqual(app.process.wait(timeout=120), 0, app.text())
+        self.assertEqual(app.updater_errors(), [])
+        archive = [r for r in server.requests() if r.startswith("GET /QuorBel-0.2.0-")]
+        self.assertEqual(len(archive), 1, server.requests())
+        self.assertTrue(archive[0].endswith(" 200"), archive)
+
+        # The bundle holds exactly the new program, and nothing of the installation is left beside it.
+        self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
+        self.assertEqual(os.listdir(self.bundle), ["quorbel"])
+        self.assertEqual(sha256(self.program), sha256(OPTIONS.next_binary))
+        self.assertTrue(os.access(self.program, os.X_OK))
+
+        # The old process started the new program from the bundle, with the same (empty) arguments; its parent
+        # has ended, so this test has adopted it.
+        relaunched = wait_for(lambda: running_copies(self.program), 30, "the relaunched process")
+        self.assertEqual(len(relaunched), 1, relaunched)
+        pid, parent = relaunched[0]
+        self.assertEqual(parent, os.getpid())
+        adopted = [pid]
+        self.to_end.append(lambda: [end_adopted(p) for p in adopted])
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[:-1], [self.program.encode()])
+        window = xdotool_search("QuorBel", pid, sync_timeout=90)
+        self.assertEqual(len(window), 1)
+        # Below the menu bar: the page.
+        screenshot("selfupdate-restarted", window[0], skip_top=40)
+        end_adopted(adopted.pop())
+
+        # The installed program is 0.2.0, asked from its page.
+        launch = harness.Launch(self.program, WORKDIR)
+        self.to_end.append(launch.end)
+        launch.driver.set_script_timeout(30)
+        self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.2.0"])
+
+    def test_later_changes_nothing_and_the_next_start_asks_again(self):
+        server = self.serve("signed")
+        for start in ("first", "next"):
+            with self.subTest(start=start):
+                app = self.start()
+                dialog = wait_for_dialog(app)
+                _, buttons = wait_for(lambda: dialog_contents(app.process.pid), 30, "the dialog's accessible texts")
+                self.assertEqual([name for name, _ in buttons], ["Yes", "Later"])
+                screenshot(f"selfupdate-later-{start}", dialog)
+                click(dict(buttons)["Later"])
+                wait_for(lambda: not xdotool_search(DIALOG_TITLE, app.process.pid), 30, "the dialog to close")
+                # The application goes on in its window; closing it ends it normally.
+                main_window = xdotool_search("QuorBel", app.process.pid)
+                self.assertTrue(app.running(), app.text())
+                self.assertEqual(len(main_window), 1)
+                self.assertEqual(app.updater_errors(), [])
+                harness.press(main_window[0], "ctrl+w")
+                self.assertEqual(app.process.wait(timeout=60), 0, app.text())
+                self.assert_unchanged()
+        # Each start only asked; nothing was downloaded.
+        self.assertEqual([r.split()[1] for r in server.requests()], ["/latest.json", "/latest.json"])
+
+    def test_a_release_signed_with_another_key_is_refused(self):
+        server = self.serve("other-key")
+        app = self.start()
+        harness.press(wait_for_dialog(app), "Return")
+        errors = wait_for(app.updater_errors, 90, "the updater's console line")
+        self.assertEqual(len(errors), 1, app.text())
+        self.assertIn("UnexpectedKeyId", errors[0])
+        # The archive was downloaded, then refused: nothing changes on disk and the old version goes on.
+        self.assertTrue(any(r.startswith("GET /QuorBel-0.2.0-") and r.endswith(" 200") for r in server.requests()))
+        self.assert_unchanged()
+        self.assertTrue(app.running())
+        self.assertEqual(len(xdotool_search("QuorBel", app.process.pid)), 1)
+        self.assertEqual(running_copies(self.program), [(app.process.pid, os.getpid())])
+
+    def test_an_unreachable_server_shows_no_dialog(self):
+        self.assertFalse(port_open(ENDPOINT_PORT), f"something listens on the update port {ENDPOINT_PORT}")
+        app = self.start()
+        errors = wait_for(app.updater_errors, 90, "the updater's console line")
+        self.assertEqual(len(errors), 1, app.text())
+        self.assertIn(f"error sending request for url (https://127.0.0.1:{ENDPOINT_PORT}/latest.json)", errors[0])
+        # The sequence has ended at the failed check, so no dialog can come any more.
+        self.assertEqual(xdotool_search(DIALOG_TITLE), [])
+        self.assertTrue(app.running())
+        self.assertEqual(len(xdotool_search("QuorBel", app.process.pid)), 1)
+        self.assert_unchanged()
+
+
+def end_adopted(pid):
+    """Ends an adopted process and reaps it."""
+    try:
+        os.kill(pid, signal.SIGTERM)
+        deadline = time.time() + 20
+        while time.time() < deadline:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except (ProcessLookupError, ChildProcessError):
+        pass
+
+
+def setUpModule():
+    global ENDPOINT_PORT, BUS, APP_ENV
+    with open(os.path.join(OPTIONS.fixtures, "config.json")) as f:
+        endpoint = json.load(f)["plugins"]["updater"]["endpoints"][0]
+    ENDPOINT_PORT = int(endpoint.rsplit(":", 1)[1].split("/")[0])
+    if port_open(ENDPOINT_PORT):
+        raise AssertionError(f"something already listens on the update port {ENDPOINT_PORT}; stop it first")
+
+    # The relaunched program outlives its parent; adopting orphans lets the test find, end and reap it.
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+    # A session bus of our own, on which the accessibility bus starts when the application asks for it.
+    read_end, write_end = os.pipe()
+    BUS = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={write_end}"],
+                           pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        address = pipe.readline().strip()
+    if not address:
+        raise AssertionError("dbus-daemon did not start")
+    os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
+    APP_ENV = {k: v for k, v in os.environ.items() if k != "NO_AT_BRIDGE"}
+    APP_ENV["GTK_THEME"] = "Adwaita"
+
+    releases = tempfile.mkdtemp(prefix="releases-", dir=WORKDIR)
+    RELEASES["signed"] = os.path.join(releases, "signed")
+    publish(RELEASES["signed"], os.path.join(OPTIONS.fixtures, "minisign.key"),
+            os.path.join(OPTIONS.fixtures, "minisign.pub"))
+    # The same program signed with a key pair the application does not trust.
+    other = os.path.join(releases, "other-key")
+    os.mkdir(other)
+    run("minisign", "-G", "-W", "-p", os.path.join(other, "key.pub"), "-s", os.path.join(other, "key.sec"))
+    RELEASES["other-key"] = os.path.join(releases, "other-key", "www")
+    publish(RELEASES["other-key"], os.path.join(other, "key.sec"), os.path.join(other, "key.pub"))
+
+
+def tearDownModule():
+    if BUS:
+        BUS.terminate()
+        BUS.wait(timeout=10)
+
+
+def parse_options():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--next-binary", default="")
+    parser.add_argument("--fixtures", default="")
+    parser.add_argument("--source-dir", default="")
+    options, rest = parser.parse_known_args()
+    missing = [name for name, value in (("--next-binary", options.next_binary), ("--fixtures", options.fixtures),
+                                         ("--source-dir", options.source_dir)) if not value]
+    if missing:
+        print("skipped: " + ", ".join(missing) + " not given; configure the test build as scripts/test.sh does "
+              "(-DQUORBEL_NEXT_BINARY, -DQUORBEL_TEST_CA and -DQUORBEL_CONFIG from tests/fixtures/make-test-fixtures.sh)")
+        sys.exit(harness.SKIP)
+    for path in (options.next_binary, os.path.join(options.fixtures, "config.json"),
+                 os.path.join(options.fixtures, "minisign.key"), os.path.join(options.source_dir, "tools", "release")):
+        if not os.path.isfile(path):
+            print(f"skipped: {path} does not exist; build the next release and the fixtures as scripts/test.sh does")
+            sys.exit(harness.SKIP)
+    sys.argv = [sys.argv[0], *rest]
+    return options
+
+
+if __name__ == "__main__":
+    OPTIONS = parse_options()
+    harness.main(globals())

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <sys/resource.h>
 
 using namespace quorbel;
 using nlohmann::json;
@@ -123,11 +124,21 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    auto lap = [&, last = start](const char* stage) mutable {
+    auto cpu = [] {
+        rusage usage;
+        getrusage(RUSAGE_SELF, &usage);
+        auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        return std::pair{seconds(usage.ru_utime), seconds(usage.ru_stime)};
+    };
+    auto lap = [&, last = start, last_cpu = cpu()](const char* stage) mutable {
         auto now = std::chrono::steady_clock::now();
+        auto now_cpu = cpu();
         if (options.contains("--stages"))
-            std::fprintf(stderr, "%-22s %7.3f s\n", stage, std::chrono::duration<double>(now - last).count());
+            std::fprintf(stderr, "%-22s %7.3f s wall %7.3f s user %7.3f s sys\n", stage,
+                         std::chrono::duration<double>(now - last).count(), now_cpu.first - last_cpu.first,
+                         now_cpu.second - last_cpu.second);
         last = now;
+        last_cpu = now_cpu;
     };
     lap("start");
     auto check = call(platform, bridge, "plugin:updater|check", json::object());

@@ -63,10 +63,6 @@ bool ByteBuffer::reserve(std::size_t capacity)
     }
     if (grown == MAP_FAILED)
         return false;
-#ifdef MADV_HUGEPAGE
-    // Fewer, larger pages: a whole archive otherwise costs tens of thousands of page faults as it arrives.
-    madvise(grown, capacity, MADV_HUGEPAGE);
-#endif
     m_data = static_cast<uint8_t*>(grown);
     m_capacity = capacity;
     return true;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -105,6 +106,19 @@ std::optional<std::string> ca_blob_with(const std::string& extra)
     auto system_pem = read_file(system_file ? system_file : "/etc/ssl/certs/ca-certificates.crt");
     auto blob = system_pem.value_or("") + "\n" + *extra_pem;
     return cache.emplace(extra, std::move(blob)).first->second;
+}
+
+// The system's hashed certificate folder, when libcurl runs on OpenSSL and has one; null otherwise.
+const char* system_ca_folder()
+{
+    static const char* folder = [] {
+        const auto* info = curl_version_info(CURLVERSION_NOW);
+        bool openssl = info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL");
+        std::error_code ignored;
+        return openssl && info->capath && std::filesystem::is_directory(info->capath, ignored) ? info->capath
+                                                                                              : nullptr;
+    }();
+    return folder;
 }
 
 std::optional<std::string> environment(const char* upper, const char* lower_name)
@@ -255,8 +269,11 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
     if (request.proxy && !supported_proxy_scheme(proxy))
         return tl::unexpected(error(HttpFailure::Builder, request.url, "unsupported proxy scheme"));
 
+    // The system store as a hashed folder is read one certificate at a time, when a chain needs it; loading the
+    // whole bundle file instead costs tens of milliseconds per connection. The extra file is read besides it.
     std::optional<std::string> ca_blob;
-    if (request.extra_ca_file) {
+    const char* system_folder = system_ca_folder();
+    if (request.extra_ca_file && !system_folder) {
         ca_blob = ca_blob_with(*request.extra_ca_file);
         if (!ca_blob)
             return tl::unexpected(error(HttpFailure::Builder, request.url, "cannot read " + *request.extra_ca_file));
@@ -288,6 +305,11 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
               curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
     if (ok && request.timeout)
         ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) == CURLE_OK;
+    if (ok && system_folder) {
+        ok = curl_easy_setopt(c, CURLOPT_CAPATH, system_folder) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_CAINFO, request.extra_ca_file ? request.extra_ca_file->c_str() : nullptr) ==
+                 CURLE_OK;
+    }
     if (ok && ca_blob) {
         curl_blob blob{ca_blob->data(), ca_blob->size(), CURL_BLOB_NOCOPY};
         ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;

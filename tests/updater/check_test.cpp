@@ -97,6 +97,18 @@ TEST_F(CheckTest, EndpointLoop)
         EXPECT_EQ(error_of(check(row.endpoints)), row.outcome) << ::testing::PrintToString(row.endpoints);
 }
 
+TEST_F(CheckTest, ServerOutsideTheTrustedStoreIsRefused)
+{
+    auto good = serve("good.json", static_manifest("0.2.0"));
+    Settings settings;
+    settings.endpoints = {good};
+    settings.pubkey = "a2V5";
+    // The system store alone does not know the test CA.
+    CheckContext context{parse_version("0.1.10").value(), std::string("/opt/QuorBel/quorbel"), std::nullopt};
+    auto result = check_for_update(settings, {}, context);
+    EXPECT_EQ(error_of(result), "error sending request for url (" + good + ")");
+}
+
 TEST_F(CheckTest, BodyThatIsNotJsonEndsTheCheckAtOnce)
 {
     auto text = serve("text.json", "this is not JSON");

@@ -34,6 +34,8 @@ int hex_value(char c)
     return -1;
 }
 
+} // namespace
+
 std::string percent_decode(std::string_view text)
 {
     std::string out;
@@ -51,6 +53,8 @@ std::string percent_decode(std::string_view text)
     }
     return out;
 }
+
+namespace {
 
 // "scheme://authority" of a URL, lower-cased scheme, user info dropped; empty when it has none.
 std::string origin_key(std::string_view url)

@@ -77,6 +77,9 @@ Result<CallRequest> parse_call_request(std::string_view path, std::string_view c
 // Parses a call posted by the fallback path (a JSON document); same contract as above.
 Result<CallRequest> parse_posted_call(std::string_view json_text);
 
+// Decodes %XX escapes; malformed escapes stay as they are. The result may hold any bytes.
+std::string percent_decode(std::string_view);
+
 // Splits "plugin:NAME|CMD" (anything after a second "|" is ignored); nullopt for application commands.
 struct PluginCommand {
     std::string_view plugin;

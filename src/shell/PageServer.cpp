@@ -104,15 +104,6 @@ constexpr Signature signatures[] = {
     {0, "MZ"sv, "application/vnd.microsoft.portable-executable"},
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool is_token_char(unsigned char c) {
     return std::isalnum(c) ||
@@ -267,22 +258,7 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
-std::string percent_decode_lossy(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            int hi = hex_digit(text[i + 1]), lo = hex_digit(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                bytes += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        bytes += text[i];
-    }
-    return utf8_lossy(bytes);
-}
+std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
 
 std::string requested_name(std::string_view url, std::string_view origin) {
     url = url.substr(0, url.find_first_of("?#"));

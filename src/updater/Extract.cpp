@@ -1,6 +1,6 @@
 #include "updater/Extract.h"
 
-#include "updater/Os.h"
+#include "base/OsError.h"
 
 #include <archive.h>
 #include <archive_entry.h>

@@ -1,7 +1,7 @@
 // Unpacking of a verified update archive (a gzip-compressed tar) into a directory.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,19 +1,17 @@
 #include "updater/Install.h"
 
 #include "updater/Extract.h"
-#include "updater/Os.h"
+
+#include "base/OsError.h"
+#include "platform/posix/Posix.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <optional>
 #include <sodium.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quorbel::updater {
 
@@ -66,13 +64,8 @@ bool exists_at(const fs::path& path)
 // The system notices a replaced bundle by its modification time. Not fatal: touch's outcome is ignored.
 void touch(const fs::path& bundle)
 {
-    const char* argv[] = {"touch", bundle.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "touch", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (auto pid = posix::spawn_child({"touch", bundle.string()}))
+        (void)posix::wait_child(*pid, "touch");
 }
 
 Result<> elevated_swap(const fs::path& bundle, const fs::path& extracted, const Elevate& elevate)

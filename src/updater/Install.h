@@ -1,7 +1,7 @@
 // Installing a verified update archive over the application bundle.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -2,7 +2,7 @@
 // way the page does.
 #pragma once
 
-#include "app/Run.h"
+#include "Run.h"
 #include "commands/Greet.h"
 #include "support/RecordingPlatform.h"
 

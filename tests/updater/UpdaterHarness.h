@@ -1,7 +1,7 @@
 // The updater plug-in behind a real bridge over the recording platform: calls made the way the page makes them.
 #pragma once
 
-#include "app/Run.h"
+#include "Run.h"
 #include "support/RecordingPlatform.h"
 #include "updater/Updater.h"
 

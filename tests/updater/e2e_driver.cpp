@@ -1,7 +1,7 @@
 // A headless stand-in for the window: this build's configuration, update and process services behind the real
 // bridge, driven the way the page's update prompt drives them. The end-to-end test copies it into a bundle and
 // runs the copy, so that it updates and restarts itself.
-#include "app/Run.h"
+#include "Run.h"
 #include "services/Services.h"
 #include "support/RecordingPlatform.h"
 #include "updater/Updater.h"

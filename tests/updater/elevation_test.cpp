@@ -3,7 +3,7 @@
 // through the bridge. Needs root to create the users; skipped otherwise.
 #include "UpdaterHarness.h"
 #include "UpdaterTestSupport.h"
-#include "shell/posix/Posix.h"
+#include "platform/posix/Posix.h"
 #include "updater/Install.h"
 
 #include <grp.h>

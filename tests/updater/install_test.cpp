@@ -11,6 +11,16 @@ using quorbel::Result;
 
 namespace {
 
+// "0755": the permission bits in octal, as tree() shows them.
+std::string mode_of(const fs::path& path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return mode;
+}
+
 // One line per entry below `root`, sorted: "path kind mode [-> target]".
 std::vector<std::string> tree(const fs::path& root)
 {
@@ -19,10 +29,8 @@ std::vector<std::string> tree(const fs::path& root)
         struct stat st;
         lstat(entry.path().c_str(), &st);
         auto relative = entry.path().lexically_relative(root).string();
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
         std::string line = relative + (S_ISDIR(st.st_mode) ? " dir " : S_ISLNK(st.st_mode) ? " link " : " file ");
-        line += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(entry.path()).string() : std::string(mode);
+        line += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(entry.path()).string() : mode_of(entry.path());
         lines.push_back(line);
     }
     std::sort(lines.begin(), lines.end());
@@ -40,13 +48,6 @@ std::vector<std::string> leftovers(const fs::path& dir)
 }
 
 std::vector<uint8_t> archive_of(const std::vector<TarEntry>& entries) { return bytes_of(make_tar_gz(entries)); }
-
-int mode_of(const fs::path& path)
-{
-    struct stat st {};
-    lstat(path.c_str(), &st);
-    return static_cast<int>(st.st_mode & 07777);
-}
 
 // A temporary folder for archives that aim beyond the extraction folder. Tests run as root, so everything such an
 // archive aims at lies in here, whatever the unpacking does: a sentinel file and folder whose bytes and modes are
@@ -89,9 +90,9 @@ public:
     void expect_untouched() const
     {
         EXPECT_EQ(read_text(dir / "sentinel"), "sentinel bytes");
-        EXPECT_EQ(mode_of(dir / "sentinel"), 0640);
+        EXPECT_EQ(mode_of(dir / "sentinel"), "0640");
         EXPECT_EQ(read_text(dir / "sentinel-dir/inner"), "inner bytes");
-        EXPECT_EQ(mode_of(dir / "sentinel-dir"), 0700);
+        EXPECT_EQ(mode_of(dir / "sentinel-dir"), "0700");
     }
 
     TempDir dir;
@@ -182,10 +183,10 @@ TEST(Install, MacLayoutAndTheTwoStepSwap)
     struct Row {
         bool exchange;
         std::optional<int> top_level; // the mode of the archive's entry for the bundle folder, if it has one
-        int bundle_mode;
+        const char* bundle_mode;
     };
-    for (auto row : {Row{true, 0705, 0705}, Row{false, 0705, 0705}, Row{true, std::nullopt, 0750},
-                     Row{false, std::nullopt, 0750}}) {
+    for (auto row : {Row{true, 0705, "0705"}, Row{false, 0705, "0705"}, Row{true, std::nullopt, "0750"},
+                     Row{false, std::nullopt, "0750"}}) {
         SCOPED_TRACE((row.exchange ? "exchange, " : "two steps, ") +
                      (row.top_level ? "top-level entry" : std::string("no top-level entry")));
         TempDir dir;

@@ -143,8 +143,6 @@ Result<> install_update(const fs::path& bundle, std::span<const uint8_t> archive
     WorkingDirectories work;
     work.backup = TRY(make_working_directory(base, "orvix_current_app"));
     work.extracted = TRY(make_working_directory(base, "orvix_updated_app"));
-    // A folder made by mkdir gets these bits unless the archive sets its own.
-    chmod(work.extracted->c_str(), 0755);
     TRY(extract_archive(archive, *work.extracted));
 
     if (denied) {

@@ -110,7 +110,11 @@ protected:
         if (pid == 0) {
             close(fds[0]);
             std::string outcome_text;
-            if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+            // The privileged command inherits this working directory: a path that escaped its quotes stays in
+            // the test's folder.
+            if (chdir(dir.path().c_str()) != 0) {
+                outcome_text = "<cannot enter the test folder>";
+            } else if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
                 outcome_text = "<cannot drop privileges>";
             } else {
                 UpdaterHarness<ElevatingPlatform> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});

@@ -34,8 +34,10 @@ std::optional<uint32_t> parse_channel_text(std::string_view text)
     return parse_u32(text);
 }
 
-Result<CallRequest> parse_call_request(std::string_view path, std::string_view content_type, std::string_view body,
-                                       std::string_view callback, std::string_view error, std::string_view key)
+namespace {
+
+Result<CallRequest> read_call_request(std::string_view path, std::string_view content_type, std::string_view body,
+                                      std::string_view callback, std::string_view error, std::string_view key)
 {
     CallRequest request;
     while (path.starts_with('/'))
@@ -56,10 +58,7 @@ Result<CallRequest> parse_call_request(std::string_view path, std::string_view c
     while (mime.ends_with(' '))
         mime.remove_suffix(1);
     if (mime == "application/json") {
-        json parsed = json::parse(body, nullptr, false);
-        if (parsed.is_discarded())
-            return failure("the call's body is not valid JSON");
-        request.body = std::move(parsed);
+        request.body = TRY(parse_untrusted_json(body, "the call's body"));
     } else if (mime == "application/octet-stream") {
         request.body = Bytes(body.begin(), body.end());
     } else {
@@ -68,51 +67,95 @@ Result<CallRequest> parse_call_request(std::string_view path, std::string_view c
     return request;
 }
 
-Result<CallRequest> parse_posted_call(std::string_view text)
+} // namespace
+
+Result<CallRequest> parse_call_request(std::string_view path, std::string_view content_type, std::string_view body,
+                                       std::string_view callback, std::string_view error, std::string_view key)
 {
-    json message = json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object())
+    try {
+        return read_call_request(path, content_type, body, callback, error, key);
+    } catch (const std::exception&) {
+        return failure("the call could not be read");
+    }
+}
+
+namespace {
+
+bool is_u32(const json& value) { return value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX; }
+
+Result<CallRequest> read_posted_call(std::string_view text)
+{
+    // The argument sits one level below the message itself.
+    if (nests_deeper_than(text, max_json_depth + 1))
+        return failure("the posted call nests arrays and objects deeper than " + std::to_string(max_json_depth) +
+                       " levels");
+    auto parsed = TRY(parse_untrusted_json(text, "the posted call", max_json_depth + 1));
+    if (!parsed.is_object())
         return failure("the posted call is not a JSON object");
+    auto& message = parsed.get_ref<json::object_t&>();
+    auto field = [&](const char* name) -> json* {
+        auto it = message.find(name);
+        return it == message.end() ? nullptr : &it->second;
+    };
     CallRequest request;
-    auto cmd = message.find("cmd");
-    auto callback = message.find("callback");
-    auto error = message.find("error");
-    auto key = message.find("invokeKey");
-    if (cmd == message.end() || !cmd->is_string())
+    json* cmd = field("cmd");
+    json* callback = field("callback");
+    json* error = field("error");
+    if (!cmd || !cmd->is_string())
         return failure("the posted call has no command name");
-    if (callback == message.end() || !callback->is_number_unsigned() || *callback > UINT32_MAX ||
-        error == message.end() || !error->is_number_unsigned() || *error > UINT32_MAX)
+    if (!callback || !is_u32(*callback) || !error || !is_u32(*error))
         return failure("the posted call has no valid callback ids");
-    request.command = cmd->get<std::string>();
-    request.callback = callback->get<uint32_t>();
-    request.error = error->get<uint32_t>();
-    if (key != message.end() && key->is_string())
-        request.key = key->get<std::string>();
-    json payload = message.value("payload", json::object());
-    json options = message.value("options", json::object());
-    if (!options.is_object())
-        options = json::object();
-    if (options.value("bytes", false)) {
-        if (!payload.is_array())
+    request.command = std::move(cmd->get_ref<std::string&>());
+    request.callback = static_cast<uint32_t>(callback->get<uint64_t>());
+    request.error = static_cast<uint32_t>(error->get<uint64_t>());
+    if (json* key = field("invokeKey"); key && key->is_string())
+        request.key = std::move(key->get_ref<std::string&>());
+    // Options of any other shape, or members of the wrong type, count as absent.
+    json* options = field("options");
+    if (options && !options->is_object())
+        options = nullptr;
+    auto option = [&](const char* name) -> json* {
+        if (!options)
+            return nullptr;
+        auto& object = options->get_ref<json::object_t&>();
+        auto it = object.find(name);
+        return it == object.end() ? nullptr : &it->second;
+    };
+    json* payload = field("payload");
+    json* bytes_flag = option("bytes");
+    if (bytes_flag && bytes_flag->is_boolean() && bytes_flag->get<bool>()) {
+        if (!payload || !payload->is_array())
             return failure("a bytes payload must be a sequence of bytes");
         Bytes bytes;
-        bytes.reserve(payload.size());
-        for (const auto& b : payload) {
+        bytes.reserve(payload->size());
+        for (const auto& b : *payload) {
             if (!b.is_number_unsigned() || b.get<uint64_t>() > 255)
                 return failure("a bytes payload must be a sequence of bytes");
-            bytes.push_back(b.get<uint8_t>());
+            bytes.push_back(static_cast<uint8_t>(b.get<uint64_t>()));
         }
         request.body = std::move(bytes);
     } else {
-        request.body = std::move(payload);
+        request.body = payload ? std::move(*payload) : json::object();
     }
-    if (auto headers = options.find("headers"); headers != options.end() && headers->is_object()) {
-        for (const auto& [name, value] : headers->items()) {
+    if (json* headers = option("headers"); headers && headers->is_object()) {
+        for (auto& [name, value] : headers->get_ref<json::object_t&>()) {
             if (value.is_string())
-                request.headers.emplace_back(name, value.get<std::string>());
+                request.headers.emplace_back(name, std::move(value.get_ref<std::string&>()));
         }
     }
     return request;
+}
+
+} // namespace
+
+Result<CallRequest> parse_posted_call(std::string_view text)
+{
+    // Total: a message of any shape becomes a call or a reason, never an exception.
+    try {
+        return read_posted_call(text);
+    } catch (const std::exception&) {
+        return failure("the posted call could not be read");
+    }
 }
 
 std::optional<uint32_t> parse_u32(std::string_view text)

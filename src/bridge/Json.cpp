@@ -10,6 +10,45 @@ std::string json_text(const nlohmann::json& value)
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+bool nests_deeper_than(std::string_view text, std::size_t limit)
+{
+    std::size_t depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit)
+                return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+Result<nlohmann::json> parse_untrusted_json(std::string_view text, std::string_view what, std::size_t limit)
+{
+    if (nests_deeper_than(text, limit))
+        return failure(std::string(what) + " nests arrays and objects deeper than " + std::to_string(limit) +
+                       " levels");
+    try {
+        auto parsed = nlohmann::json::parse(text, nullptr, false);
+        if (parsed.is_discarded())
+            return failure(std::string(what) + " is not valid JSON");
+        return parsed;
+    } catch (const std::exception&) {
+        // Only exhaustion can throw here (parse errors are reported as discarded).
+        return failure(std::string(what) + " could not be read");
+    }
+}
+
 std::string js_string_literal(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
 
 namespace {

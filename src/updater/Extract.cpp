@@ -200,7 +200,7 @@ struct TarSource {
     std::optional<std::vector<uint8_t>> current;
 };
 
-la_ssize_t read_tar(archive* a, void* user, const void** buffer)
+la_ssize_t read_tar_block(archive* a, void* user, const void** buffer)
 {
     auto& source = *static_cast<TarSource*>(user);
     if (source.current)
@@ -215,6 +215,19 @@ la_ssize_t read_tar(archive* a, void* user, const void** buffer)
     }
     *buffer = source.current->data();
     return static_cast<la_ssize_t>(source.current->size());
+}
+
+// libarchive's read callback: no exception may unwind through libarchive.
+la_ssize_t read_tar(archive* a, void* user, const void** buffer) noexcept
+{
+    try {
+        return read_tar_block(a, user, buffer);
+    } catch (const std::exception& e) {
+        archive_set_error(a, -1, "%s", e.what());
+    } catch (...) {
+        archive_set_error(a, -1, "reading the archive failed");
+    }
+    return -1;
 }
 
 std::string unpack_error(std::string_view entry, std::string_view reason)

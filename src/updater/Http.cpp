@@ -165,7 +165,7 @@ struct Transfer {
     }
 };
 
-size_t on_header(char* data, size_t size, size_t count, void* user)
+size_t read_header(char* data, size_t size, size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
@@ -202,7 +202,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     return line.size();
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user)
+size_t write_body(char* data, size_t size, size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
     size_t length = size * count;
@@ -217,6 +217,26 @@ size_t on_write(char* data, size_t size, size_t count, void* user)
         return CURL_WRITEFUNC_ERROR;
     }
     return length;
+}
+
+// The callbacks that libcurl calls: no exception may unwind through it, so one ends the transfer instead.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
+{
+    try {
+        return read_header(data, size, count, user);
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) noexcept
+{
+    try {
+        return write_body(data, size, count, user);
+    } catch (...) {
+        static_cast<Transfer*>(user)->refused_body = true;
+        return CURL_WRITEFUNC_ERROR;
+    }
 }
 
 HttpError error(HttpFailure kind, const std::string& url, std::string detail = {})

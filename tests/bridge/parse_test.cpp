@@ -99,3 +99,65 @@ TEST(Parsers, SurviveArbitraryBytes)
         (void)parse_posted_call("{\"cmd\":\"" + noise + "\",\"callback\":1,\"error\":2}");
     }
 }
+
+TEST(PostedCall, MembersOfTheWrongTypeNeverThrow)
+{
+    // Each message is well-formed JSON with a valid head; only the optional members have odd shapes.
+    struct Case {
+        const char* rest;
+        bool accepted;
+    };
+    for (const auto& c : {
+             Case{R"("options":{"bytes":1})", true},
+             Case{R"("options":"yes")", true},
+             Case{R"("options":{"bytes":"yes"},"payload":[1])", true},
+             Case{R"("options":{"bytes":null})", true},
+             Case{R"("options":{"headers":"x"})", true},
+             Case{R"("options":{"headers":{"a":1,"b":null}})", true},
+             Case{R"("options":[],"payload":null)", true},
+             Case{R"("invokeKey":7,"payload":"x")", true},
+             Case{R"("options":{"bytes":true},"payload":[-1])", false},
+             Case{R"("options":{"bytes":true},"payload":[1.5])", false},
+             Case{R"("options":{"bytes":true})", false},
+         }) {
+        auto text = std::string(R"({"cmd":"greet","callback":1,"error":2,)") + c.rest + "}";
+        Result<CallRequest> parsed = failure("not run");
+        ASSERT_NO_THROW(parsed = parse_posted_call(text)) << text;
+        EXPECT_EQ(parsed.has_value(), c.accepted) << text;
+    }
+}
+
+TEST(JsonDepth, DeepNestingIsRefusedBeforeParsingOnBothTransports)
+{
+    auto nested = [](std::size_t depth, char open = '[', char close = ']') {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    auto posted = [](const std::string& payload) {
+        return R"({"cmd":"plugin:event|emit","callback":1,"error":2,"payload":)" + payload + "}";
+    };
+    auto primary = [](const std::string& body) {
+        return parse_call_request("plugin%3Aevent%7Cemit", "application/json", body, "1", "2", "k");
+    };
+    std::string limit_text = "nests arrays and objects deeper than " + std::to_string(max_json_depth) + " levels";
+
+    EXPECT_TRUE(primary(nested(max_json_depth)));
+    EXPECT_TRUE(parse_posted_call(posted(nested(max_json_depth))));
+    for (std::size_t depth : {max_json_depth + 1, std::size_t(100'000)}) {
+        auto body = primary(nested(depth));
+        ASSERT_FALSE(body) << depth;
+        EXPECT_EQ(body.error(), "the call's body " + limit_text);
+        auto message = parse_posted_call(posted(nested(depth)));
+        ASSERT_FALSE(message) << depth;
+        EXPECT_EQ(message.error(), "the posted call " + limit_text);
+    }
+    // Objects count like arrays; brackets inside strings, escaped quotes included, do not count.
+    std::string objects;
+    for (std::size_t i = 0; i <= max_json_depth; ++i)
+        objects += R"({"a":)";
+    objects += "1" + std::string(max_json_depth + 1, '}');
+    EXPECT_FALSE(primary(objects));
+    EXPECT_TRUE(primary(R"({"s":")" + std::string(1000, '[') + R"(\"[[[","t":"\\"})"));
+    EXPECT_FALSE(nests_deeper_than("[[]][[]]", 2));
+    EXPECT_TRUE(nests_deeper_than("[[[", 2));
+    EXPECT_FALSE(nests_deeper_than(R"(["\"[[[["])", 1));
+}

@@ -1,6 +1,7 @@
 #include "base/Text.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace quorbel {
 
@@ -102,6 +103,39 @@ std::string percent_decode(std::string_view text)
         }
         out += text[i];
     }
+    return out;
+}
+
+std::string printable_in_line(std::string_view text, std::size_t limit)
+{
+    bool cut = text.size() > limit;
+    std::string repaired = utf8_lossy(text.substr(0, limit));
+    std::string out;
+    out.reserve(repaired.size());
+    char escape[12];
+    for (std::size_t i = 0; i < repaired.size(); ++i) {
+        auto c = static_cast<unsigned char>(repaired[i]);
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(escape, sizeof escape, "\\x%02x", c);
+            out += escape;
+        } else if (c == '\\') {
+            out += "\\\\";
+        } else if (c == 0xc2 && i + 1 < repaired.size() && static_cast<unsigned char>(repaired[i + 1]) < 0xa0) {
+            // U+0080..U+009F, the C1 controls (NEL among them).
+            std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned char>(repaired[++i]));
+            out += escape;
+        } else if (c == 0xe2 && repaired.compare(i, 3, "\xe2\x80\xa8") == 0) {
+            out += "\\u{2028}";
+            i += 2;
+        } else if (c == 0xe2 && repaired.compare(i, 3, "\xe2\x80\xa9") == 0) {
+            out += "\\u{2029}";
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (cut)
+        out += "...";
     return out;
 }
 

@@ -136,9 +136,10 @@ void Bridge::emit(std::string_view event, const json& payload)
 void Bridge::receive(CallRequest request, ReplySink sink)
 {
     if (request.key != m_call_key) {
-        // The key authenticates the page's calls: neither the expected nor the received one is printed.
+        // The key authenticates the page's calls: neither the expected nor the received one is printed. The
+        // name comes from the page, so it is escaped to stay on this one line.
         std::fprintf(stderr, "a call to `%s` was dropped: its call key did not match this launch's key\n",
-                     request.command.c_str());
+                     printable_in_line(request.command).c_str());
         return;
     }
     if (request.command == wire::channel_fetch_command) {

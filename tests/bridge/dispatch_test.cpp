@@ -62,6 +62,29 @@ TEST(Dispatch, AWrongCallKeyIsDroppedWithoutEchoingEitherKey)
     EXPECT_EQ(std::ranges::count(err, '\n'), 1);
 }
 
+TEST(Dispatch, TheWrongKeyLineStaysOneLineWhateverTheCommandName)
+{
+    BridgeHarness h;
+    struct Case {
+        std::string command;
+        std::string shown;
+    };
+    for (const auto& c : {
+             Case{std::string("a\0b\nc\rd\0", 8), "a\\x00b\\x0ac\\x0dd\\x00"},
+             Case{"tab\there\x1b[2J\x7f", "tab\\x09here\\x1b[2J\\x7f"},
+             Case{"nel\xc2\x85 ls\xe2\x80\xa8 back\\slash", "nel\\u{85} ls\\u{2028} back\\\\slash"},
+             Case{"broken\xff", "broken\xef\xbf\xbd"},
+             Case{std::string(300, 'x'), std::string(200, 'x') + "..."},
+         }) {
+        auto request = h.request(c.command);
+        request.key = "wrong";
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(h.call(request, std::chrono::milliseconds(20)).has_value());
+        auto err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, "a call to `" + c.shown + "` was dropped: its call key did not match this launch's key\n");
+    }
+}
+
 TEST(Dispatch, TheCallKeyIsTwentyZ85CharactersAndDiffersPerLaunch)
 {
     BridgeHarness a, b;

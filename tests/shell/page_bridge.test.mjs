@@ -256,3 +256,42 @@ test("the globals are what the page and the native scripts rely on", () => {
   assert.equal(p.run("delete window['_' + id]"), true);
   assert.equal(p.run(`JSON.stringify(Object.getOwnPropertyNames(window)).includes(${JSON.stringify(KEY)})`), false);
 });
+
+test("calls that cannot be sent reject with a string and leave later calls alone (mock fetch and handler)", async (t) => {
+  const cases = [
+    { name: "a lone surrogate in the command name", call: "quorbel.callCommand('greet\\uD800', {})", text: /URI/ },
+    { name: "a BigInt argument", call: "quorbel.callCommand('greet', {n: 1n})", text: /BigInt/ },
+    { name: "a cyclic argument", call: "(() => { const a = {}; a.a = a; return quorbel.callCommand('greet', a); })()", text: /cyclic|circular/ },
+    {
+      name: "an invalid extra header name",
+      call: "quorbel.callCommand('greet', {}, {headers: {'bad name': '1'}})",
+      text: /header|name/i,
+    },
+  ];
+  for (const transport of ["call scheme", "message handler"]) {
+    for (const c of cases) {
+      await t.test(`${c.name} (${transport})`, async () => {
+        const fetch =
+          transport === "call scheme"
+            ? undefined
+            : async () => {
+                throw new TypeError("Load failed");
+              };
+        const p = page({ fetch, respond: () => ({ body: '"fine"' }) });
+        if (transport === "message handler") {
+          // The first call fails over to the message handler for good.
+          p.run("quorbel.callCommand('first', {})");
+          await settle();
+        }
+        const outcome = await p.run(`${c.call}.then(() => 'resolved', (e) => e)`);
+        assert.equal(typeof outcome, "string", String(outcome));
+        assert.match(outcome, c.text);
+        // The bridge still works afterwards.
+        p.run("globalThis.after = quorbel.callCommand('greet', {name: 'x'})");
+        await settle();
+        if (transport === "message handler") p.run(`window["_${p.posted.at(-1).callback}"]("fine")`);
+        assert.equal(await p.run("after"), "fine");
+      });
+    }
+  }
+});

@@ -88,16 +88,35 @@
   const queue = [];
   let timer = null;
 
+  // Every rejection of a call is a string, like the native side's errors.
+  function reasonText(e) {
+    try {
+      return e instanceof Error ? String(e.message) : String(e);
+    } catch {
+      return "the call could not be sent";
+    }
+  }
+
+  // A message that the transport cannot send (a command name that is no valid UTF-16, an invalid header name)
+  // rejects its own call and leaves the calls queued behind it alone.
+  function deliver(message) {
+    try {
+      internals.ipc(message);
+    } catch (e) {
+      message.settle(false, reasonText(e));
+    }
+  }
+
   function flush() {
     if (typeof internals.ipc !== "function") return;
     clearInterval(timer);
     timer = null;
-    while (queue.length) internals.ipc(queue.shift());
+    while (queue.length) deliver(queue.shift());
   }
 
   function send(message) {
     if (typeof internals.ipc === "function" && queue.length === 0) {
-      internals.ipc(message);
+      deliver(message);
       return;
     }
     queue.push(message);
@@ -107,14 +126,16 @@
   function invoke(cmd, args = {}, options) {
     return new Promise((resolve, reject) => {
       const { callback, error, settle, expose } = callPair(resolve, reject);
-      let encoded;
+      let name, encoded;
       try {
+        name = String(cmd);
         encoded = encode(args);
       } catch (e) {
-        settle(false, e);
+        // BigInt values and cyclic objects have no JSON form.
+        settle(false, reasonText(e));
         return;
       }
-      send({ cmd, callback, error, options, settle, expose, ...encoded });
+      send({ cmd: name, callback, error, options, settle, expose, reasonText, ...encoded });
     });
   }
 

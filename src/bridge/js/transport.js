@@ -17,6 +17,20 @@
   }
 
   function post(message) {
+    try {
+      postOnce(message);
+    } catch (e) {
+      // Reached from a failed fetch, where nothing else would settle the call.
+      message.settle(false, message.reasonText(e));
+    }
+  }
+
+  function postOnce(message) {
+    // Throws, as the call scheme does, for a command name that is not valid UTF-16 (a lone surrogate), which the
+    // native side could not read.
+    encodeURIComponent(message.cmd);
+    // Extra header names and values are held to the rules of the call scheme too.
+    new Headers(message.options?.headers ?? {});
     // The native side answers this path by calling the callbacks as globals.
     message.expose();
     let payload;

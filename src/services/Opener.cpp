@@ -106,7 +106,9 @@ constexpr const char* link_click_script = R"JS((function () {
     if (!anchor || !anchor.hasAttribute('href')) {
       return;
     }
-    if (!(anchor.target === '_blank' || event.ctrlKey || event.shiftKey)) {
+    // An SVG link's target and href are animated strings, read through baseVal.
+    var target = typeof anchor.target === 'string' ? anchor.target : anchor.target && anchor.target.baseVal;
+    if (!(target === '_blank' || event.ctrlKey || event.shiftKey)) {
       return;
     }
     var href = typeof anchor.href === 'string' ? anchor.href : anchor.href.baseVal;

@@ -34,6 +34,8 @@ constexpr const char* page = R"HTML(<!doctype html>
 <a id="nohref" target="_blank">no href</a>
 <a id="nested" target="_blank" href="https://example.com/a/../b"><span id="inner">inner</span></a>
 <a id="prevented" target="_blank" href="https://example.com/p">prevented</a>
+<svg><a id="svgblank" target="_blank" href="https://example.com/svg"><text id="svgtext" y="10">s</text></a>
+<a id="svgplain" href="https://example.com/svgplain"><text y="20">p</text></a></svg>
 <div id="host"></div>
 <script>
   document.getElementById('prevented').addEventListener('click', function (e) { e.preventDefault(); });
@@ -150,6 +152,10 @@ TEST_F(StartScripts, ExternalLinkClicksGoToTheOpenerByTheirRules)
         {id("prevented"), json::object(), std::nullopt},
         {"document.getElementById('host').shadowRoot.querySelector('b')", json::object(), "https://example.com/shadow"},
         {"document.body", {{"ctrlKey", true}}, std::nullopt},
+        // SVG links follow the same rules as HTML links.
+        {id("svgtext"), json::object(), "https://example.com/svg"},
+        {id("svgplain"), json::object(), std::nullopt},
+        {id("svgplain"), {{"ctrlKey", true}}, "https://example.com/svgplain"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target + " " + c.init.dump());

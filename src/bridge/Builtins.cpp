@@ -10,13 +10,18 @@ namespace {
 
 class TablePlugin final : public Plugin {
 public:
-    TablePlugin(std::string name, CommandTable commands) : m_name(std::move(name)), m_commands(std::move(commands)) {}
+    TablePlugin(std::string name, CommandTable commands, std::vector<std::string> scripts = {})
+        : m_name(std::move(name)), m_commands(std::move(commands)), m_scripts(std::move(scripts))
+    {
+    }
     std::string name() const override { return m_name; }
     const CommandTable& commands() const override { return m_commands; }
+    std::vector<std::string> start_scripts() const override { return m_scripts; }
 
 private:
     std::string m_name;
     CommandTable m_commands;
+    std::vector<std::string> m_scripts;
 };
 
 CommandTable app_commands(AppIdentity identity)
@@ -137,7 +142,14 @@ std::vector<std::shared_ptr<Plugin>> builtin_plugins(AppIdentity identity)
         std::make_shared<TablePlugin>("path", path_commands()),
         std::make_shared<TablePlugin>("event", event_commands()),
         std::make_shared<TablePlugin>("window", CommandTable{}),
-        std::make_shared<TablePlugin>("webview", CommandTable{}),
+        // The page's print goes through the bridge, whose grant refuses it: nothing is printed, nothing freezes.
+        std::make_shared<TablePlugin>("webview", CommandTable{},
+                                      std::vector<std::string>{R"JS((function () {
+  window.print = function () {
+    window.quorbel.callCommand("plugin:webview|print", {}).catch((e) => console.warn("QuorBel: print: " + e));
+  };
+})();
+)JS"}),
         std::make_shared<TablePlugin>("app", app_commands(std::move(identity))),
         std::make_shared<TablePlugin>("resources", resources_commands()),
         std::make_shared<TablePlugin>("image", CommandTable{}),

@@ -54,8 +54,11 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
     if (auto menu = backend.install_default_menu({context.package.name, context.package.version}); !menu)
         return tl::unexpected(running_failure(menu.error()));
 
-    for (auto& plugin : builtin_plugins({context.package, context.config.identifier}))
+    std::vector<std::string> builtin_scripts;
+    for (auto& plugin : builtin_plugins({context.package, context.config.identifier})) {
+        std::ranges::copy(plugin->start_scripts(), std::back_inserter(builtin_scripts));
         bridge.add_plugin(std::move(plugin));
+    }
     for (auto& plugin : options.plugins) {
         bridge.add_plugin(plugin);
         PluginInit init{context.config.plugin_settings(plugin->name()), context.config, backend, bridge, options.args};
@@ -78,6 +81,7 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
                                                        context.config.security.freeze_object_prototype);
             for (const auto& plugin : options.plugins)
                 std::ranges::copy(plugin->start_scripts(), std::back_inserter(setup.start_scripts));
+            std::ranges::copy(builtin_scripts, std::back_inserter(setup.start_scripts));
             setup.serve_page = [&security = context.config.security](const PageRequest& request) {
                 return serve_page(request, security);
             };

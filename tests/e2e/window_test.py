@@ -1,9 +1,11 @@
 """The real window under Xvfb: the greeting form, the bridge from the page, the menu bar and the ways out."""
 
+import http.server
 import os
 import pathlib
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -219,6 +221,17 @@ class GreetingPage(unittest.TestCase):
         self.assertEqual(self.driver.current_url, PAGE_URL)
         self.assertTrue(self.driver.execute_script("return window.__sameDocument === true"))
 
+    def test_11_print_is_a_refused_call_and_prints_nothing(self):
+        self.assertEqual(self.app.call("plugin:webview|print"),
+                         ["err", "Command plugin:webview|print not allowed by ACL"])
+        # print() returns at once and the page goes on answering; no print dialog opens.
+        self.assertTrue(self.driver.execute_script("window.print(); return true;"))
+        time.sleep(0.5)
+        self.assertEqual(self.driver.execute_script("return 1 + 1"), 2)
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "Print"], capture_output=True,
+                               text=True)
+        self.assertEqual(found.stdout.split(), [])
+
     def test_12_a_reload_keeps_the_bridge_working(self):
         self.driver.refresh()
         WebDriverWait(self.driver, 20).until(lambda d: d.find_elements(By.ID, "greet-input"))
@@ -257,6 +270,114 @@ class Lifecycle(unittest.TestCase):
         time.sleep(0.2)
         harness.press(window, "ctrl+q")
         self.assertEqual(app.exit_status(), 0)
+
+    def test_4_an_exit_request_with_a_code_still_ends_with_status_0(self):
+        app = self.launch()
+        # The process ends while the call is in flight; its answer is not awaited.
+        app.driver.execute_script("window.quorbel.callCommand('plugin:process|exit', {code: 3}); return true;")
+        self.assertEqual(app.exit_status(), 0)
+
+    def test_5_a_dialog_leaves_the_shortcuts_of_its_window_working(self):
+        for keys in ("ctrl+q", "ctrl+w"):
+            with self.subTest(keys=keys):
+                app = self.launch()
+                app.driver.execute_script(
+                    "window.quorbel.callCommand('plugin:dialog|message', {title: 'Still open', message: 'x'});"
+                )
+                harness.find_window("Still open")
+                harness.press(harness.find_window("QuorBel"), keys)
+                self.assertEqual(app.exit_status(), 0)
+
+    def test_6_a_killed_web_process_is_replaced_and_the_page_comes_back(self):
+        app = self.launch()
+        with open(app.pid_file) as f:
+            pid = f.read().strip()
+        children = subprocess.run(["ps", "--ppid", pid, "-o", "pid=,comm="], capture_output=True, text=True).stdout
+        web = [line.split()[0] for line in children.splitlines() if "WebProc" in line]
+        self.assertTrue(web, children)
+        app.driver.execute_script("window.__before = true;")
+        os.kill(int(web[0]), 9)
+        WebDriverWait(app.driver, 20, ignored_exceptions=(Exception,)).until(
+            lambda d: d.find_elements(By.ID, "greet-input") and not d.execute_script("return !!window.__before")
+        )
+        self.assertEqual(app.call("greet", {"name": "back"}), ["ok", "Hello, back! from QuorBel!!"])
+
+
+class RemotePage(unittest.TestCase):
+    """A remote page served by the test over http://127.0.0.1: its plug-in calls are refused, also while it
+    navigates to the application's own page."""
+
+    @classmethod
+    def setUpClass(cls):
+        class Page(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = b"<!doctype html><title>remote</title><p>remote page</p>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        cls.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+        threading.Thread(target=cls.server.serve_forever, daemon=True).start()
+        cls.url = f"http://127.0.0.1:{cls.server.server_address[1]}/"
+        cls.app = harness.Launch(BINARY, WORKDIR)
+        WebDriverWait(cls.app.driver, 20).until(lambda d: d.find_elements(By.ID, "greet-input"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.end()
+        cls.server.shutdown()
+
+    def open_remote(self, fallback):
+        self.app.driver.get(self.url)
+        WebDriverWait(self.app.driver, 20).until(lambda d: d.execute_script("return !!window.quorbel"))
+        if fallback:
+            self.app.driver.execute_script("window.fetch = () => Promise.reject(new TypeError('Load failed'));")
+
+    def dialogs(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^race$"], capture_output=True,
+                               text=True)
+        return found.stdout.split()
+
+    def test_1_plugin_commands_are_refused_and_greet_answered(self):
+        for fallback in (False, True):
+            with self.subTest(fallback=fallback):
+                self.open_remote(fallback)
+                got = self.app.driver.execute_async_script(
+                    "const done = arguments[arguments.length - 1];"
+                    "const call = (c, a) => window.quorbel.callCommand(c, a).then((v) => ['ok', v], (e) => ['err', e]);"
+                    "Promise.all([call('plugin:app|version', {}), call('plugin:dialog|message', {message: 'x',"
+                    "  title: 'race'}), call('greet', {name: 'remote'})]).then(done);"
+                )
+                self.assertEqual(got, [
+                    ["err", "Command plugin:app|version not allowed by ACL"],
+                    ["err", "Command plugin:dialog|message not allowed by ACL"],
+                    ["ok", "Hello, remote! from QuorBel!!"],
+                ])
+
+    def test_2_calls_racing_a_navigation_to_the_app_page_are_judged_remote(self):
+        for fallback in (False, True):
+            with self.subTest(fallback=fallback):
+                self.open_remote(fallback)
+                # The calls leave while the web view already reports the application's page as its address.
+                self.app.driver.execute_script(
+                    "location.href = arguments[0];"
+                    "for (let i = 0; i < 100; i++) {"
+                    "  window.quorbel.callCommand('plugin:dialog|message', {message: 'x' + i, title: 'race'});"
+                    "  window.quorbel.callCommand('plugin:app|version', {});"
+                    "}",
+                    PAGE_URL,
+                )
+                WebDriverWait(self.app.driver, 20).until(lambda d: d.find_elements(By.ID, "greet-input"))
+                time.sleep(1.5)
+                self.assertEqual(self.dialogs(), [])
+                self.assertEqual(self.app.call("greet", {"name": "home"}), ["ok", "Hello, home! from QuorBel!!"])
+                # The application's own page keeps its grant.
+                self.assertEqual(self.app.call("plugin:app|version")[0], "ok")
 
 
 if __name__ == "__main__":

@@ -73,7 +73,8 @@ TEST(GtkMessageDialog, ReturnPressesTheDefaultFirstButtonOfTheUpdatePrompt)
         GtkWindow* dialog = find_window("Update Available");
         ASSERT_NE(dialog, nullptr);
         EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(parent));
-        EXPECT_TRUE(gtk_window_get_modal(dialog));
+        // Modal would grab every window, the parent's menus and shortcuts too.
+        EXPECT_FALSE(gtk_window_get_modal(dialog));
         GtkMessageType type;
         g_object_get(dialog, "message-type", &type, nullptr);
         EXPECT_EQ(type, GTK_MESSAGE_INFO);
@@ -185,7 +186,7 @@ TEST(GtkFileChooser, ReturnOpensTheDefaultFileAndEscapeCancels)
         auto user = answer_window("Pick a file", keys, [&] {
             GtkWindow* dialog = find_window("Pick a file");
             ASSERT_NE(dialog, nullptr);
-            EXPECT_TRUE(gtk_window_get_modal(dialog));
+            EXPECT_FALSE(gtk_window_get_modal(dialog));
             EXPECT_EQ(gtk_window_get_transient_for(dialog), GTK_WINDOW(parent));
             EXPECT_TRUE(gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog)));
             GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(dialog));

@@ -3,6 +3,7 @@
 
 #include "bridge/Bridge.h"
 #include "shell/gtk/GObjectPtr.h"
+#include "shell/gtk/Guard.h"
 
 #include <libsoup/soup.h>
 
@@ -98,13 +99,13 @@ void GtkBackend::register_schemes(WebKitWebContext* context) {
     webkit_web_context_register_uri_scheme(
         context, page_scheme.c_str(),
         [](WebKitURISchemeRequest* request, gpointer self) {
-            static_cast<GtkBackend*>(self)->on_page_request(request);
+            guarded("a page request", [&] { static_cast<GtkBackend*>(self)->on_page_request(request); });
         },
         this, nullptr);
     webkit_web_context_register_uri_scheme(
         context, call_scheme.c_str(),
         [](WebKitURISchemeRequest* request, gpointer self) {
-            static_cast<GtkBackend*>(self)->on_call_request(request);
+            guarded("a call request", [&] { static_cast<GtkBackend*>(self)->on_call_request(request); });
         },
         this, nullptr);
 }
@@ -177,20 +178,24 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
         finish_request(request, answer(400, Reply::malformed(call.error())));
         return;
     }
-    const char* uri = webkit_web_view_get_uri(record->webview);
-    call->url = uri ? uri : "";
+    // The calling document's origin as WebKit states it for this cross-origin request. The web view's address
+    // would not do: during a navigation it already names the destination, which a leaving document could borrow.
+    // No Origin header (or "null") counts as a remote caller.
+    call->url = std::string(header_value(headers, "Origin"));
     call->webview = record->webview_label;
     if (headers) {
         // The transport's own headers have been read above; the rest go to the command.
         soup_message_headers_foreach(
             headers,
             [](const char* name, const char* value, gpointer data) {
-                for (const auto* own :
-                     {&call_reply::callback_header, &call_reply::error_header, &call_reply::key_header}) {
-                    if (g_ascii_strcasecmp(name, own->c_str()) == 0)
-                        return;
-                }
-                static_cast<Headers*>(data)->emplace_back(name, value);
+                guarded("reading a call's headers", [&] {
+                    for (const auto* own :
+                         {&call_reply::callback_header, &call_reply::error_header, &call_reply::key_header}) {
+                        if (g_ascii_strcasecmp(name, own->c_str()) == 0)
+                            return;
+                    }
+                    static_cast<Headers*>(data)->emplace_back(name, value);
+                });
             },
             &call->headers);
     }
@@ -204,13 +209,13 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
 void GtkBackend::on_posted_call(WindowRecord& record, std::string text) {
     auto call = parse_posted_call(text);
     if (!call) {
-        eval_impl(record.webview_label,
-                  "console.error(" + json(call.error()).dump(-1, ' ', false, json::error_handler_t::replace) +
-                      ")");
+        // The texts of the parser are fixed single lines; the message itself is not echoed.
+        std::fprintf(stderr, "a posted call was dropped: %s\n", call.error().c_str());
         return;
     }
-    const char* uri = webkit_web_view_get_uri(record.webview);
-    call->url = uri ? uri : "";
+    // Posted messages carry nothing of their document that a page could not forge: the origin is that of the last
+    // committed load, and none while a navigation is under way, so a leaving document's calls count as remote.
+    call->url = record.committed_url;
     call->webview = record.webview_label;
     uint32_t callback = call->callback, error = call->error;
     std::string webview = record.webview_label;

@@ -2,6 +2,7 @@
 #include "shell/gtk/GtkBackend.h"
 
 #include "bridge/Bridge.h"
+#include "shell/gtk/Guard.h"
 
 namespace quorbel::gtk {
 
@@ -51,7 +52,7 @@ void GtkBackend::connect_drops(WindowRecord& record) {
         static bool is_file_drag(GdkDragContext* context) {
             return gtk_drag_get_source_widget(context) == nullptr && offers_uri_list(context);
         }
-        static gboolean motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+        static gboolean motion_body(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                                gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
@@ -74,7 +75,7 @@ void GtkBackend::connect_drops(WindowRecord& record) {
             gdk_drag_status(context, GDK_ACTION_COPY, time);
             return TRUE;
         }
-        static gboolean drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+        static gboolean drop_body(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
                              gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
@@ -89,8 +90,8 @@ void GtkBackend::connect_drops(WindowRecord& record) {
             gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
             return TRUE;
         }
-        static void received(GtkWidget* widget, GdkDragContext* context, gint, gint,
-                             GtkSelectionData* selection, guint, guint time, gpointer data) {
+        static void received_body(GtkWidget* widget, GdkDragContext* context,
+                                      GtkSelectionData* selection, guint time, gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
                 return;
@@ -106,7 +107,7 @@ void GtkBackend::connect_drops(WindowRecord& record) {
                 self->emit_drag(*record, "enter", true);
             }
         }
-        static void leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+        static void leave_body(GtkWidget* widget, GdkDragContext* context, gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
                 return;
@@ -117,15 +118,35 @@ void GtkBackend::connect_drops(WindowRecord& record) {
                     [](gpointer data) -> gboolean {
                         auto* record = static_cast<WindowRecord*>(data);
                         record->pending_leave = 0;
-                        if (record->drag_known && !record->drag_dropping) {
-                            record->drag_known = false;
-                            auto* self = static_cast<GtkBackend*>(
-                                g_object_get_data(G_OBJECT(record->webview), "quorbel-backend"));
-                            self->emit_drag(*record, "leave", false);
-                        }
+                        guarded("a file drag", [&] {
+                            if (record->drag_known && !record->drag_dropping) {
+                                record->drag_known = false;
+                                auto* self = static_cast<GtkBackend*>(
+                                    g_object_get_data(G_OBJECT(record->webview), "quorbel-backend"));
+                                self->emit_drag(*record, "leave", false);
+                            }
+                        });
                         return G_SOURCE_REMOVE;
                     },
                     record);
+        }
+        // The signal handlers proper: nothing thrown may reach GTK.
+        static gboolean motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                               gpointer data) {
+            return guarded("a file drag", gboolean(FALSE),
+                           [&] { return motion_body(widget, context, x, y, time, data); });
+        }
+        static gboolean drop(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
+                             gpointer data) {
+            return guarded("a file drop", gboolean(FALSE),
+                           [&] { return drop_body(widget, context, x, y, time, data); });
+        }
+        static void received(GtkWidget* widget, GdkDragContext* context, gint, gint,
+                             GtkSelectionData* selection, guint, guint time, gpointer data) {
+            guarded("a file drop", [&] { received_body(widget, context, selection, time, data); });
+        }
+        static void leave(GtkWidget* widget, GdkDragContext* context, guint, gpointer data) {
+            guarded("a file drag", [&] { leave_body(widget, context, data); });
         }
     };
     GtkWidget* webview = GTK_WIDGET(record.webview);

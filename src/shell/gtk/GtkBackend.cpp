@@ -5,7 +5,9 @@
 #include "platform/posix/Posix.h"
 #include "shell/gtk/GObjectPtr.h"
 #include "shell/gtk/GtkDialogs.h"
+#include "shell/gtk/Guard.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -59,10 +61,12 @@ Result<int> GtkBackend::run_event_loop(std::function<Result<>()> ready) {
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
             auto* start = static_cast<Start*>(data);
-            if (auto done = start->ready(); !done) {
-                start->self->m_ready_error = done.error();
-                start->self->quit(101);
-            }
+            guarded("start-up", [&] {
+                if (auto done = start->ready(); !done) {
+                    start->self->m_ready_error = done.error();
+                    start->self->quit(101);
+                }
+            });
             return G_SOURCE_REMOVE;
         },
         new Start{this, std::move(ready)}, [](gpointer data) { delete static_cast<Start*>(data); });
@@ -81,7 +85,7 @@ void GtkBackend::dispatch_impl(std::function<void()> job) {
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            guarded("a job on the main thread", [&] { (*static_cast<std::function<void()>*>(data))(); });
             return G_SOURCE_REMOVE;
         },
         new std::function<void()>(std::move(job)),
@@ -99,11 +103,13 @@ void GtkBackend::eval_impl(const std::string& webview, std::string script) {
                     G_PRIORITY_DEFAULT,
                     [](gpointer data) -> gboolean {
                         auto* self = static_cast<GtkBackend*>(data);
-                        {
-                            std::lock_guard lock(self->m_eval_mutex);
-                            self->m_eval_source = 0;
-                        }
-                        self->run_evals();
+                        guarded("evaluating scripts", [&] {
+                            {
+                                std::lock_guard lock(self->m_eval_mutex);
+                                self->m_eval_source = 0;
+                            }
+                            self->run_evals();
+                        });
                         return G_SOURCE_REMOVE;
                     },
                     this, nullptr);
@@ -113,15 +119,45 @@ void GtkBackend::eval_impl(const std::string& webview, std::string script) {
     run_evals();
 }
 
+// A dialog keeps only its own window's page from input: its menu bar and shortcuts (Quit, Close) and the other
+// windows go on working. A modal GTK dialog would instead grab the input of every window of the application.
+std::function<void()> GtkBackend::hold_web_view(const std::optional<std::string>& label) {
+    WindowRecord* record = nullptr;
+    for (auto& [_, candidate] : m_windows) {
+        if (label && candidate->label == *label)
+            record = candidate.get();
+    }
+    if (!record)
+        return [] {};
+    if (record->dialogs_open++ == 0)
+        gtk_widget_set_sensitive(GTK_WIDGET(record->webview), FALSE);
+    return [this, id = record->id] {
+        auto it = m_windows.find(id);
+        if (it != m_windows.end() && --it->second->dialogs_open == 0)
+            gtk_widget_set_sensitive(GTK_WIDGET(it->second->webview), TRUE);
+    };
+}
+
 void GtkBackend::show_message_impl(MessageDialog dialog, std::function<void(std::optional<std::size_t>)> done) {
     GtkWindow* parent = dialog.parent_window ? window_by_label(*dialog.parent_window) : nullptr;
-    show_message_dialog(parent, std::move(dialog), std::move(done));
+    auto release = hold_web_view(dialog.parent_window);
+    show_message_dialog(parent, std::move(dialog),
+                        [release = std::move(release), done = std::move(done)](std::optional<std::size_t> pressed) {
+                            release();
+                            done(pressed);
+                        });
 }
 
 void GtkBackend::show_file_chooser_impl(FileChooser chooser,
                                         std::function<void(std::optional<std::vector<std::string>>)> done) {
     GtkWindow* parent = chooser.parent_window ? window_by_label(*chooser.parent_window) : nullptr;
-    show_file_chooser_dialog(parent, std::move(chooser), std::move(done));
+    auto release = hold_web_view(chooser.parent_window);
+    show_file_chooser_dialog(
+        parent, std::move(chooser),
+        [release = std::move(release), done = std::move(done)](std::optional<std::vector<std::string>> chosen) {
+            release();
+            done(std::move(chosen));
+        });
 }
 
 Result<> GtkBackend::run_elevated_impl(const std::string& shell_command) {
@@ -139,8 +175,10 @@ Result<> GtkBackend::reveal_impl(const std::string& canonical_path) {
 bool GtkBackend::request_exit_impl(std::optional<int> code) {
     if (!m_running)
         return false;
-    // Nothing in this program vetoes an exit request.
-    quit(code.value_or(0));
+    // Nothing in this program vetoes an exit request. Its code is only reported, never the process's status: a
+    // process that ends through the loop ends with status 0.
+    (void)code;
+    quit(0);
     return true;
 }
 
@@ -211,6 +249,8 @@ void GtkBackend::on_window_destroyed(uint64_t id) {
     m_windows.erase(it);
     if (record->pending_leave)
         g_source_remove(record->pending_leave);
+    if (record->pending_reload)
+        g_source_remove(record->pending_reload);
     if (record->setup.bridge)
         record->setup.bridge->remove_webview(record->webview_label);
     if (record->accelerators)
@@ -247,17 +287,25 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
         content.get(), ("script-message-received::" + handler).c_str(),
         as_callback(+[](WebKitUserContentManager* content, WebKitJavascriptResult* result, gpointer data) {
             auto* self = static_cast<GtkBackend*>(data);
-            WindowRecord* record = nullptr;
-            for (auto& [_, candidate] : self->m_windows) {
-                if (webkit_web_view_get_user_content_manager(candidate->webview) == content)
-                    record = candidate.get();
-            }
-            if (!record || !record->setup.bridge)
-                return;
-            gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-            std::string message = text ? text : "";
-            g_free(text);
-            self->on_posted_call(*record, std::move(message));
+            guarded("a posted call", [&] {
+                WindowRecord* record = nullptr;
+                for (auto& [_, candidate] : self->m_windows) {
+                    if (webkit_web_view_get_user_content_manager(candidate->webview) == content)
+                        record = candidate.get();
+                }
+                if (!record || !record->setup.bridge)
+                    return;
+                JSCValue* value = webkit_javascript_result_get_js_value(result);
+                // The page posts JSON text; anything else is not a call.
+                if (!jsc_value_is_string(value)) {
+                    std::fprintf(stderr, "a posted call was dropped: the message is not text\n");
+                    return;
+                }
+                gchar* text = jsc_value_to_string(value);
+                std::string message = text ? text : "";
+                g_free(text);
+                self->on_posted_call(*record, std::move(message));
+            });
         }),
         this);
 #ifdef QUORBEL_AUTOMATION
@@ -333,10 +381,67 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
     g_signal_connect_data(
         window, "destroy", as_callback(+[](GtkWidget*, gpointer data) {
             auto* d = static_cast<DestroyData*>(data);
-            d->self->on_window_destroyed(d->id);
+            guarded("closing a window", [&] { d->self->on_window_destroyed(d->id); });
         }),
         new DestroyData{this, id}, [](gpointer data, GClosure*) { delete static_cast<DestroyData*>(data); },
         GConnectFlags{});
+    g_signal_connect(webview, "load-changed",
+                     as_callback(+[](WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+                         guarded("a load change", [&] {
+                             WindowRecord* record = static_cast<GtkBackend*>(self)->record_by_webview(view);
+                             if (!record)
+                                 return;
+                             if (event == WEBKIT_LOAD_STARTED) {
+                                 record->committed_url.clear();
+                             } else if (event == WEBKIT_LOAD_COMMITTED) {
+                                 const char* uri = webkit_web_view_get_uri(view);
+                                 record->committed_url = uri ? uri : "";
+                             }
+                         });
+                     }),
+                     this);
+    // A crashed or killed web process would leave the window blank for good: load the page again, but not more than
+    // once in a few seconds, so a page that kills its process at once cannot keep the loop busy.
+    g_signal_connect(
+        webview, "web-process-terminated",
+        as_callback(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+            guarded("a web process ending", [&] {
+                WindowRecord* record = static_cast<GtkBackend*>(self)->record_by_webview(view);
+                if (!record)
+                    return;
+                constexpr gint64 reload_interval = 5 * G_USEC_PER_SEC;
+                const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
+                                  : reason == WEBKIT_WEB_PROCESS_CRASHED         ? "crashed"
+                                                                                  : "was ended";
+                gint64 now = g_get_monotonic_time();
+                gint64 wait = record->last_crash_reload == 0
+                                  ? 0
+                                  : std::max<gint64>(0, record->last_crash_reload + reload_interval - now);
+                std::fprintf(stderr, "the web process of window `%s` %s; the page is loaded again in %lld s\n",
+                             printable_in_line(record->label).c_str(), why,
+                             static_cast<long long>((wait + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC));
+                record->committed_url.clear();
+                if (record->pending_reload)
+                    return;
+                record->pending_reload = g_timeout_add(
+                    static_cast<guint>(wait / 1000),
+                    [](gpointer data) -> gboolean {
+                        auto* record = static_cast<WindowRecord*>(data);
+                        record->pending_reload = 0;
+                        record->last_crash_reload = g_get_monotonic_time();
+                        guarded("loading the page again", [&] {
+                            webkit_web_view_load_uri(record->webview, record->setup.start_url.c_str());
+                        });
+                        return G_SOURCE_REMOVE;
+                    },
+                    record);
+            });
+        }),
+        this);
+    // Printing is refused whatever asks for it (the page's print() is a refused call already).
+    g_signal_connect(webview, "print",
+                     as_callback(+[](WebKitWebView*, WebKitPrintOperation*, gpointer) -> gboolean { return TRUE; }),
+                     nullptr);
     // window.close() from the page, or the driver closing its browsing context.
     g_signal_connect(webview, "close", as_callback(+[](WebKitWebView* view, gpointer) {
                          gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));

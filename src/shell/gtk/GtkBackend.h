@@ -27,6 +27,13 @@ struct WindowRecord {
     WebKitWebView* webview = nullptr;
     GtkAccelGroup* accelerators = nullptr;
     WebviewSetup setup;
+    // The address of the document now shown; empty from the start of a navigation until it commits.
+    std::string committed_url;
+    // Dialogs open over this window: its web view takes no input while there are any.
+    int dialogs_open = 0;
+    // When the web process last ended and the page was loaded again (monotonic microseconds).
+    gint64 last_crash_reload = 0;
+    guint pending_reload = 0;
 
     // A file drag in progress over the web view.
     std::vector<std::string> drag_paths;
@@ -86,6 +93,9 @@ class GtkBackend final : public Backend {
     WindowRecord* record_by_webview(WebKitWebView* webview);
 
     WindowRecord* focused_record();
+
+    // Blocks the input of the web view in the window labelled `label` until the returned function runs.
+    std::function<void()> hold_web_view(const std::optional<std::string>& label);
 
     void register_schemes(WebKitWebContext*);
     void on_page_request(WebKitURISchemeRequest*);

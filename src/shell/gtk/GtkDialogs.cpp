@@ -1,5 +1,6 @@
 // Message dialogs, file choosers and the file manager for the GTK backend.
 #include "shell/gtk/GtkDialogs.h"
+#include "shell/gtk/Guard.h"
 
 #include "platform/posix/Posix.h"
 #include "shell/gtk/GObjectPtr.h"
@@ -99,14 +100,14 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data)
     auto* pending = static_cast<PendingDialog<ChooserAnswer>*>(data);
     ChooserAnswer chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
-        std::vector<std::string> paths;
         GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
-        for (GSList* item = names; item; item = item->next) {
-            paths.emplace_back(static_cast<const char*>(item->data));
-            g_free(item->data);
-        }
-        g_slist_free(names);
-        chosen = std::move(paths);
+        guarded("reading the chosen files", [&] {
+            std::vector<std::string> paths;
+            for (GSList* item = names; item; item = item->next)
+                paths.emplace_back(static_cast<const char*>(item->data));
+            chosen = std::move(paths);
+        });
+        g_slist_free_full(names, g_free);
     }
     pending->finish(std::move(chosen));
     gtk_widget_destroy(GTK_WIDGET(dialog));
@@ -160,7 +161,9 @@ void apply_default_path(GtkFileChooser* chooser, FileChooserMode mode, const std
 
 void show_message_dialog(GtkWindow* parent, MessageDialog request, std::function<void(std::optional<std::size_t>)> done)
 {
-    auto flags = GtkDialogFlags(GTK_DIALOG_MODAL | (parent ? GTK_DIALOG_DESTROY_WITH_PARENT : 0));
+    // Not modal: a modal dialog grabs every window's input, menus and shortcuts included. The caller keeps the
+    // parent's page from input instead.
+    auto flags = GtkDialogFlags(parent ? GTK_DIALOG_DESTROY_WITH_PARENT : 0);
     // The texts are shown as they are: no format directives, no markup, no mnemonics.
     GtkWidget* dialog = gtk_message_dialog_new(parent, flags, message_type(request.kind), GTK_BUTTONS_NONE, "%s",
                                                request.title.c_str());
@@ -202,7 +205,6 @@ void show_file_chooser_dialog(GtkWindow* parent, FileChooser request,
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
                                                     accept, GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
     if (parent)
         gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);

@@ -7,7 +7,8 @@
 
 namespace quorbel::gtk {
 
-// A modal GtkMessageDialog, transient for `parent` when given, free-standing otherwise.
+// A GtkMessageDialog, transient for `parent` when given, free-standing otherwise; not modal (the caller keeps the
+// parent's page from input).
 void show_message_dialog(GtkWindow* parent, MessageDialog, std::function<void(std::optional<std::size_t>)> done);
 
 // A GtkFileChooserDialog for opening or saving.

@@ -1,5 +1,6 @@
 // The default menu bar of every window and what its items do.
 #include "shell/gtk/GtkBackend.h"
+#include "shell/gtk/Guard.h"
 
 namespace quorbel::gtk {
 
@@ -31,7 +32,9 @@ GtkWidget* GtkBackend::build_menu_bar(WindowRecord& record) {
             g_signal_connect(
                 entry, "activate", as_callback(+[](GtkMenuItem* entry, gpointer self) {
                     auto action = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(entry), "quorbel-action")) - 1;
-                    static_cast<GtkBackend*>(self)->on_menu_action(static_cast<MenuAction>(action));
+                    guarded("a menu item", [&] {
+                        static_cast<GtkBackend*>(self)->on_menu_action(static_cast<MenuAction>(action));
+                    });
                 }),
                 this);
             gtk_menu_shell_append(GTK_MENU_SHELL(menu), entry);

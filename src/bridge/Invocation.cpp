@@ -61,6 +61,13 @@ Result<Channel> Invocation::channel_arg(std::string_view key) const
     return Channel(*m_bridge, m_webview->label, *id);
 }
 
+std::function<void(Result<Response>)> Invocation::defer()
+{
+    auto later = std::make_shared<Invocation>(*this);
+    m_sink = nullptr;
+    return [later](Result<Response> result) { later->respond(std::move(result)); };
+}
+
 void Invocation::respond(Result<Response> result)
 {
     Reply reply;

@@ -72,6 +72,11 @@ public:
 
     std::string args_error(std::string_view key, std::string_view reason) const;
 
+    // Takes the reply out of this call, for a handler on the main thread that answers later (from a dialog's
+    // answer) instead of holding a worker while it waits. Answers after the first are dropped; what the handler
+    // itself returns is dropped too.
+    std::function<void(Result<Response>)> defer();
+
     void respond(Result<Response>);
     void resolve(Response r) { respond(std::move(r)); }
     void reject(std::string message) { respond(failure(std::move(message))); }

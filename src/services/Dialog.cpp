@@ -89,11 +89,12 @@ public:
 
     void on_exit() override
     {
-        // Dialogs still open when the event loop ended will never be answered; release their workers.
+        // Dialogs still open when the event loop ended will never be answered: their calls are answered as
+        // cancelled now.
         std::map<uint64_t, std::function<void()>> pending;
         {
             std::lock_guard lock(m_pending_mutex);
-            pending = m_pending;
+            pending.swap(m_pending);
         }
         for (auto& [id, cancel] : pending)
             cancel();
@@ -148,43 +149,42 @@ private:
         dialog.buttons = buttons.labels;
         if (call.webview().window)
             dialog.parent_window = call.webview().window->label;
-        auto pressed = wait_for_answer<MessageAnswer>(
-            call.bridge().platform(),
-            [dialog = std::move(dialog)](Platform& platform, std::function<void(MessageAnswer)> done) mutable {
-                platform.show_message(std::move(dialog), std::move(done));
-            });
-        return json(buttons.confirms(pressed));
+        auto reply = wait_for_answer<MessageAnswer>(call, [buttons = std::move(buttons)](MessageAnswer pressed) {
+            return Response(json(buttons.confirms(pressed)));
+        });
+        call.bridge().platform().show_message(std::move(dialog), std::move(reply));
+        return json(nullptr);
     }
 
     Result<Response> open(Invocation& call)
     {
         auto chooser = TRY(chooser_options(call, FileChooserMode::Open));
         bool multiple = chooser.multiple;
-        auto paths = choose(call, std::move(chooser));
-        if (!paths)
-            return json(nullptr);
-        if (multiple)
-            return json(*paths);
-        return paths->empty() ? json(nullptr) : json(paths->front());
+        choose(call, std::move(chooser), [multiple](const ChooserAnswer& paths) {
+            if (!paths)
+                return Response(json(nullptr));
+            if (multiple)
+                return Response(json(*paths));
+            return Response(paths->empty() ? json(nullptr) : json(paths->front()));
+        });
+        return json(nullptr);
     }
 
     Result<Response> save(Invocation& call)
     {
-        auto paths = choose(call, TRY(chooser_options(call, FileChooserMode::Save)));
-        if (!paths || paths->empty())
-            return json(nullptr);
-        return json(paths->front());
+        choose(call, TRY(chooser_options(call, FileChooserMode::Save)), [](const ChooserAnswer& paths) {
+            return Response(!paths || paths->empty() ? json(nullptr) : json(paths->front()));
+        });
+        return json(nullptr);
     }
 
-    ChooserAnswer choose(Invocation& call, FileChooser chooser)
+    void choose(Invocation& call, FileChooser chooser, std::function<Response(const ChooserAnswer&)> answer)
     {
         if (call.webview().window)
             chooser.parent_window = call.webview().window->label;
-        return wait_for_answer<ChooserAnswer>(
-            call.bridge().platform(),
-            [chooser = std::move(chooser)](Platform& platform, std::function<void(ChooserAnswer)> done) mutable {
-                platform.show_file_chooser(std::move(chooser), std::move(done));
-            });
+        auto reply = wait_for_answer<ChooserAnswer>(
+            call, [answer = std::move(answer)](const ChooserAnswer& chosen) { return answer(chosen); });
+        call.bridge().platform().show_file_chooser(std::move(chooser), std::move(reply));
     }
 
     // The panels take one optional `options` object: title, defaultPath, multiple, directory (open only) and
@@ -252,37 +252,35 @@ private:
         return chooser;
     }
 
-    // Shows a request on the main thread and blocks this worker until it is answered. A request that the event
-    // loop dropped without showing, or that was still open when the loop ended, reads as cancelled.
+    // The dialog commands run on the main thread and answer when the dialog does, so a waiting dialog holds no
+    // worker. Returns the completion to hand to the platform; a request still open when the loop ends is answered
+    // as cancelled by on_exit, and the late answer of its dialog is dropped.
     template<typename Answer>
-    Answer wait_for_answer(Platform& platform, std::function<void(Platform&, std::function<void(Answer)>)> show)
+    std::function<void(Answer)> wait_for_answer(Invocation& call, std::function<Response(const Answer&)> reply_for)
     {
-        auto pending = std::make_shared<PendingAnswer<Answer>>();
+        auto reply = call.defer();
         uint64_t id;
         {
             std::lock_guard lock(m_pending_mutex);
             id = m_next_pending++;
-            m_pending.emplace(id, [weak = std::weak_ptr(pending)] {
-                if (auto target = weak.lock())
-                    target->answer(Answer{});
-            });
+            m_pending.emplace(id, [reply, reply_for] { reply(reply_for(Answer{})); });
         }
-        auto answer = wait_on_main_thread<Answer>(
-            platform, std::move(pending),
-            [&platform, show = std::move(show)](std::function<void(Answer)> done) { show(platform, std::move(done)); },
-            Answer{});
-        std::lock_guard lock(m_pending_mutex);
-        m_pending.erase(id);
-        return answer;
+        return [this, id, reply, reply_for = std::move(reply_for)](Answer answer) {
+            {
+                std::lock_guard lock(m_pending_mutex);
+                m_pending.erase(id);
+            }
+            reply(reply_for(answer));
+        };
     }
 
     CommandTable m_commands = [this] {
         CommandTable table;
-        table.add("message", Mode::Async, [this](Invocation& call) { return message(call); });
-        table.add("ask", Mode::Async, [this](Invocation& call) { return ask(call); });
-        table.add("confirm", Mode::Async, [this](Invocation& call) { return confirm(call); });
-        table.add("open", Mode::Async, [this](Invocation& call) { return open(call); });
-        table.add("save", Mode::Async, [this](Invocation& call) { return save(call); });
+        table.add("message", Mode::Sync, [this](Invocation& call) { return message(call); });
+        table.add("ask", Mode::Sync, [this](Invocation& call) { return ask(call); });
+        table.add("confirm", Mode::Sync, [this](Invocation& call) { return confirm(call); });
+        table.add("open", Mode::Sync, [this](Invocation& call) { return open(call); });
+        table.add("save", Mode::Sync, [this](Invocation& call) { return save(call); });
         return table;
     }();
 

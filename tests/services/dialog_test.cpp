@@ -210,32 +210,41 @@ TEST(DialogService, FilePanelOptionsReachThePlatform)
 
 TEST(DialogService, RequestsLeftUnansweredWhenTheLoopEndsReplyFalse)
 {
-    // The show job sits in the recording platform's queue like a dialog the event loop never got to.
-    for (bool drop_job : {false, true}) {
-        SCOPED_TRACE(drop_job ? "job dropped" : "service told of the exit");
-        DialogHarness h;
-        auto reply = std::make_shared<std::optional<Reply>>();
-        h.bridge.receive(h.request("plugin:dialog|confirm", json{{"message", "m"}}),
-                         [reply](Reply got) { *reply = std::move(got); });
-        // Wait until the worker has posted its request to the "main thread".
-        ASSERT_TRUE(h.platform.run_until([&] {
-            std::lock_guard lock(h.platform.m_mutex);
-            return !h.platform.jobs.empty();
-        }));
-        std::deque<std::function<void()>> posted;
-        {
-            std::lock_guard lock(h.platform.m_mutex);
-            posted.swap(h.platform.jobs);
-        }
-        if (drop_job)
-            posted.clear();
-        else
-            h.service->on_exit();
-        ASSERT_TRUE(h.platform.run_until([&] { return reply->has_value(); }));
-        ASSERT_TRUE((*reply)->ok) << rejection(*reply);
-        EXPECT_EQ(json::parse((*reply)->body), false);
-        // A late answer from a dialog that was still shown changes nothing.
-        for (auto& job : posted)
-            job();
-    }
+    DialogHarness h;
+    h.platform.hold_messages = true;
+    auto reply = std::make_shared<std::optional<Reply>>();
+    h.bridge.receive(h.request("plugin:dialog|confirm", json{{"message", "m"}}),
+                     [reply](Reply got) { *reply = std::move(got); });
+    ASSERT_EQ(h.platform.held_messages.size(), 1u);
+    EXPECT_FALSE(reply->has_value());
+    h.service->on_exit();
+    ASSERT_TRUE(h.platform.run_until([&] { return reply->has_value(); }));
+    ASSERT_TRUE((*reply)->ok) << rejection(*reply);
+    EXPECT_EQ(json::parse((*reply)->body), false);
+    // A late answer from the dialog that was still shown changes nothing.
+    reply->reset();
+    h.platform.held_messages[0](0);
+    EXPECT_FALSE(reply->has_value());
+}
+
+TEST(DialogService, OpenDialogsHoldNoWorker)
+{
+    // More dialogs than the bridge has workers, all left open: the later ones still show.
+    DialogHarness h;
+    h.platform.hold_messages = true;
+    constexpr std::size_t dialogs = 6;
+    auto replies = std::make_shared<std::vector<Reply>>();
+    for (std::size_t i = 0; i < dialogs; ++i)
+        h.bridge.receive(h.request("plugin:dialog|message", json{{"message", "m" + std::to_string(i)}}),
+                         [replies](Reply got) { replies->push_back(std::move(got)); });
+    ASSERT_TRUE(h.platform.run_until([&] {
+        std::lock_guard lock(h.platform.m_mutex);
+        return h.platform.held_messages.size() == dialogs;
+    })) << "only " << h.platform.held_messages.size() << " dialogs were shown";
+    EXPECT_TRUE(replies->empty());
+    for (auto& done : h.platform.held_messages)
+        done(0);
+    ASSERT_TRUE(h.platform.run_until([&] { return replies->size() == dialogs; }));
+    for (const auto& reply : *replies)
+        EXPECT_EQ(json::parse(reply.body), true);
 }

@@ -61,6 +61,9 @@ public:
     // Scripted answers.
     std::optional<std::size_t> message_answer = 0;
     std::optional<std::vector<std::string>> chooser_answer;
+    // When set, message dialogs stay open: their completions wait here instead of being called.
+    bool hold_messages = false;
+    std::vector<std::function<void(std::optional<std::size_t>)>> held_messages;
     Result<> elevated_answer = {};
     Result<> spawn_answer = {};
     Result<> reveal_answer = {};
@@ -119,6 +122,10 @@ protected:
         {
             std::lock_guard lock(m_mutex);
             messages.push_back(std::move(dialog));
+            if (hold_messages) {
+                held_messages.push_back(std::move(done));
+                return;
+            }
         }
         done(message_answer);
     }

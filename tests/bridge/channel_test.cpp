@@ -190,3 +190,37 @@ TEST(Resources, TheApplicationTableIsEmptiedWithoutClosingAtCleanUp)
     EXPECT_EQ(h.bridge.app_resources().size(), 0u);
     EXPECT_TRUE(closed.empty());
 }
+
+TEST(Concurrency, WorkersSendOnChannelsAndUseResourcesWhileTheMainThreadEvaluates)
+{
+    // Run under ThreadSanitizer (scripts/tsan.sh) this is the check of the shared tables and the eval queue.
+    ChannelHarness h;
+    constexpr int calls = 8, messages = 50;
+    h.table.add("work", Mode::Async, [](Invocation& call) -> Result<Response> {
+        auto channel = TRY(call.channel_arg("onEvent"));
+        std::vector<std::string> closed;
+        for (int i = 0; i < messages; ++i) {
+            // Every tenth body is large enough to wait in the data queue for the page.
+            channel.send(json{{"i", i}, {"pad", std::string(i % 10 == 0 ? 9000 : 8, 'x')}});
+            auto& table = i % 2 ? call.webview().resources : call.webview().window->resources;
+            auto rid = table.add(std::make_shared<Closable>(&closed, "r"));
+            if (!table.close(rid))
+                return failure("resource " + std::to_string(rid) + " vanished");
+        }
+        return json(closed.size());
+    });
+    auto replies = std::make_shared<std::vector<Reply>>();
+    for (int c = 0; c < calls; ++c)
+        h.bridge.receive(h.request("work", json{{"onEvent", "__CHANNEL__:" + std::to_string(100 + c)}}),
+                         [replies](Reply r) { replies->push_back(std::move(r)); });
+    ASSERT_TRUE(h.platform.run_until([&] { return replies->size() == calls; }));
+    for (const auto& reply : *replies)
+        EXPECT_EQ(reply.body, std::to_string(messages)) << reply.body;
+    auto scripts = h.scripts();
+    for (int c = 0; c < calls; ++c) {
+        auto callback = "_" + std::to_string(100 + c);
+        auto count = std::ranges::count_if(scripts, [&](const std::string& s) { return s.find(callback) != s.npos; });
+        // Every message plus the end marker.
+        EXPECT_EQ(count, messages + 1) << callback;
+    }
+}

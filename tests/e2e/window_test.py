@@ -311,6 +311,17 @@ class Lifecycle(unittest.TestCase):
         self.assertTrue([p for p in web_processes() if p != first[0]], "no new web process")
         harness.press(harness.find_window("QuorBel"), "ctrl+w")
         self.assertEqual(app.exit_status(), 0)
+    def test_7_closing_with_dialogs_open_ends_at_once_with_status_0(self):
+        # More dialogs than the bridge has workers: none of them may hold up the end of the process.
+        app = self.launch()
+        app.driver.execute_script(
+            "for (let i = 0; i < 5; i++) window.quorbel.callCommand('plugin:dialog|message', {title: 'Open ' + i,"
+            "  message: 'x'});"
+        )
+        harness.find_window("Open 4")
+        harness.press(harness.find_window("QuorBel"), "ctrl+w")
+        self.assertEqual(app.exit_status(timeout=2), 0)
+
 
 class RemotePage(unittest.TestCase):
     """A remote page served by the test over http://127.0.0.1: its plug-in calls are refused, also while it

@@ -73,23 +73,36 @@ Result<int> GtkBackend::run_event_loop(std::function<Result<>()> ready) {
     m_running = true;
     g_main_loop_run(m_loop);
     m_running = false;
-    // Windows still open when the loop was told to end go with it.
+    // Windows still open when the loop was told to end go with it (their dialogs answer as they go).
     while (!m_windows.empty())
         gtk_widget_destroy(GTK_WIDGET(m_windows.begin()->second->window));
+    // Jobs still queued, and any posted from now on, are destroyed without running.
+    m_loop_ended.store(true);
+    while (g_main_context_pending(nullptr))
+        g_main_context_iteration(nullptr, FALSE);
     if (m_ready_error)
         return failure(*m_ready_error);
     return m_exit_status;
 }
 
 void GtkBackend::dispatch_impl(std::function<void()> job) {
+    // A job posted once the loop has ended would never run: it is destroyed instead, which releases a worker
+    // that waits for its answer.
+    if (m_loop_ended.load())
+        return;
+    struct Job {
+        GtkBackend* self;
+        std::function<void()> run;
+    };
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            guarded("a job on the main thread", [&] { (*static_cast<std::function<void()>*>(data))(); });
+            auto* job = static_cast<Job*>(data);
+            if (!job->self->m_loop_ended.load())
+                guarded("a job on the main thread", [&] { job->run(); });
             return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(job)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new Job{this, std::move(job)}, [](gpointer data) { delete static_cast<Job*>(data); });
 }
 
 void GtkBackend::eval_impl(const std::string& webview, std::string script) {

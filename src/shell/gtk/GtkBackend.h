@@ -7,6 +7,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -118,6 +119,7 @@ class GtkBackend final : public Backend {
     std::vector<SubmenuSpec> m_menu;
     GMainLoop* m_loop = nullptr;
     bool m_running = false;
+    std::atomic<bool> m_loop_ended{false};
     int m_exit_status = 0;
     std::optional<std::string> m_ready_error;
     std::map<uint64_t, std::unique_ptr<WindowRecord>> m_windows;

@@ -83,10 +83,12 @@ public:
     std::vector<std::optional<int>> exit_requests;
     std::vector<std::string> calls; // "menu", "window:<label>", "loop"
     std::vector<WebviewSetup> windows;
+    AboutInfo about;
 
-    Result<> install_default_menu(const AboutInfo&) override
+    Result<> install_default_menu(const AboutInfo& info) override
     {
         calls.push_back("menu");
+        about = info;
         return menu_result;
     }
     Result<> create_window(const WindowConfig& window, const WebviewSetup& setup) override

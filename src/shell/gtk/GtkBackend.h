@@ -2,6 +2,7 @@
 #pragma once
 
 #include "shell/Backend.h"
+#include "shell/gtk/GObjectPtr.h"
 #include "shell/gtk/MenuModel.h"
 
 #include <gtk/gtk.h>
@@ -105,6 +106,7 @@ class GtkBackend final : public Backend {
     bool m_automation = false;
     std::string m_bench;
     AboutInfo m_about;
+    GObjectPtr<GdkPixbuf> m_icon; // the application's icon, when it has one
     std::vector<SubmenuSpec> m_menu;
     GMainLoop* m_loop = nullptr;
     bool m_running = false;

@@ -84,10 +84,12 @@ def validate(path):
 
 
 def files_under(folder):
+    """The menu entries and icons under a data folder (not the web view's data of a started program)."""
     found = set()
-    for parent, _, files in os.walk(folder):
-        for name in files:
-            found.add(os.path.relpath(os.path.join(parent, name), folder))
+    for top in ("applications", "icons"):
+        for parent, _, files in os.walk(os.path.join(folder, top)):
+            for name in files:
+                found.add(os.path.relpath(os.path.join(parent, name), folder))
     return found
 
 

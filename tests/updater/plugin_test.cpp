@@ -293,7 +293,7 @@ TEST_F(UpdaterPlugin, CancelStopsTheDownloadAtOnceAndChangesNothing)
     auto rid = check_rid();
     CallRequest request;
     request.command = "plugin:updater|download_and_install";
-    request.body = {{"onEvent", "__CHANNEL__:4"}, {"rid", rid}};
+    request.body = json{{"onEvent", "__CHANNEL__:4"}, {"rid", rid}};
     request.key = harness->bridge.call_key();
     request.url = "quorbel://localhost/";
     request.webview = "main";

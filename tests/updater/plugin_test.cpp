@@ -291,14 +291,10 @@ TEST_F(UpdaterPlugin, CancelStopsTheDownloadAtOnceAndChangesNothing)
     // The server waits 30 s before it answers: only the cancel can end the call early.
     publish("/slow/30000/app.tar.gz", key->sign(archive));
     auto rid = check_rid();
-    CallRequest request;
-    request.command = "plugin:updater|download_and_install";
-    request.body = json{{"onEvent", "__CHANNEL__:4"}, {"rid", rid}};
-    request.key = harness->bridge.call_key();
-    request.url = "quorbel://localhost/";
-    request.webview = "main";
     std::optional<Reply> reply;
-    harness->bridge.receive(std::move(request), [&](Reply got) { reply = std::move(got); });
+    harness->bridge.receive(page_request(harness->bridge, "plugin:updater|download_and_install",
+                                         json{{"onEvent", "__CHANNEL__:4"}, {"rid", rid}}),
+                            [&](Reply got) { reply = std::move(got); });
 
     auto& platform = harness->platform;
     auto pressed = std::chrono::steady_clock::time_point();

@@ -364,9 +364,11 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(len(archive), 1, server.requests())
         self.assertTrue(archive[0].endswith(" 200"), archive)
 
-        # The bundle holds exactly the new program, and nothing of the installation is left beside it.
+        # The bundle holds exactly the new release (the program and its desktop files), and nothing of the
+        # installation is left beside it.
         self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
-        self.assertEqual(os.listdir(self.bundle), ["quorbel"])
+        self.assertEqual(sorted(os.listdir(self.bundle)),
+                         ["app.quorbel.desktop.desktop", "icons", "install-desktop-entry", "quorbel"])
         self.assertEqual(sha256(self.program), sha256(OPTIONS.next_binary))
         self.assertTrue(os.access(self.program, os.X_OK))
 

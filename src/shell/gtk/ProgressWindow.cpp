@@ -6,7 +6,7 @@
 
 namespace quorbel::gtk {
 
-uint64_t GtkBackend::open_progress_impl(ProgressWindow spec, std::function<void()> cancelled) {
+uint64_t GtkBackend::open_progress_impl(ProgressWindow shown, std::function<void()> cancelled) {
     auto view = std::make_unique<ProgressView>();
     view->backend = this;
     view->id = m_next_progress_id++;
@@ -14,12 +14,12 @@ uint64_t GtkBackend::open_progress_impl(ProgressWindow spec, std::function<void(
 
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     view->window = GTK_WIDGET(window);
-    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_title(window, shown.title.c_str());
     gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_DIALOG);
     gtk_window_set_resizable(window, FALSE);
     // Only the Cancel button ends it: closing the window would leave the user guessing what happened.
     gtk_window_set_deletable(window, FALSE);
-    if (GtkWindow* parent = spec.parent_window ? window_by_label(*spec.parent_window) : nullptr) {
+    if (GtkWindow* parent = shown.parent_window ? window_by_label(*shown.parent_window) : nullptr) {
         gtk_window_set_transient_for(window, parent);
         gtk_window_set_destroy_with_parent(window, TRUE);
         gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
@@ -32,20 +32,20 @@ uint64_t GtkBackend::open_progress_impl(ProgressWindow spec, std::function<void(
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_container_set_border_width(GTK_CONTAINER(box), 18);
     GtkWidget* heading = gtk_label_new(nullptr);
-    gchar* markup = g_markup_printf_escaped("<b>%s</b>", spec.heading.c_str());
+    gchar* markup = g_markup_printf_escaped("<b>%s</b>", shown.heading.c_str());
     gtk_label_set_markup(GTK_LABEL(heading), markup);
     g_free(markup);
     gtk_label_set_xalign(GTK_LABEL(heading), 0);
     GtkWidget* bar = gtk_progress_bar_new();
     gtk_widget_set_size_request(bar, 360, -1);
-    atk_object_set_name(gtk_widget_get_accessible(bar), spec.heading.c_str());
+    atk_object_set_name(gtk_widget_get_accessible(bar), shown.heading.c_str());
     view->bar = GTK_PROGRESS_BAR(bar);
     GtkWidget* text = gtk_label_new("");
     gtk_label_set_xalign(GTK_LABEL(text), 0);
     view->text = GTK_LABEL(text);
     GtkWidget* buttons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
     gtk_button_box_set_layout(GTK_BUTTON_BOX(buttons), GTK_BUTTONBOX_END);
-    view->cancel = gtk_button_new_with_label(spec.cancel_label.c_str());
+    view->cancel = gtk_button_new_with_label(shown.cancel_label.c_str());
     gtk_container_add(GTK_CONTAINER(buttons), view->cancel);
     gtk_box_pack_start(GTK_BOX(box), heading, FALSE, FALSE, 0);
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);

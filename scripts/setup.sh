@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libexpected-dev
   libbrotli-dev libplist-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xdg-utils
+  xdg-utils librsvg2-bin desktop-file-utils x11-utils
   xvfb xauth xdotool webkit2gtk-driver python3 python3-selenium python3-gi gir1.2-gtk-3.0
   nginx-light minisign openssl curl sudo time hyperfine libarchive-tools
 )

@@ -10,6 +10,10 @@
 #include <optional>
 #include <pthread.h>
 
+// The 32 x 32 RGBA window icon, rendered from the application's icon at build time.
+extern const unsigned char quorbel_window_icon[];
+extern const std::size_t quorbel_window_icon_size;
+
 namespace quorbel {
 
 namespace {
@@ -66,7 +70,7 @@ AppContext build_app_context(const Catalogue& catalogue, std::string_view config
         throw std::runtime_error(grant.error());
     AppContext context{std::move(*config), std::make_shared<const Grant>(std::move(*grant)), catalogue, {}, {}};
     context.package = {context.config.app_name, context.config.app_version};
-    context.window_icon.assign(32 * 32 * 4, 0);
+    context.window_icon.assign(quorbel_window_icon, quorbel_window_icon + quorbel_window_icon_size);
     return context;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/Result.h"
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,20 @@ struct FileChooser {
     std::optional<std::string> parent_window;
 };
 
+// A small window that shows the progress of a long task, with a cancel button.
+struct ProgressWindow {
+    std::string title;
+    std::string heading; // what is being done, above the bar
+    std::string cancel_label;
+    std::optional<std::string> parent_window; // label of the window it stays above; none: free-standing
+};
+
+struct ProgressState {
+    std::optional<double> fraction; // 0 to 1; none: the amount is unknown and the bar moves to show activity
+    std::string text;               // below the bar
+    bool cancellable = true;
+};
+
 class Platform {
 public:
     virtual ~Platform() = default;
@@ -56,6 +71,19 @@ public:
         show_file_chooser_impl(std::move(chooser), std::move(done));
     }
 
+    // Main thread only. Opens a progress window and returns its id; `cancelled` runs on the main thread, at most
+    // once, when the user presses the cancel button or closes the window.
+    uint64_t open_progress(ProgressWindow window, std::function<void()> cancelled)
+    {
+        return open_progress_impl(std::move(window), std::move(cancelled));
+    }
+
+    // Main thread only. Shows a new state in an open progress window; unknown ids are ignored.
+    void update_progress(uint64_t id, ProgressState state) { update_progress_impl(id, std::move(state)); }
+
+    // Main thread only. Closes a progress window without running its `cancelled`; unknown ids are ignored.
+    void close_progress(uint64_t id) { close_progress_impl(id); }
+
     // Main thread only. Runs a shell command with administrator rights and waits for it.
     Result<> run_elevated(const std::string& shell_command) { return run_elevated_impl(shell_command); }
 
@@ -74,6 +102,9 @@ protected:
     virtual void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) = 0;
     virtual void show_file_chooser_impl(FileChooser,
                                         std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+    virtual uint64_t open_progress_impl(ProgressWindow, std::function<void()> cancelled) = 0;
+    virtual void update_progress_impl(uint64_t id, ProgressState) = 0;
+    virtual void close_progress_impl(uint64_t id) = 0;
     virtual Result<> run_elevated_impl(const std::string& shell_command) = 0;
     virtual Result<> spawn_detached_impl(const std::vector<std::string>& argv) = 0;
     virtual Result<> reveal_impl(const std::string& canonical_path) = 0;

@@ -4,6 +4,7 @@
 #include "services/Services.h"
 
 #include "base/Executable.h"
+#include "base/Notice.h"
 #include "platform/posix/Posix.h"
 
 #include <cerrno>
@@ -117,8 +118,11 @@ private:
             std::vector<std::string> arguments{program};
             if (m_args.size() > 1)
                 arguments.insert(arguments.end(), m_args.begin() + 1, m_args.end());
-            // Not fatal: a failed start leaves nothing running, and no log output is installed to tell of it.
-            (void)posix::spawn_child(arguments);
+            // Not fatal: this process ends either way; the line is all that tells a user why nothing came back.
+            if (auto started = posix::spawn_child(arguments); !started)
+                notice("restart failed", started.error());
+        } else {
+            notice("restart failed", "the program's own path is unknown");
         }
         m_options.end_process(0);
     }

@@ -4,6 +4,7 @@
 #include "app/Config.h"
 #include "platform/Platform.h"
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,11 +39,13 @@ struct WebviewSetup {
 struct AboutInfo {
     std::string name;
     std::string version;
+    std::vector<uint8_t> icon; // 32 x 32 RGBA, row by row; empty: none
 };
 
 class Backend : public Platform {
 public:
-    // Installs the default menu bar, before the event loop runs.
+    // Installs the default menu bar and the application's icon (for every window and the About dialog), before
+    // the event loop runs.
     virtual Result<> install_default_menu(const AboutInfo&) = 0;
     // Creates a window with its web view; main thread, once the loop is ready.
     virtual Result<> create_window(const WindowConfig&, const WebviewSetup&) = 0;

@@ -51,7 +51,7 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
     }
     bridge.set_local_origins(std::move(local_origins));
 
-    if (auto menu = backend.install_default_menu({context.package.name, context.package.version}); !menu)
+    if (auto menu = backend.install_default_menu({context.package.name, context.package.version, context.window_icon}); !menu)
         return tl::unexpected(running_failure(menu.error()));
 
     std::vector<std::string> builtin_scripts;

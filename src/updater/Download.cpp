@@ -164,14 +164,15 @@ Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& 
     if (std::ranges::none_of(headers, [](const auto& h) { return equals_ignoring_ascii_case(h.first, "Accept"); }))
         headers.emplace_back("Accept", "application/octet-stream");
     HttpRequest request{update.download_url, std::move(headers), options.timeout, update.proxy,
-                        update.extra_ca_file};
+                        update.extra_ca_file, options.cancel};
+    auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
     ArchiveReceiver receiver(events, signature_uses_digest(update.signature));
     auto head = http_get(request, receiver);
-    if (!head) {
+    if (!head || cancelled()) {
         receiver.digest();
-        return failure(head.error().text);
+        return failure(cancelled() ? std::string(cancelled_text) : head.error().text);
     }
     if (head->status < 200 || head->status >= 300)
         return failure("`Download request failed with status: " + status_text(head->status) + "`");

@@ -5,9 +5,11 @@
 #include "updater/Buffer.h"
 #include "updater/Check.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 
 namespace quorbel::updater {
 
@@ -22,7 +24,11 @@ public:
 struct DownloadOptions {
     std::optional<HeaderList> headers; // replaces the check's headers
     std::optional<std::chrono::milliseconds> timeout;
+    // Set from another thread to stop the download at once; it then fails with `cancelled_text`.
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+inline constexpr std::string_view cancelled_text = "the update was cancelled";
 
 // Checks each pair; repeated names are kept, so every value is sent.
 Result<HeaderList> header_list(const HeaderList& pairs);

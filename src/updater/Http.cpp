@@ -239,6 +239,12 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept
     }
 }
 
+int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+{
+    // Non-zero aborts the transfer.
+    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 HttpError error(HttpFailure kind, const std::string& url, std::string detail = {})
 {
     switch (kind) {
@@ -322,6 +328,11 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
               curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+    if (ok && request.cancel) {
+        ok = curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info) == CURLE_OK &&
+             curl_easy_setopt(c, CURLOPT_XFERINFODATA, request.cancel) == CURLE_OK;
+    }
     if (ok && request.timeout)
         ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) == CURLE_OK;
     if (ok && system_folder) {

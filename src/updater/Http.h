@@ -6,6 +6,7 @@
 #include "base/Result.h"
 #include "base/Text.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,6 +29,8 @@ struct HttpRequest {
     std::optional<std::string> proxy; // replaces the environment's proxy settings
     // A PEM file trusted besides the system store (test builds and tests only).
     std::optional<std::string> extra_ca_file;
+    // Set from another thread to end the transfer at once (checked at least once a second, even while waiting).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct ResponseHead {

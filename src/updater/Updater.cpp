@@ -5,7 +5,9 @@
 #include "updater/Check.h"
 #include "updater/Download.h"
 #include "updater/Install.h"
+#include "updater/Progress.h"
 #include "base/Executable.h"
+#include "base/Notice.h"
 #include "base/OsError.h"
 #include "platform/MainThread.h"
 
@@ -101,12 +103,13 @@ public:
         if (!m_options.extra_ca_file)
             m_options.extra_ca_file = QUORBEL_TEST_CA;
 #endif
-        m_commands.add("check", Mode::Async, [this](Invocation& call) { return check(call); });
+        m_commands.add("check", Mode::Async, reported("check", [this](Invocation& call) { return check(call); }));
         m_commands.add("download", Mode::Async,
-                       [this](Invocation& call) { return download(call, AndInstall::No); });
-        m_commands.add("download_and_install", Mode::Async,
-                       [this](Invocation& call) { return download(call, AndInstall::Yes); });
-        m_commands.add("install", Mode::Async, [this](Invocation& call) { return install(call); });
+                       reported("download", [this](Invocation& call) { return download(call, AndInstall::No); }));
+        m_commands.add("download_and_install", Mode::Async, reported("download_and_install", [this](Invocation& call) {
+                           return download(call, AndInstall::Yes);
+                       }));
+        m_commands.add("install", Mode::Async, reported("install", [this](Invocation& call) { return install(call); }));
     }
 
     std::string name() const override { return "updater"; }
@@ -128,11 +131,24 @@ public:
             m_options.executable_path ? Result<std::string>(*m_options.executable_path) : current_executable();
         m_context.extra_ca_file = m_options.extra_ca_file;
         m_platform = &init.platform;
+        m_app_name = init.config.app_name;
         return {};
     }
 
 private:
     enum class AndInstall { No, Yes };
+
+    // The page only writes a failure to its console, which nobody sees in a product build: each failure also
+    // goes to standard error as one line.
+    static CommandFn reported(std::string command, CommandFn run)
+    {
+        return [command = std::move(command), run = std::move(run)](Invocation& call) -> Result<Response> {
+            auto result = run(call);
+            if (!result && result.error() != cancelled_text)
+                notice("updater " + command + " failed", result.error());
+            return result;
+        };
+    }
 
     Result<Response> check(Invocation& call)
     {
@@ -158,11 +174,17 @@ private:
         options.timeout = TRY(timeout_arg(call));
         auto pending = TRY(call.webview().resources.get<PendingUpdate>(rid));
         ChannelEvents events(channel);
-        auto bytes = TRY(download_update(pending->update, options, events));
         if (and_install == AndInstall::Yes) {
+            // The page's own prompt ends here: from now on the user watches the update in a window and may stop it.
+            UpdateProgress progress(*m_platform, m_app_name, pending->update.version.text(),
+                                    call.webview().window->label, events);
+            options.cancel = &progress.cancel_flag();
+            auto bytes = TRY(download_update(pending->update, options, progress));
+            progress.installing();
             TRY(install_update(pending->update.bundle_path, bytes.view(), elevate_on_main_thread(*m_platform)));
             return json(nullptr);
         }
+        auto bytes = TRY(download_update(pending->update, options, events));
         return json(call.webview().resources.add(std::make_shared<DownloadedBytes>(std::move(bytes))));
     }
 
@@ -183,6 +205,7 @@ private:
     Settings m_settings;
     CheckContext m_context;
     Platform* m_platform = nullptr;
+    std::string m_app_name;
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "support/BridgeHarness.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -93,6 +94,11 @@ TEST(Startup, TheRealServicesAndWindowAreSetUpFromTheConfiguration)
     ASSERT_EQ(backend->windows.size(), 1u);
     EXPECT_EQ(backend->windows[0].start_url, "quorbel://localhost/");
     EXPECT_EQ(backend->windows[0].window_label, "main");
+    // The menu's About and every window get the compiled-in 32 x 32 RGBA icon, which is an image, not a blank.
+    EXPECT_EQ(backend->about.name, "QuorBel");
+    EXPECT_EQ(backend->about.version, "0.1.10");
+    ASSERT_EQ(backend->about.icon.size(), 32u * 32u * 4u);
+    EXPECT_TRUE(std::ranges::any_of(backend->about.icon, [](uint8_t byte) { return byte != 0; }));
 }
 
 TEST(Startup, TheContextIsBuiltOnItsOwnNamedThreadWithAnEightMebibyteStack)

@@ -64,6 +64,33 @@ def find_window(title, timeout=20):
     return xdotool("search", "--sync", "--onlyvisible", "--name", "^" + title + "$", timeout=timeout).splitlines()[0]
 
 
+def window_icon(window):
+    """The window's _NET_WM_ICON as (width, height, pixels), pixels being ARGB numbers row by row, or None."""
+    text = subprocess.run(["xprop", "-id", window, "-notype", "32c", "_NET_WM_ICON"], check=True,
+                          capture_output=True, text=True, timeout=20).stdout
+    if "=" not in text:
+        return None
+    numbers = [int(n) for n in text.split("=", 1)[1].replace(",", " ").split()]
+    # The first icon of the list is enough: the window gets one size only.
+    width, height = numbers[0], numbers[1]
+    return width, height, numbers[2:2 + width * height]
+
+
+def save_screenshot(artifacts, name):
+    """Saves the whole screen as PNG under the artefacts folder and returns the path."""
+    import gi
+
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+
+    root = Gdk.get_default_root_window()
+    image = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+    path = os.path.join(artifacts, name + ".png")
+    image.savev(path, "png", [], [])
+    print(f"screenshot: {path}", flush=True)
+    return path
+
+
 def press(window, *keys):
     # GTK ignores synthetic events sent to a window; focus it and type into the focus instead.
     xdotool("windowfocus", "--sync", window)

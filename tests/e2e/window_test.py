@@ -81,6 +81,21 @@ class GreetingPage(unittest.TestCase):
         self.assertGreater(int(values["HEIGHT"]), 600)
         self.assertEqual(int(values["X"]), (1280 - 800) // 2)
 
+    def test_01_the_window_shows_the_application_icon(self):
+        width, height, pixels = harness.window_icon(harness.find_window("QuorBel"))
+        self.assertEqual((width, height), (32, 32))
+        self.assertEqual(len(pixels), 32 * 32)
+
+        def alpha(x, y):
+            return pixels[y * 32 + x] >> 24
+
+        # A rounded square: clear corners, an opaque blue face, the white letter across the middle.
+        self.assertEqual([alpha(0, 0), alpha(31, 0), alpha(0, 31), alpha(31, 31)], [0, 0, 0, 0])
+        face = pixels[16 * 32 + 3]
+        self.assertEqual(face >> 24, 0xFF)
+        self.assertGreater(face & 0xFF, (face >> 16) & 0xFF, "the face is blue")
+        self.assertIn(0xFFFFFFFF, pixels, "the letter is white")
+
     def test_02_submitting_without_typing_greets_nobody(self):
         self.assertEqual(self.submit(), "Hello, ! from QuorBel!!")
 
@@ -266,6 +281,10 @@ class Lifecycle(unittest.TestCase):
         time.sleep(0.4)
         harness.xdotool("key", "Down", "Return")
         about = harness.find_window("About QuorBel")
+        # The dialog takes the application's icon as its own and shows it as its logo.
+        self.assertEqual(harness.window_icon(about), harness.window_icon(window))
+        time.sleep(0.3)
+        harness.save_screenshot(ARTIFACTS, "about-dialog")
         harness.press(about, "Escape")
         time.sleep(0.2)
         harness.press(window, "ctrl+q")

@@ -173,9 +173,14 @@ TEST(Process, ProgramThatCannotStartEndsTheApplicationAlone)
     write(dir.path / "QuorBel.app/Contents/Info.plist", info_plist("missing-program", false));
     ProcessHarness h(macos / "quorbel", {"quorbel"});
     h.call("plugin:process|restart");
+    ::testing::internal::CaptureStderr();
     h.process->on_exit();
+    auto stderr_text = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(h.ended, std::vector<int>{0});
     EXPECT_FALSE(wait_for(marker, std::chrono::milliseconds(300)));
+    // Started from the desktop, standard error (the journal) is the only place that tells why nothing came back.
+    EXPECT_EQ(stderr_text, "quorbel: restart failed: cannot start `" + (macos / "missing-program").string() +
+                               "`: No such file or directory\n");
 }
 
 TEST(Process, ExitRequestsCarryTheCode)

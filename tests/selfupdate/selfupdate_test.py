@@ -12,6 +12,7 @@ import ctypes
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -33,6 +34,7 @@ APP_ENV = None  # the environment the application is started with
 
 UPDATE_QUESTION = "Update 0.2.0 is available. Install now?"
 DIALOG_TITLE = "Update Available"
+PROGRESS_TITLE = "Updating QuorBel"
 PR_SET_CHILD_SUBREAPER = 36
 
 
@@ -84,7 +86,7 @@ def publish(folder, secret_key, public_key):
 class Nginx:
     """A private nginx in the foreground serving `root` over HTTPS with the test certificate on the update port."""
 
-    def __init__(self, root):
+    def __init__(self, root, rate=None):
         self.dir = tempfile.mkdtemp(prefix="nginx-", dir=WORKDIR)
         d = self.dir
         tls = os.path.join(OPTIONS.fixtures, "tls")
@@ -109,6 +111,7 @@ http {{
     ssl_certificate {tls}/server.crt;
     ssl_certificate_key {tls}/server.key;
     root {root};
+    {f"limit_rate {rate};" if rate else ""}
   }}
 }}
 """)
@@ -125,13 +128,14 @@ http {{
         except OSError:
             return ""
 
-    def requests(self):
-        """The request lines served so far, e.g. "GET /latest.json HTTP/1.1 200"."""
+    def requests(self, with_bytes=False):
+        """The request lines served so far, e.g. "GET /latest.json HTTP/1.1 200" (and the body bytes sent)."""
         lines = []
         for line in self.read("access.log").splitlines():
             parts = line.split('"')
             if len(parts) >= 3:
-                lines.append(parts[1] + " " + parts[2].split()[0])
+                status, sent = parts[2].split()[:2]
+                lines.append((parts[1] + " " + status, int(sent)) if with_bytes else parts[1] + " " + status)
         return lines
 
     def close(self):
@@ -220,6 +224,41 @@ def dialog_contents(pid):
     return None
 
 
+def progress_contents(pid):
+    """The progress window's bar value (0 to 1), its labels and its buttons, as the accessibility bus shows them."""
+    import gi
+
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    found = {"value": None, "labels": [], "buttons": {}}
+
+    def collect(node):
+        role = node.get_role()
+        if role == Atspi.Role.PROGRESS_BAR:
+            found["value"] = node.get_value_iface().get_current_value()
+        elif role == Atspi.Role.LABEL:
+            found["labels"].append(node.get_name())
+        elif role == Atspi.Role.PUSH_BUTTON:
+            found["buttons"][node.get_name()] = node
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                collect(child)
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is None or app.get_process_id() != pid:
+            continue
+        for j in range(app.get_child_count()):
+            window = app.get_child_at_index(j)
+            if window is not None and window.get_name() == PROGRESS_TITLE:
+                collect(window)
+                return found if found["value"] is not None else None
+    return None
+
+
 def click(accessible):
     """Clicks the middle of a widget with the pointer, as a user would."""
     import gi
@@ -293,8 +332,8 @@ class SelfUpdate(unittest.TestCase):
         for end in reversed(self.to_end):
             end()
 
-    def serve(self, release):
-        server = Nginx(RELEASES[release])
+    def serve(self, release, rate=None):
+        server = Nginx(RELEASES[release], rate)
         self.to_end.append(server.close)
         return server
 
@@ -325,9 +364,11 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(len(archive), 1, server.requests())
         self.assertTrue(archive[0].endswith(" 200"), archive)
 
-        # The bundle holds exactly the new program, and nothing of the installation is left beside it.
+        # The bundle holds exactly the new release (the program and its desktop files), and nothing of the
+        # installation is left beside it.
         self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
-        self.assertEqual(os.listdir(self.bundle), ["quorbel"])
+        self.assertEqual(sorted(os.listdir(self.bundle)),
+                         ["app.quorbel.desktop.desktop", "icons", "install-desktop-entry", "quorbel"])
         self.assertEqual(sha256(self.program), sha256(OPTIONS.next_binary))
         self.assertTrue(os.access(self.program, os.X_OK))
 
@@ -352,6 +393,47 @@ class SelfUpdate(unittest.TestCase):
         self.to_end.append(launch.end)
         launch.driver.set_script_timeout(30)
         self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.2.0"])
+
+    def test_the_download_shows_its_progress_and_cancel_leaves_everything_as_after_later(self):
+        # A server that sends the archive in about 20 s: long enough to watch and to stop half way.
+        size = archive_size("signed")
+        server = self.serve("signed", rate=max(1, size // 20))
+        app = self.start()
+        harness.press(wait_for_dialog(app), "Return")
+        window = xdotool_search(PROGRESS_TITLE, app.process.pid, sync_timeout=60)[0]
+        seen = []
+
+        def half_way():
+            contents = progress_contents(app.process.pid)
+            if contents and (not seen or contents["value"] != seen[-1]["value"]):
+                seen.append(contents)
+            return contents and contents["value"] >= 0.45 and contents
+
+        contents = wait_for(half_way, 60, "the bar to reach half way")
+        values = [c["value"] for c in seen]
+        self.assertEqual(values, sorted(values), "the bar never goes back")
+        self.assertGreaterEqual(len(set(values)), 3, values)
+        self.assertLess(contents["value"], 0.9, "the server sent too fast to stop half way")
+        self.assertIn("Downloading QuorBel 0.2.0", contents["labels"])
+        self.assertTrue(any(re.fullmatch(r"[\d.]+ (kB|MB) of [\d.]+ (kB|MB)", label) for label in contents["labels"]),
+                        contents["labels"])
+        screenshot("selfupdate-progress-half-way", window)
+
+        click(contents["buttons"]["Cancel"])
+        wait_for(lambda: not xdotool_search(PROGRESS_TITLE, app.process.pid), 5, "the progress window to close")
+        # Back on the page as after "Later": the old version runs on, nothing changed on disk, and the archive
+        # was never sent whole.
+        self.assertTrue(app.running(), app.text())
+        self.assertEqual(len(xdotool_search("QuorBel", app.process.pid)), 1)
+        self.assertEqual(xdotool_search(DIALOG_TITLE, app.process.pid), [])
+        self.assert_unchanged()
+        archive = [(line, sent) for line, sent in server.requests(with_bytes=True) if "/QuorBel-0.2.0-" in line]
+        self.assertEqual(len(archive), 1, server.requests())
+        self.assertLess(archive[0][1], size)
+        self.assertNotIn("quorbel: updater", app.text(), "a cancel is not a failure")
+        harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+w")
+        self.assertEqual(app.process.wait(timeout=60), 0, app.text())
+        self.assert_unchanged()
 
     def test_later_changes_nothing_and_the_next_start_asks_again(self):
         server = self.serve("signed")
@@ -400,6 +482,11 @@ class SelfUpdate(unittest.TestCase):
         self.assertTrue(app.running())
         self.assertEqual(len(xdotool_search("QuorBel", app.process.pid)), 1)
         self.assert_unchanged()
+
+
+def archive_size(release):
+    folder = RELEASES[release]
+    return os.path.getsize(os.path.join(folder, [n for n in os.listdir(folder) if n.endswith(".tar.gz")][0]))
 
 
 def end_adopted(pid):

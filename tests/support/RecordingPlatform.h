@@ -86,10 +86,20 @@ public:
     std::vector<std::optional<int>> exit_requests;
     std::vector<std::string> calls; // "menu", "window:<label>", "loop"
     std::vector<WebviewSetup> windows;
+    AboutInfo about;
+    // The progress windows opened, in order (id = index + 1), with every state shown in each.
+    struct ProgressRecord {
+        ProgressWindow window;
+        std::vector<ProgressState> states;
+        std::function<void()> cancelled; // what the window's cancel button runs
+        bool closed = false;
+    };
+    std::vector<ProgressRecord> progress;
 
-    Result<> install_default_menu(const AboutInfo&) override
+    Result<> install_default_menu(const AboutInfo& info) override
     {
         calls.push_back("menu");
+        about = info;
         return menu_result;
     }
     Result<> create_window(const WindowConfig& window, const WebviewSetup& setup) override
@@ -137,6 +147,24 @@ protected:
             choosers.push_back(std::move(chooser));
         }
         done(chooser_answer);
+    }
+    uint64_t open_progress_impl(ProgressWindow window, std::function<void()> cancelled) override
+    {
+        std::lock_guard lock(m_mutex);
+        progress.push_back({std::move(window), {}, std::move(cancelled), false});
+        return progress.size();
+    }
+    void update_progress_impl(uint64_t id, ProgressState state) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (id >= 1 && id <= progress.size())
+            progress[id - 1].states.push_back(std::move(state));
+    }
+    void close_progress_impl(uint64_t id) override
+    {
+        std::lock_guard lock(m_mutex);
+        if (id >= 1 && id <= progress.size())
+            progress[id - 1].closed = true;
     }
     Result<> run_elevated_impl(const std::string& command) override
     {

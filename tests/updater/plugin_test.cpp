@@ -4,10 +4,15 @@
 #include "UpdaterTestSupport.h"
 
 #include "shell/Shell.h"
+#include "updater/Progress.h"
+
+#include <thread>
 
 using namespace quorbel;
 using namespace quorbel::testing;
 using nlohmann::json;
+using quorbel::updater::progress_text;
+using quorbel::updater::size_text;
 
 namespace {
 
@@ -194,9 +199,14 @@ TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody)
         publish(row.path, row.signature);
         auto rid = check_rid();
         ++channel;
-        for (auto command : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+        for (std::string command : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+            ::testing::internal::CaptureStderr();
             auto reply = harness->call(command, {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+            auto stderr_text = ::testing::internal::GetCapturedStderr();
             EXPECT_EQ(outcome(reply), row.error) << row.path;
+            // Besides the page's console, every failure is one line on standard error.
+            EXPECT_EQ(stderr_text, "quorbel: updater " + command.substr(command.find('|') + 1) + " failed: " +
+                                       row.error + "\n");
         }
         auto events = harness->channel(channel);
         EXPECT_EQ(!events.messages.empty() && events.messages.back() == finished_event, row.finished)
@@ -252,4 +262,85 @@ TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheBundle)
     EXPECT_EQ(read_text(bundle / "data.bin").size(), 300000u);
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
     EXPECT_TRUE(harness->platform.elevated.empty());
+
+    // The user watched it in a progress window above `main`: the version, a moving bar until the length is
+    // known, bytes of the total, then "Installing…" without Cancel; the window is gone afterwards.
+    harness->platform.run_pending();
+    ASSERT_EQ(harness->platform.progress.size(), 1u);
+    const auto& shown = harness->platform.progress[0];
+    EXPECT_EQ(shown.window.title, "Updating QuorBel");
+    EXPECT_EQ(shown.window.heading, "Downloading QuorBel 0.2.0");
+    EXPECT_EQ(shown.window.cancel_label, "Cancel");
+    EXPECT_EQ(shown.window.parent_window, "main");
+    ASSERT_GE(shown.states.size(), 2u);
+    EXPECT_EQ(shown.states.front().fraction, std::nullopt);
+    EXPECT_TRUE(shown.states.front().cancellable);
+    EXPECT_EQ(shown.states.back().text, "Installing…");
+    EXPECT_EQ(shown.states.back().fraction, 1.0);
+    EXPECT_FALSE(shown.states.back().cancellable);
+    auto total = size_text(archive.size());
+    for (std::size_t i = 1; i + 1 < shown.states.size(); ++i) {
+        EXPECT_TRUE(shown.states[i].text.ends_with(" of " + total)) << shown.states[i].text;
+        EXPECT_GE(shown.states[i].fraction.value_or(-1), shown.states[i - 1].fraction.value_or(0));
+    }
+    EXPECT_TRUE(shown.closed);
+}
+
+TEST_F(UpdaterPlugin, CancelStopsTheDownloadAtOnceAndChangesNothing)
+{
+    // The server waits 30 s before it answers: only the cancel can end the call early.
+    publish("/slow/30000/app.tar.gz", key->sign(archive));
+    auto rid = check_rid();
+    std::optional<Reply> reply;
+    harness->bridge.receive(page_request(harness->bridge, "plugin:updater|download_and_install",
+                                         json{{"onEvent", "__CHANNEL__:4"}, {"rid", rid}}),
+                            [&](Reply got) { reply = std::move(got); });
+
+    auto& platform = harness->platform;
+    auto pressed = std::chrono::steady_clock::time_point();
+    ::testing::internal::CaptureStderr();
+    bool answered = platform.run_until(
+        [&] {
+            if (pressed == decltype(pressed)() && !platform.progress.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the request is on its way
+                pressed = std::chrono::steady_clock::now();
+                platform.progress[0].cancelled();
+            }
+            return reply.has_value();
+        },
+        std::chrono::seconds(25));
+    auto stderr_text = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << "the cancelled download went on";
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(5));
+    EXPECT_EQ(outcome(reply), "the update was cancelled");
+    // A cancel is the user's choice, not a failure: nothing on standard error.
+    EXPECT_EQ(stderr_text, "");
+    platform.run_pending();
+    EXPECT_TRUE(platform.progress[0].closed);
+    // Nothing changed: the old bundle, nothing beside it, the pending update still there (as after "Later").
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"QuorBel"});
+    EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
+}
+
+TEST(UpdateProgressText, SizesInDecimalUnits)
+{
+    struct Row {
+        uint64_t received;
+        std::optional<uint64_t> total;
+        std::string text;
+    };
+    const Row rows[] = {
+        {0, std::nullopt, "0 bytes"},
+        {1, 1000, "1 byte of 1.0 kB"},
+        {999, std::nullopt, "999 bytes"},
+        {1500, 4'500'000, "1.5 kB of 4.5 MB"},
+        {999'960, 1'000'000, "1.0 MB of 1.0 MB"},
+        {2'345'678'901, 3'000'000'000'000, "2.3 GB of 3.0 TB"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(progress_text(row.received, row.total), row.text);
 }

@@ -44,6 +44,15 @@ Result<> GtkBackend::install_default_menu(const AboutInfo& about) {
         return failure("failed to initialize GTK: cannot open the display");
     m_about = about;
     m_menu = default_menu_bar(about.name);
+    constexpr int side = 32;
+    if (about.icon.size() == side * side * 4) {
+        // The pixbuf keeps its own copy; every later window, dialog and the About dialog take it.
+        GBytes* pixels = g_bytes_new(about.icon.data(), about.icon.size());
+        m_icon = GObjectPtr<GdkPixbuf>::adopt(
+            gdk_pixbuf_new_from_bytes(pixels, GDK_COLORSPACE_RGB, TRUE, 8, side, side, side * 4));
+        g_bytes_unref(pixels);
+        gtk_window_set_default_icon(m_icon.get());
+    }
     return {};
 }
 
@@ -345,6 +354,8 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     record->window = window;
     gtk_window_set_title(window, config.title.c_str());
+    if (m_icon)
+        gtk_window_set_icon(window, m_icon.get());
     gtk_window_set_resizable(window, config.resizable);
     gtk_window_set_deletable(window, config.closable);
     gtk_window_set_decorated(window, config.decorations);

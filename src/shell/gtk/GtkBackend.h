@@ -2,6 +2,7 @@
 #pragma once
 
 #include "shell/Backend.h"
+#include "shell/gtk/GObjectPtr.h"
 #include "shell/gtk/MenuModel.h"
 
 #include <gtk/gtk.h>
@@ -10,11 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorbel::gtk {
@@ -44,6 +47,32 @@ struct WindowRecord {
     double drag_x = 0, drag_y = 0;
 };
 
+class GtkBackend;
+
+// One open progress window (ProgressWindow.cpp).
+struct ProgressView {
+    GtkBackend* backend = nullptr;
+    uint64_t id = 0;
+    GtkWidget* window = nullptr;
+    GtkProgressBar* bar = nullptr;
+    GtkLabel* text = nullptr;
+    GtkWidget* cancel = nullptr;
+    guint pulse = 0;
+    std::function<void()> cancelled; // emptied once it has run, or when the owner closes the window
+
+    void run_cancelled()
+    {
+        auto job = std::exchange(cancelled, nullptr);
+        if (!job)
+            return;
+        try {
+            job();
+        } catch (...) {
+            // Nothing may cross into GTK; the owner's flag is all a cancel does.
+        }
+    }
+};
+
 // G_CALLBACK is a macro, which a lambda with commas in its body cannot pass through.
 template <typename Function> GCallback as_callback(Function* function) {
     return reinterpret_cast<GCallback>(function);
@@ -71,6 +100,12 @@ class GtkBackend final : public Backend {
 
     void show_file_chooser_impl(FileChooser chooser,
                                 std::function<void(std::optional<std::vector<std::string>>)> done) override;
+
+    uint64_t open_progress_impl(ProgressWindow window, std::function<void()> cancelled) override;
+
+    void update_progress_impl(uint64_t id, ProgressState state) override;
+
+    void close_progress_impl(uint64_t id) override;
 
     Result<> run_elevated_impl(const std::string& shell_command) override;
 
@@ -116,6 +151,7 @@ class GtkBackend final : public Backend {
     bool m_automation = false;
     std::string m_bench;
     AboutInfo m_about;
+    GObjectPtr<GdkPixbuf> m_icon; // the application's icon, when it has one
     std::vector<SubmenuSpec> m_menu;
     GMainLoop* m_loop = nullptr;
     bool m_running = false;
@@ -125,6 +161,8 @@ class GtkBackend final : public Backend {
     std::map<uint64_t, std::unique_ptr<WindowRecord>> m_windows;
     uint64_t m_next_window_id = 1;
     std::vector<WebKitWebContext*> m_contexts_with_schemes;
+    std::map<uint64_t, std::unique_ptr<ProgressView>> m_progress;
+    uint64_t m_next_progress_id = 1;
 
     std::mutex m_eval_mutex;
     std::deque<std::pair<std::string, std::string>> m_evals;

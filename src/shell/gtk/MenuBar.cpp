@@ -66,7 +66,8 @@ void GtkBackend::on_menu_action(MenuAction action) {
     switch (action) {
     case MenuAction::About:
         gtk_show_about_dialog(record->window, "program-name", m_about.name.c_str(), "version",
-                              m_about.version.c_str(), "title", ("About " + m_about.name).c_str(), nullptr);
+                              m_about.version.c_str(), "title", ("About " + m_about.name).c_str(), "logo",
+                              m_icon.get(), nullptr);
         break;
     case MenuAction::CloseWindow:
         gtk_window_close(record->window);

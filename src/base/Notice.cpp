@@ -1,0 +1,26 @@
+#include "base/Notice.h"
+
+#include <string>
+#include <unistd.h>
+
+namespace quorbel {
+
+void notice(std::string_view what, std::string_view detail) {
+    std::string line = "quorbel: ";
+    line.append(what).append(": ").append(detail);
+    for (auto& c : line) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    line += '\n';
+    // Not fatal: a closed standard error loses the notice, nothing else.
+    std::size_t written = 0;
+    while (written < line.size()) {
+        auto n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+}
+
+} // namespace quorbel

@@ -1,0 +1,13 @@
+// One-line notices on standard error: what a user who started the program from the desktop finds in the
+// journal.
+#pragma once
+
+#include <string_view>
+
+namespace quorbel {
+
+// Writes "quorbel: " + what + ": " + detail as exactly one line (line breaks inside become spaces), in one
+// write so that lines from several threads never interleave.
+void notice(std::string_view what, std::string_view detail);
+
+} // namespace quorbel

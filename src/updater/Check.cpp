@@ -198,6 +198,9 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     update.raw = std::move(raw);
     update.target = target;
     update.bundle_path = std::move(bundle);
+    update.executable_path = *context.executable_path;
+    update.identifier = context.identifier;
+    update.app_name = context.app_name;
     update.settings = settings;
     update.proxy = proxy;
     update.headers = std::move(headers);

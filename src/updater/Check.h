@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/Result.h"
+#include "updater/Bundle.h"
 #include "updater/Http.h"
 #include "updater/SemVer.h"
 #include "updater/Settings.h"
@@ -30,6 +31,8 @@ struct CheckContext {
     Version current_version;
     Result<std::string> executable_path = failure("unknown"); // the system's error text when unknown
     std::optional<std::string> extra_ca_file;
+    std::string identifier; // the application's, which a bundle must name to be replaced
+    std::string app_name;
 };
 
 // A published newer version: what the download and the installation need.
@@ -43,10 +46,15 @@ struct Update {
     nlohmann::json raw; // the manifest as received; members come out in byte order
     std::string target;
     std::filesystem::path bundle_path;
+    std::filesystem::path executable_path;
+    std::string identifier;
+    std::string app_name;
     Settings settings;
     std::optional<std::string> proxy;
     HeaderList headers; // as the caller gave them
     std::optional<std::string> extra_ca_file;
+
+    BundleTarget install_target() const { return {bundle_path, executable_path, identifier, app_name}; }
 };
 
 // The directory an installation replaces: the ".app" above Contents/MacOS, else the executable's folder.

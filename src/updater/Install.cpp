@@ -134,9 +134,11 @@ std::string swap_command(const std::string& bundle, const std::string& extracted
            "; exit 0; fi; rm -rf -- " + b + "; mv -f -- " + a + " " + b + "; exit 1";
 }
 
-Result<> install_update(const fs::path& bundle, std::span<const uint8_t> archive, const Elevate& elevate,
+Result<> install_update(const BundleTarget& target, std::span<const uint8_t> archive, const Elevate& elevate,
                         const InstallOptions& options)
 {
+    TRY(check_release_bundle(target));
+    const auto& bundle = target.bundle;
     // Working directories beside the bundle share its file system, so the swap is a rename. When the folder may
     // not be written, they go to the temp folder and the swap needs administrator rights anyway.
     auto parent = bundle.parent_path();

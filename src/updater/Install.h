@@ -2,6 +2,7 @@
 #pragma once
 
 #include "app/Result.h"
+#include "updater/Bundle.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -21,10 +22,11 @@ struct InstallOptions {
     std::function<void()> after_move_aside;
 };
 
-// Unpacks the archive beside the bundle (in the system temp folder when the bundle's folder is not writable) and
-// swaps it in, asking for administrator rights through `elevate` when the bundle's folder may not be written. If
-// anything fails once the old bundle has been moved aside, it is moved back.
-Result<> install_update(const std::filesystem::path& bundle, std::span<const uint8_t> archive, const Elevate& elevate,
+// Replaces only a release bundle of this application (check_release_bundle), and fails before touching anything
+// otherwise. Unpacks the archive beside the bundle (in the system temp folder when the bundle's folder is not
+// writable) and swaps it in, asking for administrator rights through `elevate` when the bundle's folder may not be
+// written. If anything fails once the old bundle has been moved aside, it is moved back.
+Result<> install_update(const BundleTarget&, std::span<const uint8_t> archive, const Elevate& elevate,
                         const InstallOptions& = {});
 
 // Single-quotes `text` for /bin/sh so that every character is taken literally.

@@ -167,6 +167,8 @@ public:
         m_context.executable_path =
             m_options.executable_path ? Result<std::string>(*m_options.executable_path) : current_executable();
         m_context.extra_ca_file = m_options.extra_ca_file;
+        m_context.identifier = init.config.identifier;
+        m_context.app_name = init.config.app_name;
         m_platform = &init.platform;
         return {};
     }
@@ -197,10 +199,13 @@ private:
         options.headers = TRY(headers_arg(call));
         options.timeout = TRY(timeout_arg(call));
         auto pending = TRY(call.webview().resources.get<PendingUpdate>(rid));
+        // A program that could not install the update is told so before the whole archive is fetched.
+        if (and_install == AndInstall::Yes)
+            TRY(check_release_bundle(pending->update.install_target()));
         ChannelEvents events(channel);
         auto bytes = TRY(download_update(pending->update, options, events));
         if (and_install == AndInstall::Yes) {
-            TRY(install_update(pending->update.bundle_path, bytes.view(), elevate_on_main_thread(*m_platform)));
+            TRY(install_update(pending->update.install_target(), bytes.view(), elevate_on_main_thread(*m_platform)));
             return json(nullptr);
         }
         return json(call.webview().resources.add(std::make_shared<DownloadedBytes>(std::move(bytes))));
@@ -212,7 +217,8 @@ private:
         auto bytes_rid = TRY(call.arg<uint32_t>("bytesRid"));
         auto pending = TRY(call.webview().resources.get<PendingUpdate>(update_rid));
         auto bytes = TRY(call.webview().resources.get<DownloadedBytes>(bytes_rid));
-        TRY(install_update(pending->update.bundle_path, bytes->bytes.view(), elevate_on_main_thread(*m_platform)));
+        TRY(install_update(pending->update.install_target(), bytes->bytes.view(),
+                           elevate_on_main_thread(*m_platform)));
         // Not fatal: the page may have closed the bytes meanwhile.
         call.webview().resources.close(bytes_rid);
         return json(nullptr);

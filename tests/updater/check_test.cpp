@@ -40,7 +40,7 @@ protected:
         Settings settings;
         settings.endpoints = std::move(endpoints);
         settings.pubkey = "a2V5";
-        CheckContext context{parse_version(version).value(), std::move(executable), server->ca_file()};
+        CheckContext context{parse_version(version).value(), std::move(executable), server->ca_file(), "", ""};
         return check_for_update(settings, options, context);
     }
 
@@ -104,7 +104,7 @@ TEST_F(CheckTest, ServerOutsideTheTrustedStoreIsRefused)
     settings.endpoints = {good};
     settings.pubkey = "a2V5";
     // The system store alone does not know the test CA.
-    CheckContext context{parse_version("0.1.10").value(), std::string("/opt/QuorBel/quorbel"), std::nullopt};
+    CheckContext context{parse_version("0.1.10").value(), std::string("/opt/QuorBel/quorbel"), std::nullopt, "", ""};
     auto result = check_for_update(settings, {}, context);
     EXPECT_EQ(error_of(result), "error sending request for url (" + good + ")");
 }

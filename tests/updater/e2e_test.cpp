@@ -108,10 +108,15 @@ TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion)
     auto installed = dir / layout.program;
     fs::create_directories(installed.parent_path());
     fs::copy_file(QUORBEL_E2E_DRIVER, installed);
+    // Marked as a release bundle of the configured application, as tools/release marks its bundles.
+    auto identifier = json::parse(read_text(config_file))["identifier"].get<std::string>();
     if (std::string(layout.name) == "macos")
         write_text(installed.parent_path().parent_path() / "Info.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
-                   "<string>quorbel</string></dict></plist>");
+                   "<string>quorbel</string><key>CFBundleIdentifier</key><string>" + identifier +
+                       "</string></dict></plist>");
+    else
+        write_text(installed.parent_path() / ".bundle-identifier", identifier + "\n");
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -69,7 +69,8 @@ protected:
         keys = new TempDir;
         key = new MinisignKey(keys->path() / "key");
         pubkey = key->pubkey();
-        archive = make_tar_gz({dir_entry("B/"), file_entry("B/quorbel", "new program", 0755)});
+        archive = make_tar_gz({dir_entry("B/"), file_entry("B/quorbel", "new program", 0755),
+                               file_entry("B/.bundle-identifier", "app.quorbel.desktop\n")});
         server->put("app.tar.gz", archive);
         server->put("latest.json", json{{"version", "0.2.0"},
                                         {"url", server->url("/files/app.tar.gz")},
@@ -147,6 +148,7 @@ protected:
         auto bundle = locked / name;
         fs::create_directories(bundle);
         write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
         return bundle;
     }
 

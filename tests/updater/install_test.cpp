@@ -3,6 +3,7 @@
 #include "updater/Extract.h"
 #include "updater/Install.h"
 
+#include <functional>
 #include <sys/stat.h>
 
 using namespace quorbel::testing;
@@ -43,13 +44,29 @@ std::vector<uint8_t> archive_of(const std::vector<TarEntry>& entries) { return b
 
 Result<> no_elevation(const std::string&) { return quorbel::failure("elevation is not expected here"); }
 
-// An installed bundle with an old program and a file the new version does not have.
+constexpr const char* identifier = "app.quorbel.desktop";
+
+std::string info_plist(const std::string& executable, const std::string& bundle_identifier = identifier)
+{
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" +
+           executable + "</string><key>CFBundleIdentifier</key><string>" + bundle_identifier +
+           "</string></dict></plist>";
+}
+
+// The running program `quorbel` in the portable bundle `bundle`.
+BundleTarget target_of(const fs::path& bundle, const std::string& program = "quorbel")
+{
+    return {bundle, bundle / program, identifier, "QuorBel"};
+}
+
+// An installed release bundle with an old program and a file the new version does not have.
 fs::path old_bundle(const fs::path& parent, const std::string& name)
 {
     auto bundle = parent / name;
     fs::create_directories(bundle / "data");
     write_text(bundle / "quorbel", "old program");
     write_text(bundle / "data/old-only", "old");
+    write_text(bundle / std::string(bundle_marker_name), std::string(identifier) + "\n");
     return bundle;
 }
 
@@ -70,7 +87,7 @@ TEST(Install, PortableLayoutReplacesTheBundle)
     TempDir dir;
     auto bundle = old_bundle(dir.path(), "QuorBel");
     auto archive = archive_of(portable);
-    auto result = install_update(bundle, archive, no_elevation);
+    auto result = install_update(target_of(bundle), archive, no_elevation);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tree(bundle), (std::vector<std::string>{
                                 "current link -> data/readme.txt",
@@ -90,12 +107,125 @@ TEST(Install, PortableLayoutReplacesTheBundle)
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// Only a release bundle of this application is replaced. A program copied into a folder of other files runs from
+// that folder, which must survive the update untouched.
+TEST(Install, OnlyAReleaseBundleIsReplaced)
+{
+    auto not_a_bundle = [](const fs::path& folder) {
+        return "QuorBel is not installed from a release bundle, so it cannot replace itself: " + folder.string() +
+               " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to get "
+               "updates.";
+    };
+    struct Row {
+        std::string name;
+        std::function<BundleTarget(const fs::path& dir)> lay_out;
+        bool installs;
+    };
+    const Row rows[] = {
+        {"~/Downloads/quorbel next to the user's files",
+         [](const fs::path& dir) {
+             auto downloads = dir / "home/user/Downloads";
+             fs::create_directories(downloads / "photos");
+             write_text(downloads / "quorbel", "old program");
+             write_text(downloads / "thesis.pdf", "%PDF years of work");
+             write_text(downloads / "photos/holiday.jpg", "jpeg");
+             return target_of(downloads);
+         },
+         false},
+        {"/usr/local/bin/quorbel beside other programs",
+         [](const fs::path& dir) {
+             auto bin = dir / "usr/local/bin";
+             fs::create_directories(bin);
+             write_text(bin / "quorbel", "old program");
+             write_text(bin / "other-tool", "another program");
+             return target_of(bin);
+         },
+         false},
+        {"a marker naming another application",
+         [](const fs::path& dir) {
+             auto bundle = old_bundle(dir, "QuorBel");
+             write_text(bundle / std::string(bundle_marker_name), "org.example.other\n");
+             return target_of(bundle);
+         },
+         false},
+        {"a marker that is a folder",
+         [](const fs::path& dir) {
+             auto bundle = old_bundle(dir, "QuorBel");
+             fs::remove(bundle / std::string(bundle_marker_name));
+             fs::create_directories(bundle / std::string(bundle_marker_name));
+             return target_of(bundle);
+         },
+         false},
+        {"Contents/MacOS whose Info.plist names another application",
+         [](const fs::path& dir) {
+             auto bundle = dir / "Other.app";
+             fs::create_directories(bundle / "Contents/MacOS");
+             write_text(bundle / "Contents/MacOS/quorbel", "old program");
+             write_text(bundle / "Contents/Info.plist", info_plist("quorbel", "org.example.other"));
+             return target_of(bundle, "Contents/MacOS/quorbel");
+         },
+         false},
+        {"a folder whose path merely contains Contents/MacOS",
+         [](const fs::path& dir) {
+             auto folder = dir / "x/Contents/MacOSX";
+             fs::create_directories(folder);
+             write_text(folder / "quorbel", "old program");
+             write_text(dir / "x/Contents/Info.plist", info_plist("quorbel"));
+             return BundleTarget{dir / "x", folder / "quorbel", identifier, "QuorBel"};
+         },
+         false},
+        {"a portable release bundle", [](const fs::path& dir) { return target_of(old_bundle(dir, "QuorBel")); },
+         true},
+        {"Contents/MacOS whose Info.plist names this application",
+         [](const fs::path& dir) {
+             auto bundle = dir / "QuorBel.app";
+             fs::create_directories(bundle / "Contents/MacOS");
+             write_text(bundle / "Contents/MacOS/quorbel", "old program");
+             write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
+             return target_of(bundle, "Contents/MacOS/quorbel");
+         },
+         true},
+        {"Contents/MacOS with the marker in Contents/Resources",
+         [](const fs::path& dir) {
+             auto bundle = dir / "QuorBel.app";
+             fs::create_directories(bundle / "Contents/MacOS");
+             fs::create_directories(bundle / "Contents/Resources");
+             write_text(bundle / "Contents/MacOS/quorbel", "old program");
+             write_text(bundle / "Contents/Resources" / std::string(bundle_marker_name), identifier);
+             return target_of(bundle, "Contents/MacOS/quorbel");
+         },
+         true},
+    };
+    auto archive = archive_of({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                               file_entry("QuorBel/Contents/MacOS/quorbel", "new program", 0755)});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto target = row.lay_out(dir.path());
+        auto before = tree(dir.path());
+        auto result = install_update(target, archive, no_elevation);
+        if (row.installs) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(read_text(target.executable), "new program");
+            EXPECT_FALSE(fs::exists(target.bundle / "data/old-only"));
+            EXPECT_TRUE(leftovers(target.bundle.parent_path()).empty());
+        } else {
+            EXPECT_EQ(result ? "<installed>" : result.error(), not_a_bundle(target.bundle));
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+    }
+
+    // The root folder is never a bundle (a program at /quorbel), and nothing is tried there.
+    auto at_root = install_update(BundleTarget{"/", "/quorbel", identifier, "QuorBel"}, archive, no_elevation);
+    EXPECT_EQ(at_root ? "<installed>" : at_root.error(), not_a_bundle("/"));
+}
+
 TEST(Install, MacLayoutAndTheTwoStepSwap)
 {
     const std::vector<TarEntry> mac = {
         dir_entry("QuorBel.app/"),
         dir_entry("QuorBel.app/Contents/"),
-        file_entry("QuorBel.app/Contents/Info.plist", "<plist/>"),
+        file_entry("QuorBel.app/Contents/Info.plist", info_plist("quorbel-next")),
         file_entry("QuorBel.app/Contents/MacOS/quorbel-next", "new", 0755),
         file_entry("QuorBel.app/Contents/Frameworks/libq.so.1", "lib", 0644),
         symlink_entry("QuorBel.app/Contents/Frameworks/libq.so", "libq.so.1"),
@@ -114,10 +244,11 @@ TEST(Install, MacLayoutAndTheTwoStepSwap)
         auto bundle = dir / "QuorBel.app";
         fs::create_directories(bundle / "Contents/MacOS");
         write_text(bundle / "Contents/MacOS/quorbel", "old");
+        write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
         auto archive = archive_of(mac);
         InstallOptions options;
         options.atomic_exchange = exchange;
-        auto result = install_update(bundle, archive, no_elevation, options);
+        auto result = install_update(target_of(bundle, "Contents/MacOS/quorbel"), archive, no_elevation, options);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(tree(bundle), expected) << (exchange ? "exchange" : "two steps");
         EXPECT_TRUE(leftovers(dir.path()).empty());
@@ -140,7 +271,7 @@ TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack)
         }
         EXPECT_FALSE(fs::exists(bundle));
     };
-    auto result = install_update(bundle, archive, no_elevation, options);
+    auto result = install_update(target_of(bundle), archive, no_elevation, options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(tree(bundle), before);
@@ -165,7 +296,7 @@ TEST(Install, BadArchivesLeaveTheBundleAlone)
         TempDir dir;
         auto bundle = old_bundle(dir.path(), "QuorBel");
         auto before = tree(bundle);
-        auto result = install_update(bundle, bytes_of(data), no_elevation);
+        auto result = install_update(target_of(bundle), bytes_of(data), no_elevation);
         ASSERT_FALSE(result) << "archive of " << data.size() << " bytes";
         if (!error.empty()) {
             EXPECT_EQ(result.error(), error);
@@ -204,7 +335,7 @@ TEST(Install, EntriesThatWouldLandOutsideAreRefused)
         fs::create_directories(dir / "outside");
         auto bundle = old_bundle(dir / "outside", "QuorBel");
         auto before = tree(dir.path());
-        auto result = install_update(bundle, archive_of(row.entries), no_elevation);
+        auto result = install_update(target_of(bundle), archive_of(row.entries), no_elevation);
         ASSERT_FALSE(result) << row.error;
         EXPECT_EQ(result.error(), row.error);
         EXPECT_EQ(tree(dir.path()), before) << row.error;

@@ -20,6 +20,7 @@ protected:
         key = new MinisignKey(keys->path() / "key");
         other = new MinisignKey(keys->path() / "other");
         archive = make_tar_gz({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                               file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
                                file_entry("QuorBel/data.bin", std::string(300000, 'd'))});
         server->put("app.tar.gz", archive);
         server->put("empty", "");
@@ -36,6 +37,7 @@ protected:
     {
         fs::create_directories(bundle);
         write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
         harness.emplace(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
         ASSERT_TRUE(harness->initialize(settings()));
     }
@@ -252,4 +254,39 @@ TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheBundle)
     EXPECT_EQ(read_text(bundle / "data.bin").size(), 300000u);
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
     EXPECT_TRUE(harness->platform.elevated.empty());
+}
+
+TEST_F(UpdaterPlugin, ProgramOutsideAReleaseBundleChecksButDoesNotInstall)
+{
+    // A copy of the program in a folder of the user's files: the check works, the install refuses before it
+    // fetches anything, and the folder keeps every file.
+    auto downloads = dir / "Downloads";
+    fs::create_directories(downloads / "photos");
+    write_text(downloads / "quorbel", "old program");
+    write_text(downloads / "thesis.pdf", "%PDF");
+    write_text(downloads / "photos/holiday.jpg", "jpeg");
+    UpdaterHarness<> h(UpdaterOptions{(downloads / "quorbel").string(), server->ca_file()});
+    ASSERT_TRUE(h.initialize(settings()));
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto check = h.call("plugin:updater|check");
+    ASSERT_TRUE(check && check->ok) << outcome(check);
+    auto rid = json::parse(check->body)["rid"];
+    server->requests();
+    EXPECT_EQ(outcome(h.call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:5"}})),
+              "QuorBel is not installed from a release bundle, so it cannot replace itself: " + downloads.string() +
+                  " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to get "
+                  "updates.");
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(read_text(downloads / "thesis.pdf"), "%PDF");
+    EXPECT_EQ(read_text(downloads / "photos/holiday.jpg"), "jpeg");
+    EXPECT_EQ(read_text(downloads / "quorbel"), "old program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
+
+    // Downloading alone still works; installing those bytes refuses the same way.
+    auto bytes = h.call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:6"}});
+    ASSERT_TRUE(bytes && bytes->ok) << outcome(bytes);
+    EXPECT_NE(outcome(h.call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", json::parse(bytes->body)}}))
+                  .find("is not installed from a release bundle"),
+              std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
 }

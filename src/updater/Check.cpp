@@ -16,16 +16,38 @@ void replace_all(std::string& text, std::string_view from, std::string_view to)
         text.replace(at, from.size(), to);
 }
 
-// Keeps the whole body of a successful answer; other answers are not read.
+// Keeps the whole body of a successful answer, up to the manifest's size limit; other answers are not read.
 class BodyCollector final : public ResponseHandler {
 public:
+    explicit BodyCollector(uint64_t limit) : m_limit(limit) {}
+
     std::string body;
-    bool on_head(const ResponseHead& head) override { return head.status >= 200 && head.status < 300 && head.status != 204; }
+    std::optional<std::string> refusal; // why the body was not read to its end
+
+    bool on_head(const ResponseHead& head) override
+    {
+        if (head.status < 200 || head.status >= 300 || head.status == 204)
+            return false;
+        if (head.content_length && *head.content_length > m_limit)
+            return refuse();
+        return true;
+    }
     bool on_body(std::span<const uint8_t> piece) override
     {
+        if (body.size() + piece.size() > m_limit)
+            return refuse();
         body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return true;
     }
+
+private:
+    bool refuse()
+    {
+        refusal = "the manifest is larger than " + size_text(m_limit);
+        return false;
+    }
+
+    uint64_t m_limit;
 };
 
 } // namespace
@@ -143,9 +165,12 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         replace_all(text, "{{arch}}", arch);
         auto url = TRY(parse_absolute_url(text));
 
-        HttpRequest request{url.text, request_headers, options.timeout, proxy, context.extra_ca_file};
-        BodyCollector collector;
+        HttpRequest request{url.text, request_headers, options.timeout, proxy, context.extra_ca_file,
+                            context.limits.stall};
+        BodyCollector collector(context.limits.manifest_bytes);
         auto head = http_get(request, collector);
+        if (collector.refusal)
+            return failure("request or response body error for url (" + url.text + "): " + *collector.refusal);
         if (!head) {
             if (head.error().kind == HttpFailure::Builder || head.error().kind == HttpFailure::Body)
                 return failure(head.error().text);
@@ -156,6 +181,10 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
             return std::optional<Update>();
         if (head->status < 200 || head->status >= 300)
             continue;
+        // Copying and writing a parsed value recurse once per level, so a deeper one is refused unread.
+        if (nesting_depth(collector.body) > context.limits.manifest_depth)
+            return failure("error decoding response body for url (" + url.text + "): the manifest nests deeper than " +
+                           std::to_string(context.limits.manifest_depth) + " levels");
         auto document = ordered_json::parse(collector.body, nullptr, false);
         if (document.is_discarded())
             return failure("error decoding response body for url (" + url.text + ")");
@@ -205,6 +234,7 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     update.proxy = proxy;
     update.headers = std::move(headers);
     update.extra_ca_file = context.extra_ca_file;
+    update.limits = context.limits;
     return std::optional<Update>(std::move(update));
 }
 

@@ -33,6 +33,7 @@ struct CheckContext {
     std::optional<std::string> extra_ca_file;
     std::string identifier; // the application's, which a bundle must name to be replaced
     std::string app_name;
+    Limits limits;
 };
 
 // A published newer version: what the download and the installation need.
@@ -53,6 +54,7 @@ struct Update {
     std::optional<std::string> proxy;
     HeaderList headers; // as the caller gave them
     std::optional<std::string> extra_ca_file;
+    Limits limits;
 
     BundleTarget install_target() const { return {bundle_path, executable_path, identifier, app_name}; }
 };

@@ -100,13 +100,22 @@ private:
 
 class ArchiveReceiver final : public ResponseHandler {
 public:
-    ArchiveReceiver(DownloadEvents& events, bool hash) : m_events(events), m_hash(hash) {}
+    ArchiveReceiver(DownloadEvents& events, bool hash, uint64_t limit) : m_events(events), m_hash(hash), m_limit(limit)
+    {
+    }
+
+    std::optional<std::string> refusal; // why the body was not read to its end
 
     bool on_head(const ResponseHead& head) override
     {
         m_head = head;
         if (head.status < 200 || head.status >= 300)
             return false;
+        if (head.content_length && *head.content_length > m_limit) {
+            refusal = "the update archive announces " + std::to_string(*head.content_length) +
+                      " bytes, more than the limit of " + size_text(m_limit);
+            return false;
+        }
         if (head.content_length && *head.content_length <= largest_reservation)
             // Not fatal: without the reservation the buffer grows as the body arrives.
             m_buffer.reserve(static_cast<std::size_t>(*head.content_length));
@@ -120,6 +129,10 @@ public:
         if (!m_started) {
             m_started = true;
             m_events.started(m_head.content_length);
+        }
+        if (m_buffer.size() + piece.size() > m_limit) {
+            refusal = "the update archive is larger than " + size_text(m_limit);
+            return false;
         }
         m_events.progress(piece.size());
         if (m_buffer.fits(piece.size())) {
@@ -140,6 +153,7 @@ public:
 private:
     DownloadEvents& m_events;
     bool m_hash;
+    uint64_t m_limit;
     ResponseHead m_head;
     bool m_started = false;
     ByteBuffer m_buffer;
@@ -164,11 +178,15 @@ Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& 
     if (std::ranges::none_of(headers, [](const auto& h) { return same_header_name(h.first, "Accept"); }))
         headers.emplace_back("Accept", "application/octet-stream");
     HttpRequest request{update.download_url, std::move(headers), options.timeout, update.proxy,
-                        update.extra_ca_file};
+                        update.extra_ca_file, update.limits.stall};
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
-    ArchiveReceiver receiver(events, signature_uses_digest(update.signature));
+    ArchiveReceiver receiver(events, signature_uses_digest(update.signature), update.limits.archive_bytes);
     auto head = http_get(request, receiver);
+    if (receiver.refusal) {
+        receiver.digest();
+        return failure("request or response body error for url (" + update.download_url + "): " + *receiver.refusal);
+    }
     if (!head) {
         receiver.digest();
         return failure(head.error().text);

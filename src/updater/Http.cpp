@@ -1,6 +1,7 @@
 #include "updater/Http.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <filesystem>
@@ -145,6 +146,10 @@ bool supported_proxy_scheme(std::string_view proxy)
 struct Transfer {
     ResponseHandler* handler = nullptr;
     CURL* curl = nullptr;
+    // The stall clock: restarted by every header line and body piece.
+    std::chrono::milliseconds stall{0};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    bool stalled = false;
     // The header block being read.
     long block_status = 0;
     bool block_has_location = false;
@@ -169,6 +174,7 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
+    t.last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         t.block_status = 0;
@@ -206,6 +212,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
 size_t on_write(char* data, size_t size, size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
+    t.last_activity = std::chrono::steady_clock::now();
     size_t length = size * count;
     if (!t.head_delivered && !t.deliver_head()) {
         t.stopped_after_head = true;
@@ -218,6 +225,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user)
         return CURL_WRITEFUNC_ERROR;
     }
     return length;
+}
+
+// libcurl calls this at least once a second, also while it waits for the server; a transfer whose server has sent
+// nothing for the stall period is ended here.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+    auto& t = *static_cast<Transfer*>(user);
+    if (std::chrono::steady_clock::now() - t.last_activity < t.stall)
+        return 0;
+    t.stalled = true;
+    return 1;
 }
 
 HttpError error(HttpFailure kind, const std::string& url, std::string detail = {})
@@ -282,6 +300,7 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
     Transfer transfer;
     transfer.handler = &handler;
     transfer.curl = c;
+    transfer.stall = request.stall_timeout;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
@@ -302,7 +321,10 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
+              curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
     if (ok && request.timeout)
         ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) == CURLE_OK;
     if (ok && system_folder) {
@@ -328,6 +350,12 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
         return transfer.head;
     if (code == CURLE_TOO_MANY_REDIRECTS)
         return tl::unexpected(error(HttpFailure::Redirect, request.url, detail));
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+        auto failed = error(transfer.response_arrived ? HttpFailure::Body : HttpFailure::Request, request.url,
+                            "stalled");
+        failed.text += ": the server sent nothing for " + duration_text(request.stall_timeout);
+        return tl::unexpected(std::move(failed));
+    }
     if (transfer.response_arrived || transfer.refused_body)
         return tl::unexpected(error(HttpFailure::Body, request.url, detail));
     return tl::unexpected(error(HttpFailure::Request, request.url, detail));
@@ -378,6 +406,28 @@ std::optional<uint64_t> parse_content_length(std::string_view text)
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+std::string size_text(uint64_t bytes)
+{
+    constexpr std::pair<uint64_t, const char*> units[] = {{uint64_t(1) << 30, "GiB"}, {1 << 20, "MiB"}, {1 << 10, "KiB"}};
+    for (auto [unit, name] : units) {
+        if (bytes >= unit && bytes % unit == 0)
+            return std::to_string(bytes / unit) + " " + name;
+    }
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string duration_text(std::chrono::milliseconds duration)
+{
+    auto ms = duration.count();
+    auto text = std::to_string(ms / 1000);
+    if (ms % 1000) {
+        auto fraction = std::to_string(1000 + ms % 1000).substr(1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+    }
+    return text + (ms == 1000 ? " second" : " seconds");
 }
 
 std::string status_text(long status)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/Result.h"
+#include "updater/Limits.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,8 @@ struct HttpRequest {
     std::optional<std::string> proxy; // replaces the environment's proxy settings
     // A PEM file trusted besides the system store (test builds and tests only).
     std::optional<std::string> extra_ca_file;
+    // Receiving nothing for this long fails the request ("the server sent nothing for ...").
+    std::chrono::milliseconds stall_timeout = Limits{}.stall;
 };
 
 struct ResponseHead {

@@ -167,6 +167,7 @@ public:
         m_context.executable_path =
             m_options.executable_path ? Result<std::string>(*m_options.executable_path) : current_executable();
         m_context.extra_ca_file = m_options.extra_ca_file;
+        m_context.limits = m_options.limits;
         m_context.identifier = init.config.identifier;
         m_context.app_name = init.config.app_name;
         m_platform = &init.platform;

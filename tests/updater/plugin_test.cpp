@@ -290,3 +290,63 @@ TEST_F(UpdaterPlugin, ProgramOutsideAReleaseBundleChecksButDoesNotInstall)
               std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
 }
+
+TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload)
+{
+    // Smaller bounds than the real ones, so that the test need not send a gigabyte or wait half a minute.
+    updater::Limits limits;
+    limits.archive_bytes = 64 << 10;
+    limits.stall = std::chrono::seconds(1);
+    UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file(), limits});
+    ASSERT_TRUE(h.initialize(settings()));
+
+    // A newer version with a member nested 100,000 levels deep: refused, where copying it into the record would
+    // exhaust the stack.
+    server->put("latest.json", R"({"version":"0.2.0","url":"https://dl.example/a","signature":"s","junk":)" +
+                                   std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(outcome(h.call("plugin:updater|check")),
+              "error decoding response body for url (" + server->url("/files/latest.json") +
+                  "): the manifest nests deeper than 64 levels");
+
+    server->put("big.bin", std::string(100 << 10, 'b'));
+    auto body_error = [](const std::string& url, const std::string& reason) {
+        return "request or response body error for url (" + url + "): " + reason;
+    };
+    struct Row {
+        std::string path;
+        std::string error;
+        bool events; // whether Started and Progress came before the failure
+    };
+    const Row rows[] = {
+        {"/files/big.bin",
+         body_error(server->url("/files/big.bin"),
+                    "the update archive announces 102400 bytes, more than the limit of 64 KiB"),
+         false},
+        {"/chunked/big.bin", body_error(server->url("/chunked/big.bin"), "the update archive is larger than 64 KiB"),
+         true},
+        {"/endless", body_error(server->url("/endless"), "the update archive is larger than 64 KiB"), true},
+        {"/stall/app.tar.gz", body_error(server->url("/stall/app.tar.gz"), "the server sent nothing for 1 second"),
+         true},
+        {"/hang", "error sending request for url (" + server->url("/hang") + "): the server sent nothing for 1 second",
+         false},
+    };
+    uint32_t channel = 40;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        publish(row.path, key->sign(archive));
+        auto check = h.call("plugin:updater|check");
+        ASSERT_TRUE(check && check->ok) << outcome(check);
+        auto rid = json::parse(check->body)["rid"];
+        ++channel;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(h.call("plugin:updater|download_and_install",
+                                 {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
+                  row.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        auto events = h.channel(channel);
+        EXPECT_EQ(!events.messages.empty(), row.events);
+        for (const auto& event : events.messages)
+            EXPECT_NE(event, finished_event);
+        EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    }
+}

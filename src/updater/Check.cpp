@@ -166,7 +166,7 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         auto url = TRY(parse_absolute_url(text));
 
         HttpRequest request{url.text, request_headers, options.timeout, proxy, context.extra_ca_file,
-                            context.limits.stall};
+                            context.limits.stall, settings.insecure_transport};
         BodyCollector collector(context.limits.manifest_bytes);
         auto head = http_get(request, collector);
         if (collector.refusal)
@@ -226,6 +226,7 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     update.signature = std::move(download.signature);
     update.raw = std::move(raw);
     update.target = target;
+    update.platform_key = platform_key;
     update.bundle_path = std::move(bundle);
     update.executable_path = *context.executable_path;
     update.identifier = context.identifier;

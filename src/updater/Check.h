@@ -46,6 +46,7 @@ struct Update {
     std::string signature;
     nlohmann::json raw; // the manifest as received; members come out in byte order
     std::string target;
+    std::string platform_key; // the key the download was looked up under
     std::filesystem::path bundle_path;
     std::filesystem::path executable_path;
     std::string identifier;

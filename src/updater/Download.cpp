@@ -163,6 +163,31 @@ private:
 
 } // namespace
 
+Result<> check_signed_release(std::string_view trusted_comment, const Update& update)
+{
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0;;) {
+        auto space = trusted_comment.find(' ', start);
+        words.push_back(trusted_comment.substr(start, space - start));
+        if (space == std::string_view::npos)
+            break;
+        start = space + 1;
+    }
+    if (words.size() != 3 || words[0] != update.app_name)
+        return {};
+    auto version_text = words[1];
+    while (version_text.starts_with('v'))
+        version_text.remove_prefix(1);
+    auto version = parse_version(version_text);
+    if (!version)
+        return {};
+    if (version->text() == update.version.text() && words[2] == update.platform_key)
+        return {};
+    return failure("The archive is signed as " + std::string(words[0]) + " " + version->text() + " for " +
+                   std::string(words[2]) + ", but the server offers it as " + update.version.text() + " for " +
+                   update.platform_key + ". It was refused and nothing was installed.");
+}
+
 Result<HeaderList> header_list(const HeaderList& pairs)
 {
     for (const auto& [name, value] : pairs) {
@@ -177,8 +202,9 @@ Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& 
     HeaderList headers = options.headers ? TRY(header_list(*options.headers)) : update.headers;
     if (std::ranges::none_of(headers, [](const auto& h) { return same_header_name(h.first, "Accept"); }))
         headers.emplace_back("Accept", "application/octet-stream");
-    HttpRequest request{update.download_url, std::move(headers), options.timeout, update.proxy,
-                        update.extra_ca_file, update.limits.stall};
+    HttpRequest request{update.download_url, std::move(headers), options.timeout,
+                        update.proxy,        update.extra_ca_file, update.limits.stall,
+                        update.settings.insecure_transport};
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
     ArchiveReceiver receiver(events, signature_uses_digest(update.signature), update.limits.archive_bytes);
@@ -197,7 +223,9 @@ Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& 
 
     auto digest = receiver.digest();
     auto archive = receiver.take();
-    TRY(verify_minisign(archive.view(), digest ? &*digest : nullptr, update.signature, update.settings.pubkey));
+    auto comment =
+        TRY(verify_minisign(archive.view(), digest ? &*digest : nullptr, update.signature, update.settings.pubkey));
+    TRY(check_signed_release(comment, update));
     return archive;
 }
 

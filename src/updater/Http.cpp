@@ -55,6 +55,13 @@ public:
     PooledHandle& operator=(const PooledHandle&) = delete;
     CURL* get() const { return m_curl; }
     explicit operator bool() const { return m_curl != nullptr; }
+    // A handle whose transfer failed is not kept: libcurl may refuse options on it afterwards (seen after a
+    // refused redirect).
+    void discard()
+    {
+        curl_easy_cleanup(m_curl);
+        m_curl = nullptr;
+    }
 
 private:
     static std::mutex& mutex()
@@ -297,6 +304,8 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
             return tl::unexpected(error(HttpFailure::Builder, request.url, "cannot read " + *request.extra_ca_file));
     }
 
+    // Whatever the signature protects, a secure request never continues in the clear unless the settings say so.
+    bool https_only = request.url.starts_with("https:") && !request.insecure_redirects;
     Transfer transfer;
     transfer.handler = &handler;
     transfer.curl = c;
@@ -307,7 +316,7 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
               curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https") == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(user_agent).c_str()) == CURLE_OK &&
@@ -341,6 +350,8 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
 
     CURLcode code = curl_easy_perform(c);
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    if (code != CURLE_OK)
+        curl.discard();
     if (code == CURLE_OK) {
         if (!transfer.head_delivered)
             transfer.deliver_head();
@@ -350,6 +361,11 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
         return transfer.head;
     if (code == CURLE_TOO_MANY_REDIRECTS)
         return tl::unexpected(error(HttpFailure::Redirect, request.url, detail));
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && https_only) {
+        auto failed = error(HttpFailure::Redirect, request.url, detail);
+        failed.text += ": a redirect from https to http is refused";
+        return tl::unexpected(std::move(failed));
+    }
     if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
         auto failed = error(transfer.response_arrived ? HttpFailure::Body : HttpFailure::Request, request.url,
                             "stalled");

@@ -29,6 +29,8 @@ struct HttpRequest {
     std::optional<std::string> extra_ca_file;
     // Receiving nothing for this long fails the request ("the server sent nothing for ...").
     std::chrono::milliseconds stall_timeout = Limits{}.stall;
+    // Whether a redirect may lead from https to plain http (the insecure-transport setting).
+    bool insecure_redirects = false;
 };
 
 struct ResponseHead {

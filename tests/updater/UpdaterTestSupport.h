@@ -258,8 +258,8 @@ public:
                 return true;
             }
         } collect;
-        auto got = updater::http_get({url("/requests"), {}, std::nullopt, std::nullopt, ca_file(), std::chrono::seconds(30)},
-                                     collect);
+        auto got = updater::http_get(
+            {url("/requests"), {}, std::nullopt, std::nullopt, ca_file(), std::chrono::seconds(30), false}, collect);
         EXPECT_TRUE(got);
         return nlohmann::json::parse(collect.body);
     }

@@ -179,6 +179,27 @@ TEST_F(CheckTest, HostileServers)
     }
 }
 
+TEST_F(CheckTest, RedirectFromHttpsToHttpOnlyWithInsecureTransport)
+{
+    serve("good.json", static_manifest("0.2.0"));
+    auto to_plain = url("/to-plain/files/good.json");
+    auto refused = "error following redirect for url (" + to_plain + "): a redirect from https to http is refused";
+    EXPECT_EQ(error_of(check({to_plain})), refused);
+    // Like any failed request, it passes on to the next endpoint.
+    EXPECT_EQ(error_of(check({to_plain, url("/files/good.json")})), "<update 0.2.0>");
+    EXPECT_EQ(paths(requests()), (std::vector<std::string>{"/to-plain/files/good.json", "/to-plain/files/good.json",
+                                                           "/files/good.json"}));
+
+    Settings insecure;
+    insecure.endpoints = {to_plain};
+    insecure.pubkey = "a2V5";
+    insecure.insecure_transport = true;
+    auto found = check_for_update(insecure, {}, context_of("0.1.10", std::string("/opt/QuorBel/quorbel"),
+                                                           server->ca_file()));
+    EXPECT_EQ(error_of(found), "<update 0.2.0>");
+    EXPECT_EQ(paths(requests()), (std::vector<std::string>{"/to-plain/files/good.json", "/files/good.json"}));
+}
+
 TEST_F(CheckTest, BodyThatIsNotJsonEndsTheCheckAtOnce)
 {
     auto text = serve("text.json", "this is not JSON");

@@ -350,3 +350,57 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload)
         EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
     }
 }
+
+TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers)
+{
+    // The manifest is not signed, the archive is: a server without the key can relabel an old archive or offer
+    // another platform's. A trusted comment of the release tool's form settles what the archive is.
+    struct Row {
+        std::string comment;
+        std::string manifest_version;
+        std::string outcome;
+    };
+    auto refused = [](const std::string& signed_as, const std::string& offered) {
+        return "The archive is signed as QuorBel " + signed_as + ", but the server offers it as " + offered +
+               ". It was refused and nothing was installed.";
+    };
+    const Row rows[] = {
+        {"QuorBel 0.2.0 linux-x86_64", "0.2.0", "ok: null"},
+        {"QuorBel 0.2.0 linux-x86_64", "v0.2.0", "ok: null"},
+        {"QuorBel 0.1.9 linux-x86_64", "99.0.0", refused("0.1.9 for linux-x86_64", "99.0.0 for linux-x86_64")},
+        {"QuorBel 0.2.0 darwin-x86_64", "0.2.0", refused("0.2.0 for darwin-x86_64", "0.2.0 for linux-x86_64")},
+        {"QuorBel 0.2.0+rebuild linux-x86_64", "0.2.0",
+         refused("0.2.0+rebuild for linux-x86_64", "0.2.0 for linux-x86_64")},
+        // Other forms are signed by hand and accepted as they are.
+        {"QuorBel test", "0.2.0", "ok: null"},
+        {"QuorBel release notes", "0.2.0", "ok: null"},
+        {"Other 0.1.0 linux-x86_64", "0.2.0", "ok: null"},
+        {"QuorBel 0.1.0 linux-x86_64 extra", "0.2.0", "ok: null"},
+    };
+    uint32_t channel = 60;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.comment + " offered as " + row.manifest_version);
+        write_text(bundle / "quorbel", "old program");
+        publish("/files/app.tar.gz", key->sign(archive, MinisignKey::Legacy::No, row.comment), row.manifest_version);
+        auto rid = check_rid();
+        ++channel;
+        EXPECT_EQ(outcome(harness->call("plugin:updater|download_and_install",
+                                        {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
+                  row.outcome);
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.outcome == "ok: null" ? "new program" : "old program");
+        // The download alone refuses the same way, and keeps no bytes.
+        auto size = harness->bridge.webview("main")->resources.size();
+        auto download = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+        EXPECT_EQ(download && download->ok, row.outcome == "ok: null");
+        EXPECT_EQ(harness->bridge.webview("main")->resources.size(), size + (download && download->ok ? 1 : 0));
+    }
+
+    // A download that redirects from https to http is refused unless the settings allow insecure transport.
+    publish("/to-plain/files/app.tar.gz", key->sign(archive));
+    write_text(bundle / "quorbel", "old program");
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download_and_install",
+                                    {{"rid", check_rid()}, {"onEvent", "__CHANNEL__:2"}})),
+              "error following redirect for url (" + server->url("/to-plain/files/app.tar.gz") +
+                  "): a redirect from https to http is refused");
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+}

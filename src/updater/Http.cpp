@@ -167,6 +167,11 @@ struct Transfer {
     bool head_delivered = false;
     bool stopped_after_head = false;
     bool refused_body = false;
+    // A Content-Length that is not a number is read as none; libcurl reads some of them as a number (12 of
+    // "12x"), so such a response is asked for again with the header ignored.
+    bool length_ignored = false;
+    bool block_length_unreadable = false;
+    bool ask_again_ignoring_length = false;
     ResponseHead head;
 
     bool deliver_head()
@@ -187,6 +192,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         t.block_status = 0;
         t.block_has_location = false;
         t.block_length.reset();
+        t.block_length_unreadable = false;
         auto space = line.find(' ');
         if (space != std::string_view::npos) {
             auto code = line.substr(space + 1, 3);
@@ -198,8 +204,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     if (colon != std::string_view::npos) {
         auto name = line.substr(0, colon);
         auto value = trim(line.substr(colon + 1));
-        if (same_header_name(name, "content-length"))
+        if (same_header_name(name, "content-length")) {
             t.block_length = parse_content_length(value);
+            t.block_length_unreadable = !t.block_length;
+        }
         else if (same_header_name(name, "location"))
             t.block_has_location = true;
         return line.size();
@@ -208,9 +216,18 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
         // The end of a block: interim (1xx) and followed redirects are not the response.
         bool interim = t.block_status < 200;
         bool followed = t.block_status >= 300 && t.block_status < 400 && t.block_has_location;
-        if (!interim && !followed) {
+        if (!interim && !followed && !t.head_delivered) {
+            if (t.block_length_unreadable && !t.length_ignored) {
+                t.ask_again_ignoring_length = true;
+                return 0;
+            }
             t.response_arrived = true;
             t.content_length = t.block_length;
+            // The handler sees the status before any body byte, even when none ever comes (a cut-off answer).
+            if (!t.deliver_head()) {
+                t.stopped_after_head = true;
+                return 0;
+            }
         }
     }
     return line.size();
@@ -256,20 +273,25 @@ HttpError error(HttpFailure kind, const std::string& url, std::string detail = {
     return {kind, "builder error", std::move(detail)};
 }
 
-} // namespace
+enum class LengthHeader { Read, Ignore };
 
-tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler)
+// The detail of a first attempt that must be repeated with the Content-Length header ignored.
+constexpr std::string_view ask_again_ignoring_length = "ask again ignoring the length";
+
+tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, ResponseHandler& handler,
+                                               LengthHeader length_header)
 {
-    global_init();
-    if (request.timeout && request.timeout->count() <= 0)
-        return tl::unexpected(error(HttpFailure::Request, request.url, "the time limit is zero"));
     PooledHandle curl;
     if (!curl)
         return tl::unexpected(error(HttpFailure::Builder, request.url, "curl_easy_init failed"));
     CURL* c = curl.get();
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
-    for (const auto& [name, value] : request.headers) {
+    auto request_headers = request.headers;
+    // Without a length to read, the body ends where the server closes the connection.
+    if (length_header == LengthHeader::Ignore)
+        request_headers.emplace_back("Connection", "close");
+    for (const auto& [name, value] : request_headers) {
         // libcurl drops "Name:" with nothing after it; "Name;" is its way of sending an empty value.
         auto line = value.empty() ? name + ";" : name + ": " + value;
         auto* grown = curl_slist_append(headers.get(), line.c_str());
@@ -310,6 +332,7 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
     transfer.handler = &handler;
     transfer.curl = c;
     transfer.stall = request.stall_timeout;
+    transfer.length_ignored = length_header == LengthHeader::Ignore;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
@@ -334,6 +357,8 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
               curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+    if (ok && length_header == LengthHeader::Ignore)
+        ok = curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
     if (ok && request.timeout)
         ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) == CURLE_OK;
     if (ok && system_folder) {
@@ -352,6 +377,9 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
     if (code != CURLE_OK)
         curl.discard();
+    if ((code == CURLE_WRITE_ERROR && transfer.ask_again_ignoring_length) ||
+        (code == CURLE_WEIRD_SERVER_REPLY && detail.starts_with("Invalid Content-Length")))
+        return tl::unexpected(HttpError{HttpFailure::Request, "", std::string(ask_again_ignoring_length)});
     if (code == CURLE_OK) {
         if (!transfer.head_delivered)
             transfer.deliver_head();
@@ -375,6 +403,22 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
     if (transfer.response_arrived || transfer.refused_body)
         return tl::unexpected(error(HttpFailure::Body, request.url, detail));
     return tl::unexpected(error(HttpFailure::Request, request.url, detail));
+}
+
+} // namespace
+
+tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler)
+{
+    global_init();
+    if (request.timeout && request.timeout->count() <= 0)
+        return tl::unexpected(error(HttpFailure::Request, request.url, "the time limit is zero"));
+    auto head = get_once(request, handler, LengthHeader::Read);
+    // A Content-Length that is not a number is read as none and the download goes on. libcurl refuses such a
+    // response outright, or reads a number from the front of it, before any byte reaches the handler; so the
+    // request is sent again with the header ignored, and the body ends where the server closes the connection.
+    if (!head && head.error().detail == ask_again_ignoring_length)
+        head = get_once(request, handler, LengthHeader::Ignore);
+    return head;
 }
 
 Result<> check_header_name(std::string_view name)

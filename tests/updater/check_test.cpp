@@ -89,6 +89,10 @@ TEST_F(CheckTest, EndpointLoop)
         {{url("/status/204"), good}, "<null>"},
         {{url("/status/404"), url("/status/204")}, "<null>"},
         {{url("/status/404"), url("/status/500"), good}, "<update 0.2.0>"},
+        // Error answers cut off before or inside their body are passed over like any other.
+        {{url("/cut/500/0"), url("/cut/404/10"), good}, "<update 0.2.0>"},
+        {{url("/cut/503/0"), url("/status/204")}, "<null>"},
+        {{url("/cut/503/0")}, "Could not fetch a valid release JSON from the remote"},
         {{unreachable, url("/status/404")}, "error sending request for url (https://127.0.0.1:1/latest.json)"},
         {{url("/status/404")}, "Could not fetch a valid release JSON from the remote"},
         {{serve("nover.json", R"({"notes":"x"})"), good}, "<update 0.2.0>"},

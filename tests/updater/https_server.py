@@ -14,7 +14,7 @@ then serves until killed.
   /status/CODE             answers CODE with an empty body
   /redirect/N/REST         302 to /redirect/N-1/REST, and to /REST when N is 0
   /to-plain/REST           302 to http://127.0.0.1:<PLAIN>/REST
-  /cut/CODE                answers CODE announcing a 1000-byte body, sends 10 bytes of it and closes
+  /cut/CODE/N              answers CODE announcing a 1000-byte body, sends N bytes of it and closes
   /hang                    reads the request and never answers
   /stall/NAME              announces the whole file, sends half of it and then nothing more
   /endless                 a chunked body that never ends
@@ -121,7 +121,7 @@ class Handler(BaseHTTPRequestHandler):
             self.send_response(int(parts[1]))
             self.send_header("Content-Length", "1000")
             self.end_headers()
-            self.wfile.write(b"0123456789")
+            self.wfile.write(b"x" * int(parts[2]))
             self.wfile.flush()
             self.connection.shutdown(socket.SHUT_RDWR)
             self.close_connection = True

@@ -130,23 +130,29 @@ TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord)
 
 TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes)
 {
-    for (std::string path : std::vector<std::string>{"/files/app.tar.gz", "/chunked/app.tar.gz",
-                                                     "/length/+" + std::to_string(archive.size()) + "/app.tar.gz"}) {
+    // The announced length as the started event reports it: none without a Content-Length or when it is not a
+    // number (the download goes on and reads to the end of the connection).
+    const std::pair<std::string, json> rows[] = {
+        {"/files/app.tar.gz", archive.size()},
+        {"/chunked/app.tar.gz", nullptr},
+        {"/length/+" + std::to_string(archive.size()) + "/app.tar.gz", archive.size()},
+        {"/length/many/app.tar.gz", nullptr},
+        {"/length/-1/app.tar.gz", nullptr},
+        {"/length/12x/app.tar.gz", nullptr},
+    };
+    uint32_t channel = 1000;
+    for (const auto& [path, announced] : rows) {
         SCOPED_TRACE(path);
         publish(path, key->sign(archive, MinisignKey::Legacy::Yes));
         auto rid = check_rid();
-        uint32_t channel = 1000 + static_cast<uint32_t>(path.size());
+        ++channel;
         auto reply = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
         ASSERT_TRUE(reply && reply->ok) << outcome(reply);
         auto events = harness->channel(channel);
         ASSERT_GE(events.messages.size(), 3u);
         auto started = events.messages.front();
         EXPECT_EQ(started["event"], "Started");
-        if (path.starts_with("/chunked")) {
-            EXPECT_TRUE(started["data"]["contentLength"].is_null());
-        } else {
-            EXPECT_EQ(started["data"]["contentLength"], archive.size());
-        }
+        EXPECT_EQ(started["data"]["contentLength"], announced);
         EXPECT_EQ(events.messages.back(), finished_event);
         std::size_t total = 0;
         for (std::size_t i = 1; i + 1 < events.messages.size(); ++i) {
@@ -184,6 +190,9 @@ TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody)
         {"/status/404", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
         {"/status/503", key->sign(archive), "`Download request failed with status: 503 Service Unavailable`", false},
         {"/status/599", key->sign(archive), "`Download request failed with status: 599 <unknown status code>`", false},
+        // An error answer cut off before or inside its body still reports its status.
+        {"/cut/500/0", key->sign(archive), "`Download request failed with status: 500 Internal Server Error`", false},
+        {"/cut/404/10", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
         {"/files/app.tar.gz", other->sign(archive), "UnexpectedKeyId", true},
         {"/files/tampered.tar.gz", key->sign(archive), "InvalidSignature", true},
         {"/files/empty", key->sign(archive), "InvalidSignature", true},

@@ -1,5 +1,7 @@
 #include "updater/Bundle.h"
 
+#include "services/Process.h"
+
 #include <cstdlib>
 #include <fcntl.h>
 #include <optional>
@@ -92,6 +94,24 @@ Result<> check_release_bundle(const BundleTarget& target) {
                        " is not installed from a release bundle, so it cannot replace itself: " +
                        target.bundle.string() + " is not a bundle of " + target.identifier +
                        ". Nothing was changed; install a release bundle to get updates.");
+    return {};
+}
+
+Result<> check_relaunch_program(const BundleTarget& target, const fs::path& tree) {
+    auto relative = target.executable.lexically_relative(target.bundle);
+    auto program = fs::path(relaunch_program((tree / relative).string())).lexically_normal();
+    auto inside = program.lexically_relative(tree);
+    auto shown = inside.empty() ? program.string() : inside.string();
+    if (inside.empty() || *inside.begin() == "..")
+        return failure("The update cannot be installed: the program a restart would start, `" +
+                       program.string() + "`, lies outside the new version. Nothing was changed.");
+    struct stat st;
+    if (stat(program.c_str(), &st) != 0)
+        return failure("The update cannot be installed: the program a restart would start, `" + shown +
+                       "`, is missing from the new version. Nothing was changed.");
+    if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0 || access(program.c_str(), X_OK) != 0)
+        return failure("The update cannot be installed: the program a restart would start, `" + shown +
+                       "`, is not an executable file in the new version. Nothing was changed.");
     return {};
 }
 

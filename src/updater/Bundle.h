@@ -33,4 +33,8 @@ Result<> check_release_bundle(const BundleTarget&);
 // Whether `folder` holds a bundle (of either layout) marked with `identifier`.
 bool holds_marked_bundle(const std::filesystem::path& folder, std::string_view identifier);
 
+// The program a restart would start once `tree` stands at the bundle path, by the relaunch rule; it must be
+// an executable file inside the new tree.
+Result<> check_relaunch_program(const BundleTarget&, const std::filesystem::path& tree);
+
 } // namespace quorbel::updater

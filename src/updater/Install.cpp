@@ -155,6 +155,8 @@ Result<> install_update(const BundleTarget& target, std::span<const uint8_t> arc
     // A folder made by mkdir gets these bits unless the archive sets its own.
     chmod(work.extracted->c_str(), 0755);
     TRY(extract_archive(archive, *work.extracted));
+    // A tree the restart cannot start would leave the user with no running program after the next start.
+    TRY(check_relaunch_program(target, *work.extracted));
 
     if (denied) {
         TRY(elevated_swap(bundle, *work.extracted, elevate));

@@ -220,6 +220,76 @@ TEST(Install, OnlyAReleaseBundleIsReplaced)
     EXPECT_EQ(at_root ? "<installed>" : at_root.error(), not_a_bundle("/"));
 }
 
+// The restart starts the program that the relaunch rule finds in the new tree; a tree without it is refused before
+// the swap, or the user would be left with nothing that starts.
+TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts)
+{
+    auto refused = [](const std::string& program, const std::string& what) {
+        return "The update cannot be installed: the program a restart would start, `" + program + "`, " + what +
+               ". Nothing was changed.";
+    };
+    struct Row {
+        std::string name;
+        bool contents_layout;
+        std::vector<TarEntry> entries;
+        std::string outcome; // empty: installs
+    };
+    const Row rows[] = {
+        {"portable without the program", false, {dir_entry("Q/"), file_entry("Q/other", "x", 0755)},
+         refused("quorbel", "is missing from the new version")},
+        {"portable program without execute bits", false, {file_entry("Q/quorbel", "new program", 0644)},
+         refused("quorbel", "is not an executable file in the new version")},
+        {"portable program that is a folder", false, {dir_entry("Q/quorbel/")},
+         refused("quorbel", "is not an executable file in the new version")},
+        {"portable program as a dangling link", false, {symlink_entry("Q/quorbel", "bin/gone")},
+         refused("quorbel", "is missing from the new version")},
+        {"portable program as a link inside the tree", false,
+         {file_entry("Q/bin/quorbel-real", "new program", 0755), symlink_entry("Q/quorbel", "bin/quorbel-real")}, ""},
+        {"Info.plist names a program that is missing", true,
+         {file_entry("Q.app/Contents/Info.plist", info_plist("quorbel-next")),
+          file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
+         refused("Contents/MacOS/quorbel-next", "is missing from the new version")},
+        {"Info.plist names a program outside the tree", true,
+         {file_entry("Q.app/Contents/Info.plist", info_plist("../../../../../../bin/sh")),
+          file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
+         "<outside>"},
+        {"Info.plist names a program that is there", true,
+         {file_entry("Q.app/Contents/Info.plist", info_plist("quorbel-next")),
+          file_entry("Q.app/Contents/MacOS/quorbel-next", "new program", 0755)},
+         ""},
+        {"no Info.plist: the program at the running one's place", true,
+         {file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        BundleTarget target;
+        if (row.contents_layout) {
+            auto bundle = dir / "QuorBel.app";
+            fs::create_directories(bundle / "Contents/MacOS");
+            write_text(bundle / "Contents/MacOS/quorbel", "old program");
+            write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
+            target = target_of(bundle, "Contents/MacOS/quorbel");
+        } else {
+            target = target_of(old_bundle(dir.path(), "QuorBel"));
+        }
+        auto before = tree(dir.path());
+        auto result = install_update(target, archive_of(row.entries), no_elevation);
+        if (row.outcome.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_TRUE(leftovers(dir.path()).empty());
+            continue;
+        }
+        ASSERT_FALSE(result);
+        if (row.outcome == "<outside>")
+            EXPECT_NE(result.error().find("lies outside the new version. Nothing was changed."), std::string::npos)
+                << result.error();
+        else
+            EXPECT_EQ(result.error(), row.outcome);
+        EXPECT_EQ(tree(dir.path()), before);
+    }
+}
+
 TEST(Install, MacLayoutAndTheTwoStepSwap)
 {
     const std::vector<TarEntry> mac = {

@@ -171,6 +171,14 @@ public:
         m_context.identifier = init.config.identifier;
         m_context.app_name = init.config.app_name;
         m_platform = &init.platform;
+        // What an installation that was killed left behind goes now, while no installation of ours runs.
+        if (m_context.executable_path) {
+            if (auto bundle = bundle_path_of(*m_context.executable_path)) {
+                BundleTarget target{*bundle, *m_context.executable_path, m_context.identifier, m_context.app_name};
+                if (check_release_bundle(target))
+                    clean_interrupted_installs(target);
+            }
+        }
         return {};
     }
 

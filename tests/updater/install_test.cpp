@@ -72,6 +72,7 @@ fs::path old_bundle(const fs::path& parent, const std::string& name)
 
 const std::vector<TarEntry> portable = {
     dir_entry("QuorBel/"),
+    file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
     file_entry("QuorBel/quorbel", "#!/bin/sh\necho new\n", 0755),
     dir_entry("QuorBel/data/", 0750),
     file_entry("QuorBel/data/readme.txt", "new data", 0444),
@@ -90,6 +91,7 @@ TEST(Install, PortableLayoutReplacesTheBundle)
     auto result = install_update(target_of(bundle), archive, no_elevation);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tree(bundle), (std::vector<std::string>{
+                                ".bundle-identifier file 0644",
                                 "current link -> data/readme.txt",
                                 "data dir 0750",
                                 "data/copy.txt file 0444",
@@ -334,7 +336,9 @@ TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack)
     InstallOptions options;
     options.atomic_exchange = false;
     // The new bundle vanishes between the two moves, so the second one fails for real.
-    options.after_move_aside = [&] {
+    options.before_step = [&](InstallStep step) {
+        if (step != InstallStep::MoveIn)
+            return;
         for (const auto& leftover : leftovers(dir.path())) {
             if (leftover.starts_with("orvix_updated_app"))
                 fs::remove_all(dir / leftover);
@@ -347,6 +351,52 @@ TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack)
     EXPECT_EQ(tree(bundle), before);
     EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
     EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// A small tmpfs of its own, mounted while the object lives (root only).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& at, const std::string& size) : m_at(at)
+    {
+        fs::create_directories(at);
+        m_mounted = geteuid() == 0 &&
+                    shell("mount -t tmpfs -o size=" + size + " quorbel-test '" + at.string() + "' 2>/dev/null") == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            shell("umount '" + m_at.string() + "'");
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_at;
+    bool m_mounted = false;
+};
+
+TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull)
+{
+    TempDir dir;
+    SmallFileSystem small(dir / "mnt", "2m");
+    if (!small.mounted())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    // The working folder lies beside the bundle, so a bundle on another file system than the temp folder installs.
+    auto bundle = old_bundle(dir / "mnt", "QuorBel");
+    auto installed = install_update(target_of(bundle), archive_of(portable), no_elevation);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
+    EXPECT_TRUE(leftovers(dir / "mnt").empty());
+
+    // A bomb: 64 MiB of zeros in an archive of a few dozen kilobytes, on a file system of 2 MiB.
+    auto before = tree(bundle);
+    auto bomb = archive_of({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new", 0755),
+                            file_entry("QuorBel/zeros", std::string(64 << 20, '\0'))});
+    EXPECT_LT(bomb.size(), 256u << 10);
+    auto full = install_update(target_of(bundle), bomb, no_elevation);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "failed to unpack `QuorBel/zeros`: No space left on device (os error 28)");
+    EXPECT_EQ(tree(bundle), before);
+    EXPECT_TRUE(leftovers(dir / "mnt").empty());
 }
 
 TEST(Install, BadArchivesLeaveTheBundleAlone)
@@ -455,29 +505,52 @@ TEST(Install, LargeFilesArriveWhole)
     EXPECT_EQ(read_text(dir / "small"), "s");
 }
 
-TEST(Install, SwapCommandTakesEveryCharacterLiterally)
+TEST(Install, ElevatedCommandTakesEveryCharacterLiterally)
 {
     EXPECT_EQ(shell_quote("plain"), "'plain'");
     EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-    for (std::string name : {"Quo'rBel", "Quo\"rBel", "Quo\\rBel", "Q $(touch pwned) `x` *"}) {
-        TempDir dir;
-        auto bundle = old_bundle(dir.path(), name);
-        auto extracted = dir / ("new " + name);
-        fs::create_directories(extracted);
-        write_text(extracted / "quorbel", "new program");
-        auto aside = dir / ("aside " + name);
-        auto command = swap_command(bundle, extracted, aside);
-        EXPECT_EQ(shell("/bin/sh -c " + shell_quote(command)), 0) << command;
-        EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << name;
-        EXPECT_FALSE(fs::exists(aside));
-        EXPECT_FALSE(fs::exists(extracted));
-        EXPECT_FALSE(fs::exists(dir / "pwned"));
+    for (bool exchange : {true, false}) {
+        for (std::string name : {"Quo'rBel", "Quo\"rBel", "Quo\\rBel", "Q $(touch pwned) `x` *"}) {
+            SCOPED_TRACE(name + (exchange ? " exchanged" : " in two renames"));
+            TempDir dir;
+            auto bundle = old_bundle(dir.path(), name);
+            auto extracted = dir / ("new " + name);
+            fs::create_directories(extracted);
+            write_text(extracted / "quorbel", "new program");
+            ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(), exchange, {}};
+            auto command = elevated_install_command(install);
+            EXPECT_EQ(shell("/bin/sh -c " + shell_quote(command)), 0) << command;
+            EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(dir / "pwned"));
 
-        // When the new bundle cannot be moved in, the old one comes back.
-        auto missing = dir / "missing";
-        command = swap_command(bundle, missing, aside);
-        EXPECT_NE(shell("/bin/sh -c " + shell_quote(command) + " 2>/dev/null"), 0);
-        EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << name;
-        EXPECT_FALSE(fs::exists(aside));
+            // When the new tree cannot be copied, nothing changes.
+            install.extracted = (dir / "missing").string();
+            command = elevated_install_command(install);
+            EXPECT_NE(shell("/bin/sh -c " + shell_quote(command) + " 2>/dev/null"), 0);
+            EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        }
     }
+}
+
+TEST(Install, ElevatedMoveNeverNestsOneBundleInAnother)
+{
+    // Between the two renames something else appears at the bundle path (another installer): `mv -T` refuses to
+    // move the new tree into it, and the old bundle is kept whole in the working folder.
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    auto old = tree(bundle);
+    auto extracted = dir / "new";
+    fs::create_directories(extracted);
+    write_text(extracted / "quorbel", "new program");
+    ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(), false, {}};
+    install.step_hook = [&](int step) {
+        return step == 7 ? "mkdir -- " + shell_quote(bundle.string()) + " && touch -- " +
+                               shell_quote((bundle / "other").string())
+                         : std::string();
+    };
+    EXPECT_NE(shell("/bin/sh -c " + shell_quote(elevated_install_command(install)) + " 2>/dev/null"), 0);
+    EXPECT_EQ(tree(bundle), std::vector<std::string>{"other file 0644"});
+    EXPECT_EQ(tree(dir / "orvix_updated_appAbC123/old"), old);
 }

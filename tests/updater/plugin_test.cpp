@@ -5,6 +5,9 @@
 
 #include "shell/Shell.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 using namespace quorbel;
 using namespace quorbel::testing;
 using nlohmann::json;
@@ -412,4 +415,37 @@ TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers)
               "error following redirect for url (" + server->url("/to-plain/files/app.tar.gz") +
                   "): a redirect from https to http is refused");
     EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+}
+
+TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft)
+{
+    auto temp = fs::temp_directory_path();
+    auto folder = [](const fs::path& path, std::optional<std::string> marker) {
+        fs::create_directories(path / "lib");
+        write_text(path / "lib/file", "x");
+        if (marker)
+            write_text(path / ".bundle-identifier", *marker + "\n");
+        return path;
+    };
+    auto stale_beside = folder(dir / "orvix_updated_appAAAAAA", std::nullopt);
+    auto old_aside = folder(dir / "orvix_current_appBBBBBB/current_app", "app.quorbel.desktop").parent_path();
+    auto not_ours_by_name = folder(dir / "orvix_updated_app-notes", std::nullopt);
+    auto stale_in_temp = folder(temp / "orvix_updated_appQ10CCC", "app.quorbel.desktop");
+    auto another_apps = folder(temp / "orvix_updated_appQ10DDD", "org.example.other");
+    auto in_use = folder(temp / "orvix_updated_appQ10EEE", "app.quorbel.desktop");
+    int lock = open(in_use.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+    ASSERT_TRUE(h.initialize(settings()));
+    EXPECT_FALSE(fs::exists(stale_beside));
+    EXPECT_FALSE(fs::exists(old_aside));
+    EXPECT_FALSE(fs::exists(stale_in_temp));
+    EXPECT_TRUE(fs::exists(not_ours_by_name));
+    EXPECT_TRUE(fs::exists(another_apps / "lib/file"));
+    EXPECT_TRUE(fs::exists(in_use / "lib/file"));
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    close(lock);
+    fs::remove_all(another_apps);
+    fs::remove_all(in_use);
 }

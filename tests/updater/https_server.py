@@ -6,7 +6,7 @@ HTTP proxy that tunnels CONNECT requests (each one is recorded as {"path": "CONN
 the same routes over plain HTTP, and "SILENT <n>" for a TCP port that accepts connections and never says a word;
 then serves until killed.
 
-  /files/NAME              the file DOCROOT/NAME with its Content-Length
+  /files/NAME              the file DOCROOT/NAME with its Content-Length (NAME percent-decoded, as in every route)
   /chunked/NAME            the same bytes in 16 KiB chunks, without Content-Length
   /length/VALUE/NAME       the file with the header "Content-Length: VALUE" written as given, body closed after
   /slow/MS/NAME            waits MS milliseconds before answering like /files/NAME
@@ -27,6 +27,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, DOCROOT = sys.argv[1:4]
@@ -58,7 +59,7 @@ class Handler(BaseHTTPRequestHandler):
         if path != "/requests":
             with lock:
                 requests_seen.append({"path": self.path, "headers": [[k, v] for k, v in self.headers.items()]})
-        parts = path.lstrip("/").split("/")
+        parts = [urllib.parse.unquote(part) for part in path.lstrip("/").split("/")]
         try:
             self.route(parts)
         except FileNotFoundError:

@@ -10,12 +10,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
 // Keeps the whole body of a successful answer, up to the manifest's size limit; other answers are not read.
 class BodyCollector final : public ResponseHandler {
 public:
@@ -95,23 +89,6 @@ Result<std::filesystem::path> bundle_path_of(const std::string& executable)
     return folder;
 }
 
-std::string encode_version(std::string_view text)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || b == '+' || b >= 0x80) {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 Result<HeaderList> merge_headers(const HeaderList& pairs)
 {
     HeaderList merged;
@@ -156,14 +133,7 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     std::optional<Manifest> manifest;
     json raw;
     for (const auto& endpoint : settings.endpoints) {
-        std::string text = endpoint;
-        replace_all(text, "%7B%7Bcurrent_version%7D%7D", version_text);
-        replace_all(text, "%7B%7Btarget%7D%7D", target);
-        replace_all(text, "%7B%7Barch%7D%7D", arch);
-        replace_all(text, "{{current_version}}", version_text);
-        replace_all(text, "{{target}}", target);
-        replace_all(text, "{{arch}}", arch);
-        auto url = TRY(parse_absolute_url(text));
+        auto url = TRY(parse_absolute_url(expand_endpoint(endpoint, version_text, target, arch)));
 
         HttpRequest request{url.text, request_headers, options.timeout, proxy, context.extra_ca_file,
                             context.limits.stall, settings.insecure_transport};

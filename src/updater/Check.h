@@ -6,6 +6,7 @@
 #include "updater/Http.h"
 #include "updater/SemVer.h"
 #include "updater/Settings.h"
+#include "updater/Url.h"
 
 #include <chrono>
 #include <filesystem>
@@ -62,9 +63,6 @@ struct Update {
 
 // The directory an installation replaces: the ".app" above Contents/MacOS, else the executable's folder.
 Result<std::filesystem::path> bundle_path_of(const std::string& executable);
-
-// Percent-encodes controls, DEL, "+" and bytes from 0x80, as the version is written into endpoint URLs.
-std::string encode_version(std::string_view);
 
 // Sets the pairs in order; a later name equal ignoring case replaces an earlier one.
 Result<HeaderList> merge_headers(const HeaderList&);

@@ -44,7 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The digest computed while the archive arrives must give the same answer as the one computed afterwards.
     if (signature_uses_digest(signature_b64)) {
         auto digest = blake2b_512(file_bytes);
-        if (verify_minisign(file_bytes, &digest, signature_b64, pubkey_b64) != verified)
+        auto with_digest = verify_minisign(file_bytes, &digest, signature_b64, pubkey_b64);
+        if (with_digest.has_value() != verified.has_value() ||
+            (verified ? *with_digest != *verified : with_digest.error() != verified.error()))
             std::abort();
     }
     (void)verify_minisign(file_bytes, nullptr, signature, pubkey);

@@ -38,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (!written)
                 std::abort(); // four-digit years always write
             auto reread = parse_rfc3339(*written);
-            if (!reread || format_rfc3339(*reread) != written)
+            auto rewritten = reread ? format_rfc3339(*reread) : written;
+            if (!reread || !rewritten || *rewritten != *written)
                 std::abort();
         }
     }

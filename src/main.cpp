@@ -1,3 +1,3 @@
-#include "app/Run.h"
+#include "Run.h"
 
-int main(int argc, char** argv) { return quorbel::run(argc, argv); }
+int main(int argc, char** argv) { return quorbel::run(quorbel::default_startup(argc, argv, quorbel::make_platform_backend)); }

@@ -1,7 +1,7 @@
 // Access control: the permission catalogue, the grant of the window `main`, and the check of every plug-in call.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <map>
 #include <nlohmann/json.hpp>

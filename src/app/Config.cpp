@@ -1,5 +1,7 @@
 #include "app/Config.h"
 
+#include "base/Text.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -80,9 +82,7 @@ Result<WindowConfig> parse_window_config(const json& j)
         if (auto it = j.find("theme"); it != j.end() && it->is_string())
             w.theme = it->get<std::string>() == "dark" ? Theme::Dark : Theme::Light;
         if (auto it = j.find("titleBarStyle"); it != j.end() && it->is_string()) {
-            std::string style = it->get<std::string>();
-            for (auto& c : style)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            std::string style = ascii_lowercase(it->get<std::string>());
             w.title_bar_style = style == "transparent" ? TitleBarStyle::Transparent
                                 : style == "overlay"   ? TitleBarStyle::Overlay
                                                        : TitleBarStyle::Visible;

@@ -1,7 +1,7 @@
 // The application configuration: compiled in, parsed once, read-only for the whole run.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>

@@ -5,6 +5,13 @@
 
 namespace quorbel {
 
+std::string json_text(const nlohmann::json& value)
+{
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string js_string_literal(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
+
 namespace {
 
 std::string float_text(double d)

@@ -1,13 +1,19 @@
 // How argument values are described in type errors, and typed reading of JSON argument values.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
 namespace quorbel {
+
+// Compact JSON text; invalid UTF-8 in strings becomes U+FFFD instead of throwing.
+std::string json_text(const nlohmann::json&);
+
+// A JavaScript string literal of `text` (JSON string syntax).
+std::string js_string_literal(std::string_view text);
 
 // "integer `42`", "floating point `1.5`", "boolean `true`", "unit value", "sequence", "map", "string \"x\"".
 std::string describe_json_value(const nlohmann::json&);

@@ -1,7 +1,7 @@
 // Resource tables: native objects that the page refers to by number between calls.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <cstdint>
 #include <functional>

@@ -2,9 +2,9 @@
 #include "services/Services.h"
 
 #include "app/Config.h"
+#include "platform/MainThread.h"
 
 #include <algorithm>
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -41,30 +41,15 @@ struct ButtonSet {
     }
 };
 
-MessageKind kind_from_text(std::string text)
+MessageKind kind_from_text(std::string_view given)
 {
-    std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    auto text = ascii_lowercase(given);
     if (text == "error")
         return MessageKind::Error;
     if (text == "warning")
         return MessageKind::Warning;
     return MessageKind::Info;
 }
-
-// A request that a worker waits for while the main thread shows it. Answered once; a later answer is dropped.
-template<typename Answer>
-class PendingAnswer {
-public:
-    std::future<Answer> future() { return m_promise.get_future(); }
-    void answer(Answer value)
-    {
-        std::call_once(m_once, [&] { m_promise.set_value(std::move(value)); });
-    }
-
-private:
-    std::once_flag m_once;
-    std::promise<Answer> m_promise;
-};
 
 using MessageAnswer = std::optional<std::size_t>;
 using ChooserAnswer = std::optional<std::vector<std::string>>;
@@ -163,7 +148,7 @@ private:
         dialog.buttons = buttons.labels;
         if (call.webview().window)
             dialog.parent_window = call.webview().window->label;
-        auto pressed = wait_on_main_thread<MessageAnswer>(
+        auto pressed = wait_for_answer<MessageAnswer>(
             call.bridge().platform(),
             [dialog = std::move(dialog)](Platform& platform, std::function<void(MessageAnswer)> done) mutable {
                 platform.show_message(std::move(dialog), std::move(done));
@@ -195,7 +180,7 @@ private:
     {
         if (call.webview().window)
             chooser.parent_window = call.webview().window->label;
-        return wait_on_main_thread<ChooserAnswer>(
+        return wait_for_answer<ChooserAnswer>(
             call.bridge().platform(),
             [chooser = std::move(chooser)](Platform& platform, std::function<void(ChooserAnswer)> done) mutable {
                 platform.show_file_chooser(std::move(chooser), std::move(done));
@@ -267,13 +252,12 @@ private:
         return chooser;
     }
 
-    // Hands `show` to the main thread and blocks this worker until the answer comes back. A request that the
-    // event loop dropped without showing, or that was still open when the loop ended, reads as cancelled.
+    // Shows a request on the main thread and blocks this worker until it is answered. A request that the event
+    // loop dropped without showing, or that was still open when the loop ended, reads as cancelled.
     template<typename Answer>
-    Answer wait_on_main_thread(Platform& platform, std::function<void(Platform&, std::function<void(Answer)>)> show)
+    Answer wait_for_answer(Platform& platform, std::function<void(Platform&, std::function<void(Answer)>)> show)
     {
         auto pending = std::make_shared<PendingAnswer<Answer>>();
-        auto future = pending->future();
         uint64_t id;
         {
             std::lock_guard lock(m_pending_mutex);
@@ -283,17 +267,10 @@ private:
                     target->answer(Answer{});
             });
         }
-        // Only the job and the dialog's callback own the request: if both are dropped unanswered, the promise
-        // breaks and the wait below ends.
-        platform.dispatch([&platform, pending = std::move(pending), show = std::move(show)]() mutable {
-            show(platform, [pending](Answer answer) { pending->answer(std::move(answer)); });
-        });
-        Answer answer{};
-        try {
-            answer = future.get();
-        } catch (const std::future_error&) {
-            // Broken promise: never shown, so cancelled.
-        }
+        auto answer = wait_on_main_thread<Answer>(
+            platform, std::move(pending),
+            [&platform, show = std::move(show)](std::function<void(Answer)> done) { show(platform, std::move(done)); },
+            Answer{});
         std::lock_guard lock(m_pending_mutex);
         m_pending.erase(id);
         return answer;

@@ -1,10 +1,11 @@
 // The URL opener service: opens URLs and paths with the system's launcher and reveals files in the file manager.
 #include "services/Services.h"
 
+#include "base/OsError.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
 namespace quorbel {
@@ -83,10 +84,10 @@ Result<Response> reveal_item_in_dir(Invocation& call)
     auto path = TRY(call.arg<std::string>("path"));
     // The system would silently resolve only the part before a NUL byte: a different file.
     if (path.find('\0') != std::string::npos)
-        return failure(std::strerror(EINVAL));
+        return failure(error_text(EINVAL));
     std::unique_ptr<char, decltype(&std::free)> canonical(realpath(path.c_str(), nullptr), &std::free);
     if (!canonical)
-        return failure(std::strerror(errno));
+        return failure(error_text(errno));
     TRY(call.bridge().platform().reveal(canonical.get()));
     return json(nullptr);
 }

@@ -3,6 +3,9 @@
 
 #include "services/Services.h"
 
+#include "base/Executable.h"
+#include "platform/posix/Posix.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -11,25 +14,13 @@
 #include <fstream>
 #include <iterator>
 #include <plist/plist.h>
-#include <spawn.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quorbel {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<std::string> current_executable()
-{
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length < 0 || static_cast<std::size_t>(length) == sizeof path)
-        return std::nullopt;
-    return std::string(path, static_cast<std::size_t>(length));
-}
 
 std::optional<std::string> bundle_executable_name(const fs::path& info_plist)
 {
@@ -102,7 +93,12 @@ public:
         m_platform = &init.platform;
         m_bridge = &init.bridge;
         m_args = init.args;
-        m_executable = m_options.executable_path ? m_options.executable_path : current_executable();
+        m_executable = m_options.executable_path;
+        if (!m_executable) {
+            // Not fatal: without its own path the program can still end, only not start again.
+            if (auto own = current_executable())
+                m_executable = std::move(*own);
+        }
         return {};
     }
 
@@ -121,13 +117,8 @@ private:
             std::vector<std::string> arguments{program};
             if (m_args.size() > 1)
                 arguments.insert(arguments.end(), m_args.begin() + 1, m_args.end());
-            std::vector<char*> argv;
-            for (auto& argument : arguments)
-                argv.push_back(argument.data());
-            argv.push_back(nullptr);
-            pid_t pid = 0;
             // Not fatal: a failed start leaves nothing running, and no log output is installed to tell of it.
-            posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+            (void)posix::spawn_child(arguments);
         }
         m_options.end_process(0);
     }

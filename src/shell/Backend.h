@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/Config.h"
-#include "shell/Platform.h"
+#include "platform/Platform.h"
 
 #include <functional>
 #include <memory>

@@ -1,5 +1,6 @@
 #include "shell/PageServer.h"
 
+#include "base/HttpHeader.h"
 #include "bridge/Bridge.h"
 
 #include <algorithm>
@@ -13,7 +14,6 @@ namespace quorbel {
 
 namespace {
 
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 bool is_html_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
@@ -105,23 +105,6 @@ constexpr Signature signatures[] = {
 };
 
 
-bool is_token_char(unsigned char c) {
-    return std::isalnum(c) ||
-           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-Result<> check_header(std::string_view name, std::string_view value) {
-    if (name.empty() ||
-        !std::ranges::all_of(name, [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
-        return failure("invalid HTTP header name");
-    if (!std::ranges::all_of(value, [](char c) {
-            auto u = static_cast<unsigned char>(c);
-            return u == '\t' || (u >= 0x20 && u != 0x7f);
-        }))
-        return failure("failed to parse header value");
-    return {};
-}
-
 uint64_t system_random_u64() {
     uint64_t value = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(&value);
@@ -203,60 +186,6 @@ PageResponse failed(std::string text, std::string_view origin) {
 }
 
 } // namespace
-
-std::string utf8_lossy(std::string_view in) {
-    std::string out;
-    out.reserve(in.size());
-    std::size_t i = 0;
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(in[at]); };
-    while (i < in.size()) {
-        unsigned char lead = byte(i);
-        if (lead < 0x80) {
-            out += static_cast<char>(lead);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF; // the allowed range of the first continuation byte
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            need = 1;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            need = 2;
-            if (lead == 0xE0)
-                low = 0xA0;
-            if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            need = 3;
-            if (lead == 0xF0)
-                low = 0x90;
-            if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            out += replacement_character;
-            ++i;
-            continue;
-        }
-        // A broken sequence becomes one U+FFFD for its valid prefix; the offending byte is looked at again.
-        std::size_t j = 1;
-        for (; j <= need; ++j) {
-            if (i + j >= in.size())
-                break;
-            unsigned char c = byte(i + j);
-            unsigned char lo = j == 1 ? low : 0x80, hi = j == 1 ? high : 0xBF;
-            if (c < lo || c > hi)
-                break;
-        }
-        if (j > need) {
-            out.append(in.substr(i, need + 1));
-            i += need + 1;
-        } else {
-            out += replacement_character;
-            i += j;
-        }
-    }
-    return out;
-}
 
 std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
 
@@ -409,7 +338,9 @@ PageResponse serve_page(const PageRequest& request, const SecurityConfig& securi
     PageResponse response;
     response.content_type = content_type_for(name, *body);
     for (const auto& [header, value] : security.extra_headers) {
-        if (auto valid = check_header(header, value); !valid)
+        if (auto name = check_header_name(header); !name)
+            return failed(name.error(), origin);
+        if (auto valid = check_header_value(value); !valid)
             return failed(valid.error(), origin);
         response.headers.emplace_back(header, value);
     }

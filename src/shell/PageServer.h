@@ -5,6 +5,8 @@
 #include "shell/AssetTable.h"
 #include "shell/Backend.h"
 
+#include "base/Text.h"
+
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -33,9 +35,6 @@ std::string requested_name(std::string_view url, std::string_view origin);
 
 // Percent-decodes; bytes that are not valid UTF-8 become U+FFFD.
 std::string percent_decode_lossy(std::string_view);
-
-// Replaces every ill-formed UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view);
 
 // The MIME type that a file's first bytes announce, for the kinds a signature detector knows; nothing for
 // plain text and unrecognised bytes.

@@ -3,7 +3,7 @@
 // CFBundleIdentifier).
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <filesystem>
 #include <string>

@@ -95,7 +95,7 @@ Result<HeaderList> merge_headers(const HeaderList& pairs)
     for (const auto& [name, value] : pairs) {
         TRY(check_header_name(name));
         TRY(check_header_value(value));
-        auto existing = std::ranges::find_if(merged, [&](const auto& h) { return same_header_name(h.first, name); });
+        auto existing = std::ranges::find_if(merged, [&](const auto& h) { return equals_ignoring_ascii_case(h.first, name); });
         if (existing != merged.end())
             existing->second = value;
         else
@@ -125,7 +125,7 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     auto bundle = TRY(bundle_path_of(*context.executable_path));
 
     auto request_headers = headers;
-    if (std::ranges::none_of(request_headers, [](const auto& h) { return same_header_name(h.first, "Accept"); }))
+    if (std::ranges::none_of(request_headers, [](const auto& h) { return equals_ignoring_ascii_case(h.first, "Accept"); }))
         request_headers.emplace_back("Accept", "application/json");
     auto version_text = encode_version(context.current_version.text());
 

@@ -1,7 +1,7 @@
 // The update check: asks the endpoints for the manifest and decides whether a newer version is published.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 #include "updater/Bundle.h"
 #include "updater/Http.h"
 #include "updater/SemVer.h"

@@ -1,7 +1,7 @@
 // RFC 3339 date-times that keep their UTC offset: the manifest's "pub_date" and the record's "date".
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <cstdint>
 #include <string>

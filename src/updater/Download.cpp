@@ -200,7 +200,7 @@ Result<HeaderList> header_list(const HeaderList& pairs)
 Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& options, DownloadEvents& events)
 {
     HeaderList headers = options.headers ? TRY(header_list(*options.headers)) : update.headers;
-    if (std::ranges::none_of(headers, [](const auto& h) { return same_header_name(h.first, "Accept"); }))
+    if (std::ranges::none_of(headers, [](const auto& h) { return equals_ignoring_ascii_case(h.first, "Accept"); }))
         headers.emplace_back("Accept", "application/octet-stream");
     HttpRequest request{update.download_url, std::move(headers), options.timeout,
                         update.proxy,        update.extra_ca_file, update.limits.stall,

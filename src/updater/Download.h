@@ -1,7 +1,7 @@
 // Downloading the update archive with progress events, and its signature check.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 #include "updater/Buffer.h"
 #include "updater/Check.h"
 

@@ -1,14 +1,16 @@
 #include "updater/Extract.h"
 
-#include "updater/Os.h"
+#include "base/OsError.h"
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -253,6 +255,17 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count)
     return out;
 }
 
+// The process's file-creation mask, read without setting it: umask() would change it for a moment for every thread.
+mode_t creation_mask()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Umask:"))
+            return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
 struct DeferredDirectory {
     std::vector<std::string> parts;
     mode_t mode;
@@ -281,6 +294,7 @@ public:
             if (type != AE_IFDIR || hardlink)
                 return failure(unpack_error(m_entry, "the entry would replace the extraction directory"));
             m_directories.push_back({{}, mode, mtime});
+            m_root_has_entry = true;
             return {};
         }
         int parent = TRY(parent_directory(parts));
@@ -322,9 +336,12 @@ public:
         }
     }
 
-    // Directory modes and times last, deepest first, so that their contents could still be written.
+    // Directory modes and times last, deepest first, so that their contents could still be written. Without an
+    // entry of its own the destination gets the mode of any folder made here without one.
     Result<> finish()
     {
+        if (!m_root_has_entry && fchmod(m_root, 0777 & ~creation_mask()) != 0)
+            return failure(os_error(errno));
         for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it) {
             m_entry = joined(it->parts, it->parts.size());
             Fd owned;
@@ -463,6 +480,7 @@ private:
     std::string m_cached_key;
     Fd m_cached;
     std::vector<DeferredDirectory> m_directories;
+    bool m_root_has_entry = false;
 };
 
 Result<> untar(BlockQueue& queue, int root)

@@ -78,7 +78,6 @@ private:
     CURL* m_curl;
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view s)
 {
@@ -145,7 +144,7 @@ bool supported_proxy_scheme(std::string_view proxy)
         return false;
     std::string scheme;
     for (char c : proxy.substr(0, end))
-        scheme += lower(c);
+        scheme += ascii_lower(c);
     return scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
            scheme == "socks5" || scheme == "socks5h";
 }
@@ -204,12 +203,12 @@ size_t on_header(char* data, size_t size, size_t count, void* user)
     if (colon != std::string_view::npos) {
         auto name = line.substr(0, colon);
         auto value = trim(line.substr(colon + 1));
-        if (same_header_name(name, "content-length")) {
+        if (equals_ignoring_ascii_case(name, "content-length")) {
             t.block_length = parse_content_length(value);
             t.block_length_unreadable = !t.block_length;
-        }
-        else if (same_header_name(name, "location"))
+        } else if (equals_ignoring_ascii_case(name, "location")) {
             t.block_has_location = true;
+        }
         return line.size();
     }
     if (trim(line).empty()) {
@@ -419,42 +418,6 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
     if (!head && head.error().detail == ask_again_ignoring_length)
         head = get_once(request, handler, LengthHeader::Ignore);
     return head;
-}
-
-Result<> check_header_name(std::string_view name)
-{
-    auto is_token = [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    };
-    if (name.empty() || name.size() > 65535)
-        return failure("invalid HTTP header name");
-    for (char c : name) {
-        if (!is_token(c))
-            return failure("invalid HTTP header name");
-    }
-    return {};
-}
-
-Result<> check_header_value(std::string_view value)
-{
-    for (char c : value) {
-        auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && b != '\t') || b == 0x7F)
-            return failure("failed to parse header value");
-    }
-    return {};
-}
-
-bool same_header_name(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    }
-    return true;
 }
 
 std::optional<uint64_t> parse_content_length(std::string_view text)

@@ -2,7 +2,9 @@
 // compression, the system's CA store, proxies from the caller or the environment.
 #pragma once
 
-#include "app/Result.h"
+#include "base/HttpHeader.h"
+#include "base/Result.h"
+#include "base/Text.h"
 #include "updater/Limits.h"
 
 #include <chrono>
@@ -61,11 +63,6 @@ public:
 };
 
 tl::expected<ResponseHead, HttpError> http_get(const HttpRequest&, ResponseHandler&);
-
-// Header checks of the "headers" arguments.
-Result<> check_header_name(std::string_view);  // "invalid HTTP header name"
-Result<> check_header_value(std::string_view); // "failed to parse header value"
-bool same_header_name(std::string_view, std::string_view);
 
 // "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.
 std::string status_text(long status);

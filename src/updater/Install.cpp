@@ -1,7 +1,9 @@
 #include "updater/Install.h"
 
 #include "updater/Extract.h"
-#include "updater/Os.h"
+
+#include "base/OsError.h"
+#include "platform/posix/Posix.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,16 +12,12 @@
 #include <memory>
 #include <optional>
 #include <sodium.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
-
-extern char** environ;
 
 namespace quorbel::updater {
 
@@ -157,13 +155,8 @@ Result<> flush_tree(const fs::path& root)
 // The system notices a replaced bundle by its modification time. Not fatal: touch's outcome is ignored.
 void touch(const fs::path& bundle)
 {
-    const char* argv[] = {"touch", bundle.c_str(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "touch", nullptr, nullptr, const_cast<char* const*>(argv), environ) != 0)
-        return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    if (auto pid = posix::spawn_child({"touch", bundle.string()}))
+        (void)posix::wait_child(*pid, "touch");
 }
 
 // 0 when the two swapped places in one step, ENOTSUP when the file system cannot do that, else the error.
@@ -226,8 +219,6 @@ private:
     Result<> unpack(std::span<const uint8_t> archive, const fs::path& into)
     {
         step(InstallStep::Unpack);
-        // A folder made by mkdir gets these bits unless the archive sets its own.
-        chmod(into.c_str(), 0755);
         TRY(extract_archive(archive, into));
         // A tree the restart cannot start would leave the user with nothing that starts.
         return check_relaunch_program(m_target, into);

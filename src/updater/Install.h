@@ -2,7 +2,7 @@
 // leaves the complete old or the complete new bundle at the bundle path.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 #include "updater/Bundle.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The update manifest served by an endpoint, in its static (per platform) or dynamic form.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 #include "updater/DateTime.h"
 #include "updater/SemVer.h"
 

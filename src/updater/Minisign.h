@@ -1,7 +1,7 @@
 // Verification of minisign signatures ("Ed" over the file, "ED" over its BLAKE2b-512 digest), with libsodium.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <array>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // Semantic versions (SemVer 2.0.0) with the updater's order, which also ranks build metadata.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <compare>
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The update settings, read once from the configuration's plugins.updater section.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <nlohmann/json.hpp>
 #include <string>

@@ -5,15 +5,13 @@
 #include "updater/Check.h"
 #include "updater/Download.h"
 #include "updater/Install.h"
-#include "updater/Os.h"
+#include "base/Executable.h"
+#include "base/OsError.h"
+#include "platform/MainThread.h"
 
 #include <cerrno>
-#include <future>
 #include <limits.h>
 #include <unistd.h>
-#ifdef __APPLE__
-#    include <mach-o/dyld.h>
-#endif
 
 namespace quorbel {
 
@@ -21,29 +19,6 @@ using namespace updater;
 using nlohmann::json;
 
 namespace {
-
-// The path of this program, read once at start.
-Result<std::string> current_executable()
-{
-#ifdef __APPLE__
-    char raw[PATH_MAX];
-    uint32_t size = sizeof raw;
-    if (_NSGetExecutablePath(raw, &size) != 0)
-        return failure(os_error(ENAMETOOLONG));
-    char resolved[PATH_MAX];
-    if (!realpath(raw, resolved))
-        return failure(os_error(errno));
-    return std::string(resolved);
-#else
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length < 0)
-        return failure(os_error(errno));
-    if (static_cast<std::size_t>(length) == sizeof path)
-        return failure(os_error(ENAMETOOLONG));
-    return std::string(path, static_cast<std::size_t>(length));
-#endif
-}
 
 class PendingUpdate final : public Resource {
 public:
@@ -112,24 +87,9 @@ Result<std::optional<std::chrono::milliseconds>> timeout_arg(const Invocation& c
 Elevate elevate_on_main_thread(Platform& platform)
 {
     return [&platform](const std::string& command) -> Result<> {
-        struct Outcome {
-            std::promise<Result<>> promise;
-            bool set = false;
-            // A job dropped by an event loop that has gone never ran: that is a failure too.
-            ~Outcome()
-            {
-                if (!set)
-                    promise.set_value(failure("the main thread did not take the task"));
-            }
-        };
-        auto outcome = std::make_shared<Outcome>();
-        auto future = outcome->promise.get_future();
-        platform.dispatch([outcome, &platform, command] {
-            outcome->promise.set_value(platform.run_elevated(command));
-            outcome->set = true;
-        });
-        outcome.reset();
-        return future.get();
+        return wait_on_main_thread<Result<>>(
+            platform, [&platform, command](std::function<void(Result<>)> done) { done(platform.run_elevated(command)); },
+            failure("the main thread did not take the task"));
     };
 }
 

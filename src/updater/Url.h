@@ -1,7 +1,7 @@
 // Absolute URLs as the updater reads them (libcurl's URL API), with the URL reader's error texts.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <string>
 #include <string_view>

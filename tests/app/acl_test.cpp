@@ -1,5 +1,6 @@
 #include "support/BridgeHarness.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
 
 using namespace quorbel;
@@ -82,15 +83,41 @@ struct CheckCase {
     std::string command;
     std::string window;
     Origin origin;
-    std::string refusal; // empty: allowed
+    std::string refusal;   // empty: allowed
+    std::string webview{}; // empty: the window's own label
+    const std::string& webview_label() const { return webview.empty() ? window : webview; }
 };
+
+// Printed in failure messages and test listings instead of the case's bytes.
+void PrintTo(const CheckCase& c, std::ostream* out)
+{
+    *out << c.command << " in window " << c.window << " web view " << c.webview_label()
+         << (c.origin.local ? "" : " at " + c.origin.url) << (c.refusal.empty() ? ": allowed" : ": refused");
+}
+
+// Test names from the case itself, so they read and stay the same from build to build.
+std::string case_name(const ::testing::TestParamInfo<CheckCase>& info)
+{
+    const auto& c = info.param;
+    std::string name = c.command + "_in_" + c.window;
+    if (!c.webview.empty())
+        name += "_webview_" + c.webview;
+    if (!c.origin.local)
+        name += "_remote";
+    name += c.refusal.empty() ? "_allowed" : "_refused";
+    for (auto& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch)))
+            ch = '_';
+    }
+    return name;
+}
 
 class GrantCheck : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(GrantCheck, AllowsOrRefusesWithTheAclText)
 {
     const auto& c = GetParam();
-    auto result = program_grant().check(c.command, c.window, c.window, c.origin);
+    auto result = program_grant().check(c.command, c.window, c.webview_label(), c.origin);
     if (c.refusal.empty())
         EXPECT_TRUE(result.has_value()) << result.error();
     else
@@ -115,7 +142,11 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"plugin:dialog|confirm", "other", {}, "Command plugin:dialog|confirm not allowed by ACL"},
         CheckCase{"plugin:dialog|confirm", "main2", {}, "Command plugin:dialog|confirm not allowed by ACL"},
         CheckCase{"plugin:dialog|confirm", "main", Origin::remote("https://example.com/"),
-                  "Command plugin:dialog|confirm not allowed by ACL"}));
+                  "Command plugin:dialog|confirm not allowed by ACL"},
+        // The grant names windows only: the window's label decides, never the web view's.
+        CheckCase{"plugin:dialog|confirm", "main", {}, "", "inner"},
+        CheckCase{"plugin:dialog|confirm", "inner", {}, "Command plugin:dialog|confirm not allowed by ACL", "main"}),
+    case_name);
 
 TEST(Grant, ADenialWinsOverAnAllowingEntry)
 {

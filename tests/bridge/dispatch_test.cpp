@@ -1,3 +1,4 @@
+#include "bridge/CallKey.h"
 #include "support/BridgeHarness.h"
 
 #include <gtest/gtest.h>

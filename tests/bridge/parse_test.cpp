@@ -84,7 +84,7 @@ TEST(PostedCall, ParsesTheFallbackPathsMessage)
 
 TEST(Parsers, SurviveArbitraryBytes)
 {
-    // A small deterministic sweep; a fuzzer drives the same entry points with far more.
+    // A small deterministic sweep over the entry points: any bytes give a request or a plain-text error.
     uint32_t state = 12345;
     auto next = [&] { return state = state * 1664525u + 1013904223u; };
     for (int round = 0; round < 2000; ++round) {

@@ -1,6 +1,6 @@
 // Process control through the bridge: restart and exit requests, and the relaunch that follows the event loop,
 // with real child processes.
-#include "app/Run.h"
+#include "Run.h"
 #include "services/Process.h"
 #include "support/RecordingPlatform.h"
 

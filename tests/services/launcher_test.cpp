@@ -1,5 +1,5 @@
 // The detached launcher for real: a stand-in `xdg-open` script first on PATH reports how it was started.
-#include "shell/posix/Posix.h"
+#include "platform/posix/Posix.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -113,21 +113,16 @@ TEST(Opener, ScopeEntriesAdmitApplicationsByTheirAppRuleAndDenialsWin)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.target + " with " + c.with.value_or("-"));
         platform.spawned.clear();
-        CallRequest request;
-        request.command = "plugin:opener|" + c.command;
-        request.body = json{{c.command == "open_url" ? "url" : "path", c.target}};
+        json body{{c.command == "open_url" ? "url" : "path", c.target}};
         if (c.with)
-            std::get<json>(request.body)["with"] = *c.with;
-        request.key = bridge.call_key();
-        request.url = "quorbel://localhost/";
-        auto reply = std::make_shared<std::optional<Reply>>();
-        bridge.receive(std::move(request), [reply](Reply got) { *reply = std::move(got); });
-        ASSERT_TRUE(platform.run_until([&] { return reply->has_value(); }));
+            body["with"] = *c.with;
+        auto reply = call_and_wait(platform, bridge, page_request(bridge, "plugin:opener|" + c.command, body));
+        ASSERT_TRUE(reply.has_value());
         if (auto* argv = std::get_if<Argv>(&c.outcome)) {
-            ASSERT_TRUE((*reply)->ok) << rejection(*reply);
+            ASSERT_TRUE(reply->ok) << rejection(reply);
             EXPECT_EQ(platform.spawned, std::vector<Argv>{*argv});
         } else {
-            EXPECT_EQ(rejection(*reply), std::get<std::string>(c.outcome));
+            EXPECT_EQ(rejection(reply), std::get<std::string>(c.outcome));
             EXPECT_TRUE(platform.spawned.empty());
         }
     }

@@ -30,6 +30,7 @@ function page({ respond = () => ({}), fetch, withoutTransport = false } = {}) {
   const requests = [];
   const posted = [];
   const warnings = [];
+  const errors = [];
   const sandbox = {
     crypto,
     Headers,
@@ -37,7 +38,11 @@ function page({ respond = () => ({}), fetch, withoutTransport = false } = {}) {
     setInterval,
     clearInterval,
     setTimeout,
-    console: { ...console, warn: (...args) => warnings.push(args.join(" ")) },
+    console: {
+      ...console,
+      warn: (...args) => warnings.push(args.join(" ")),
+      error: (...args) => errors.push(args.map(String).join(" ")),
+    },
     fetch: fetch ?? mockFetch(requests, respond),
     webkit: { messageHandlers: { quorbelIpc: { postMessage: (text) => posted.push(JSON.parse(text)) } } },
   };
@@ -47,7 +52,7 @@ function page({ respond = () => ({}), fetch, withoutTransport = false } = {}) {
   scripts.forEach((script, index) => {
     if (!(withoutTransport && index === TRANSPORT)) run(script);
   });
-  return { run, requests, posted, warnings, installTransport: () => run(scripts[TRANSPORT]) };
+  return { run, requests, posted, warnings, errors, installTransport: () => run(scripts[TRANSPORT]) };
 }
 
 const settle = () => new Promise((resolve) => setTimeout(resolve, 0));
@@ -59,11 +64,22 @@ test("channel messages reach the handler in index order and the end marker clean
     { name: "end marker before the last message", feed: [[0], ["end", 2], [1]], got: [0, 1], openAfter: [true, true, false] },
     { name: "end marker only", feed: [["end", 0]], got: [], openAfter: [false] },
     { name: "messages after cleanup are lost", feed: [["end", 0], [0]], got: [], openAfter: [false, false] },
+    {
+      name: "a handler that throws on 1 still gets 2 and 3, queued behind it",
+      feed: [[0], [2], [3], [1], ["end", 4]],
+      got: [0, 1, 2, 3],
+      openAfter: [true, true, true, true, false],
+      throwsOn: 1,
+      errors: ["Error: handler failed on 1"],
+    },
   ];
   for (const c of cases) {
     await t.test(c.name, () => {
       const p = page();
-      p.run("globalThis.got = []; globalThis.channel = new quorbel.Channel((m) => got.push(m));");
+      p.run(`globalThis.got = []; globalThis.channel = new quorbel.Channel((m) => {
+        got.push(m);
+        if (m === ${c.throwsOn ?? "undefined"}) throw new Error("handler failed on " + m);
+      });`);
       const name = "_" + p.run("channel.id");
       c.feed.forEach(([what, index], step) => {
         const data = what === "end" ? `{end: true, index: ${index}}` : `{message: ${what}, index: ${what}}`;
@@ -71,6 +87,7 @@ test("channel messages reach the handler in index order and the end marker clean
         assert.equal(p.run(`${JSON.stringify(name)} in window`), c.openAfter[step], `after step ${step}`);
       });
       assert.deepEqual(json(p, "got"), c.got);
+      assert.deepEqual(p.errors, c.errors ?? []);
     });
   }
 });

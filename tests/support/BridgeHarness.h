@@ -2,8 +2,9 @@
 // way the page does.
 #pragma once
 
-#include "app/Run.h"
+#include "Run.h"
 #include "commands/Greet.h"
+#include "support/Call.h"
 #include "support/RecordingPlatform.h"
 
 #include <optional>
@@ -30,22 +31,13 @@ struct BridgeHarness {
 
     CallRequest request(std::string command, Body body = nlohmann::json::object())
     {
-        CallRequest r;
-        r.command = std::move(command);
-        r.body = std::move(body);
-        r.key = bridge.call_key();
-        r.url = "quorbel://localhost/";
-        r.webview = "main";
-        return r;
+        return page_request(bridge, std::move(command), std::move(body));
     }
 
     // Sends the call and waits for its reply (nullopt when none came, e.g. a dropped call).
     std::optional<Reply> call(CallRequest r, std::chrono::milliseconds limit = std::chrono::seconds(10))
     {
-        auto reply = std::make_shared<std::optional<Reply>>();
-        bridge.receive(std::move(r), [reply](Reply got) { *reply = std::move(got); });
-        platform.run_until([&] { return reply->has_value(); }, limit);
-        return *reply;
+        return call_and_wait(platform, bridge, std::move(r), limit);
     }
 
     std::optional<Reply> call(std::string command, Body body = nlohmann::json::object())

@@ -1,7 +1,8 @@
 // The updater plug-in behind a real bridge over the recording platform: calls made the way the page makes them.
 #pragma once
 
-#include "app/Run.h"
+#include "Run.h"
+#include "support/Call.h"
 #include "support/RecordingPlatform.h"
 #include "updater/Updater.h"
 
@@ -46,16 +47,7 @@ struct UpdaterHarness {
     std::optional<Reply> call(std::string command, nlohmann::json body = nlohmann::json::object(),
                               std::chrono::milliseconds limit = std::chrono::seconds(60))
     {
-        CallRequest r;
-        r.command = std::move(command);
-        r.body = std::move(body);
-        r.key = bridge.call_key();
-        r.url = "quorbel://localhost/";
-        r.webview = "main";
-        auto reply = std::make_shared<std::optional<Reply>>();
-        bridge.receive(std::move(r), [reply](Reply got) { *reply = std::move(got); });
-        platform.run_until([&] { return reply->has_value(); }, limit);
-        return *reply;
+        return call_and_wait(platform, bridge, page_request(bridge, std::move(command), std::move(body)), limit);
     }
 
     // The messages delivered to channel `id` so far, in order, and whether its end marker came.

@@ -1,8 +1,9 @@
 // A headless stand-in for the window: this build's configuration, update and process services behind the real
 // bridge, driven the way the page's update prompt drives them. The end-to-end test copies it into a bundle and
 // runs the copy, so that it updates and restarts itself.
-#include "app/Run.h"
+#include "Run.h"
 #include "services/Services.h"
+#include "support/Call.h"
 #include "support/RecordingPlatform.h"
 #include "updater/Updater.h"
 
@@ -15,15 +16,8 @@ namespace {
 
 std::optional<Reply> call(testing::RecordingPlatform& platform, Bridge& bridge, std::string command, json body)
 {
-    CallRequest request;
-    request.command = std::move(command);
-    request.body = std::move(body);
-    request.key = bridge.call_key();
-    request.url = "quorbel://localhost/";
-    auto reply = std::make_shared<std::optional<Reply>>();
-    bridge.receive(std::move(request), [reply](Reply got) { *reply = std::move(got); });
-    platform.run_until([&] { return reply->has_value(); }, std::chrono::minutes(5));
-    return *reply;
+    return testing::call_and_wait(platform, bridge, testing::page_request(bridge, std::move(command), std::move(body)),
+                                  std::chrono::minutes(5));
 }
 
 std::string text_of(const std::optional<Reply>& reply)

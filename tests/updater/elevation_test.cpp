@@ -3,7 +3,7 @@
 // through the bridge. Needs root to create the users; skipped otherwise.
 #include "UpdaterHarness.h"
 #include "UpdaterTestSupport.h"
-#include "shell/posix/Posix.h"
+#include "platform/posix/Posix.h"
 #include "updater/Install.h"
 
 #include <grp.h>
@@ -112,7 +112,11 @@ protected:
         if (pid == 0) {
             close(fds[0]);
             std::string outcome_text;
-            if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
+            // The privileged command inherits this working directory: a path that escaped its quotes stays in
+            // the test's folder.
+            if (chdir(dir.path().c_str()) != 0) {
+                outcome_text = "<cannot enter the test folder>";
+            } else if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
                 outcome_text = "<cannot drop privileges>";
             } else {
                 UpdaterHarness<ElevatingPlatform> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});

@@ -12,6 +12,16 @@ using quorbel::Result;
 
 namespace {
 
+// "0755": the permission bits in octal, as tree() shows them.
+std::string mode_of(const fs::path& path)
+{
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return mode;
+}
+
 // One line per entry below `root`, sorted: "path kind mode [-> target]".
 std::vector<std::string> tree(const fs::path& root)
 {
@@ -20,10 +30,8 @@ std::vector<std::string> tree(const fs::path& root)
         struct stat st;
         lstat(entry.path().c_str(), &st);
         auto relative = entry.path().lexically_relative(root).string();
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
         std::string line = relative + (S_ISDIR(st.st_mode) ? " dir " : S_ISLNK(st.st_mode) ? " link " : " file ");
-        line += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(entry.path()).string() : std::string(mode);
+        line += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(entry.path()).string() : mode_of(entry.path());
         lines.push_back(line);
     }
     std::sort(lines.begin(), lines.end());
@@ -41,6 +49,68 @@ std::vector<std::string> leftovers(const fs::path& dir)
 }
 
 std::vector<uint8_t> archive_of(const std::vector<TarEntry>& entries) { return bytes_of(make_tar_gz(entries)); }
+
+// A temporary folder for archives that aim beyond the extraction folder. Tests run as root, so everything such an
+// archive aims at lies in here, whatever the unpacking does: a sentinel file and folder whose bytes and modes are
+// checked afterwards, and the working directory, in case a path is resolved against it.
+class Confined {
+public:
+    Confined()
+    {
+        fs::create_directories(dir / "work/a/b");
+        fs::create_directories(dir / "sentinel-dir");
+        write_text(dir / "sentinel", "sentinel bytes");
+        write_text(dir / "sentinel-dir/inner", "inner bytes");
+        chmod((dir / "sentinel").c_str(), 0640);
+        chmod((dir / "sentinel-dir").c_str(), 0700);
+        m_previous = fs::current_path();
+        fs::current_path(dir / "work/a/b");
+    }
+    ~Confined()
+    {
+        std::error_code ignored;
+        fs::current_path(m_previous, ignored);
+    }
+
+    // `text` with each "{tmp}" replaced by the folder's path.
+    std::string operator()(std::string text) const
+    {
+        for (auto at = text.find("{tmp}"); at != std::string::npos; at = text.find("{tmp}", at))
+            text.replace(at, 5, dir.path().string());
+        return text;
+    }
+    std::vector<TarEntry> operator()(std::vector<TarEntry> entries) const
+    {
+        for (auto& entry : entries) {
+            entry.path = (*this)(entry.path);
+            entry.data = (*this)(entry.data);
+        }
+        return entries;
+    }
+
+    void expect_untouched() const
+    {
+        EXPECT_EQ(read_text(dir / "sentinel"), "sentinel bytes");
+        EXPECT_EQ(mode_of(dir / "sentinel"), "0640");
+        EXPECT_EQ(read_text(dir / "sentinel-dir/inner"), "inner bytes");
+        EXPECT_EQ(mode_of(dir / "sentinel-dir"), "0700");
+    }
+
+    TempDir dir;
+
+private:
+    fs::path m_previous;
+};
+
+// Sets the file-creation mask for one test.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_previous(umask(mask)) {}
+    ~Umask() { umask(m_previous); }
+
+private:
+    mode_t m_previous;
+};
 
 Result<> no_elevation(const std::string&) { return quorbel::failure("elevation is not expected here"); }
 
@@ -294,8 +364,9 @@ TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts)
 
 TEST(Install, MacLayoutAndTheTwoStepSwap)
 {
-    const std::vector<TarEntry> mac = {
-        dir_entry("QuorBel.app/"),
+    // Folders without an entry of their own get what mkdir gives them; a mask other than the usual one shows it.
+    Umask mask(027);
+    const std::vector<TarEntry> contents = {
         dir_entry("QuorBel.app/Contents/"),
         file_entry("QuorBel.app/Contents/Info.plist", info_plist("quorbel-next")),
         file_entry("QuorBel.app/Contents/MacOS/quorbel-next", "new", 0755),
@@ -304,25 +375,37 @@ TEST(Install, MacLayoutAndTheTwoStepSwap)
     };
     const std::vector<std::string> expected = {
         "Contents dir 0755",
-        "Contents/Frameworks dir 0755",
+        "Contents/Frameworks dir 0750",
         "Contents/Frameworks/libq.so link -> libq.so.1",
         "Contents/Frameworks/libq.so.1 file 0644",
         "Contents/Info.plist file 0644",
-        "Contents/MacOS dir 0755",
+        "Contents/MacOS dir 0750",
         "Contents/MacOS/quorbel-next file 0755",
     };
-    for (bool exchange : {true, false}) {
+    struct Row {
+        bool exchange;
+        std::optional<int> top_level; // the mode of the archive's entry for the bundle folder, if it has one
+        const char* bundle_mode;
+    };
+    for (auto row : {Row{true, 0705, "0705"}, Row{false, 0705, "0705"}, Row{true, std::nullopt, "0750"},
+                     Row{false, std::nullopt, "0750"}}) {
+        SCOPED_TRACE((row.exchange ? "exchange, " : "two steps, ") +
+                     (row.top_level ? "top-level entry" : std::string("no top-level entry")));
         TempDir dir;
         auto bundle = dir / "QuorBel.app";
         fs::create_directories(bundle / "Contents/MacOS");
         write_text(bundle / "Contents/MacOS/quorbel", "old");
         write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
-        auto archive = archive_of(mac);
+        auto entries = contents;
+        if (row.top_level)
+            entries.insert(entries.begin(), dir_entry("QuorBel.app/", *row.top_level));
         InstallOptions options;
-        options.atomic_exchange = exchange;
-        auto result = install_update(target_of(bundle, "Contents/MacOS/quorbel"), archive, no_elevation, options);
+        options.atomic_exchange = row.exchange;
+        auto result =
+            install_update(target_of(bundle, "Contents/MacOS/quorbel"), archive_of(entries), no_elevation, options);
         ASSERT_TRUE(result) << result.error();
-        EXPECT_EQ(tree(bundle), expected) << (exchange ? "exchange" : "two steps");
+        EXPECT_EQ(tree(bundle), expected);
+        EXPECT_EQ(mode_of(bundle), row.bundle_mode);
         EXPECT_TRUE(leftovers(dir.path()).empty());
     }
 }
@@ -432,18 +515,20 @@ TEST(Install, EntriesThatWouldLandOutsideAreRefused)
         std::vector<TarEntry> entries;
         std::string error;
     };
+    // "{tmp}" is the test's temporary folder; the bundle's working folders are two levels below it.
     const Row rows[] = {
         {{file_entry("QuorBel/../../escaped", "x")},
          "failed to unpack `QuorBel/../../escaped`: the entry would land outside the extraction directory"},
-        {{file_entry("/escaped", "x")},
-         "failed to unpack `/escaped`: the entry would land outside the extraction directory"},
+        {{file_entry("{tmp}/escaped", "x")},
+         "failed to unpack `{tmp}/escaped`: the entry would land outside the extraction directory"},
         {{symlink_entry("QuorBel/out", "../.."), file_entry("QuorBel/out/escaped", "x")},
          "failed to unpack `QuorBel/out/escaped`: the entry would be written through a symbolic link"},
-        {{dir_entry("QuorBel/d/"), symlink_entry("QuorBel/d/up", "/"), dir_entry("QuorBel/d/up/tmp/")},
-         "failed to unpack `QuorBel/d/up/tmp/`: the entry would be written through a symbolic link"},
-        {{hardlink_entry("QuorBel/passwd", "QuorBel/../../etc/passwd")},
-         "failed to unpack `QuorBel/../../etc/passwd`: the entry would land outside the extraction directory"},
-        {{symlink_entry("QuorBel/up", ".."), hardlink_entry("QuorBel/x", "QuorBel/up/secret")},
+        {{dir_entry("QuorBel/d/"), symlink_entry("QuorBel/d/up", "{tmp}"), dir_entry("QuorBel/d/up/sentinel-dir/")},
+         "failed to unpack `QuorBel/d/up/sentinel-dir/`: the entry would be written through a symbolic link"},
+        {{hardlink_entry("QuorBel/sentinel", "QuorBel/../../sentinel")},
+         "failed to unpack `QuorBel/../../sentinel`: the entry would land outside the extraction directory"},
+        {{symlink_entry("QuorBel/up", "../.."), hardlink_entry("QuorBel/x", "QuorBel/up/sentinel"),
+          file_entry("QuorBel/x", "through the link")},
          "failed to unpack `QuorBel/x`: the entry would be written through a symbolic link"},
         {{file_entry("QuorBel", "a file where the bundle's folder belongs")},
          "failed to unpack `QuorBel`: the entry would replace the extraction directory"},
@@ -451,42 +536,47 @@ TEST(Install, EntriesThatWouldLandOutsideAreRefused)
          "failed to unpack `QuorBel/d`: Is a directory (os error 21)"},
     };
     for (const auto& row : rows) {
-        TempDir dir;
+        Confined confined;
+        auto& dir = confined.dir;
         fs::create_directories(dir / "outside");
         auto bundle = old_bundle(dir / "outside", "QuorBel");
         auto before = tree(dir.path());
-        auto result = install_update(target_of(bundle), archive_of(row.entries), no_elevation);
-        ASSERT_FALSE(result) << row.error;
-        EXPECT_EQ(result.error(), row.error);
-        EXPECT_EQ(tree(dir.path()), before) << row.error;
+        auto error = confined(row.error);
+        auto result = install_update(target_of(bundle), archive_of(confined(row.entries)), no_elevation);
+        ASSERT_FALSE(result) << error;
+        EXPECT_EQ(result.error(), error);
+        EXPECT_EQ(tree(dir.path()), before) << error;
+        confined.expect_untouched();
     }
 }
 
 TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced)
 {
-    TempDir dir;
-    auto target = dir / "x";
+    Confined confined;
+    // Three levels down, so that "../../.." from here is the temporary folder itself.
+    auto target = confined.dir / "one/two/x";
     fs::create_directories(target);
-    auto archive = archive_of({
-        symlink_entry("Q/abs", "/etc/passwd"),
+    auto archive = archive_of(confined({
+        symlink_entry("Q/abs", "{tmp}/sentinel"),
         symlink_entry("Q/up", "../../.."),
         file_entry("Q/f", "first"),
         symlink_entry("Q/f", "elsewhere"),
-        symlink_entry("Q/g", "/etc/hostname"),
+        symlink_entry("Q/g", "{tmp}/sentinel"),
         file_entry("Q/g", "a file in place of the link", 0600),
         file_entry("Q/./a/./b", "dots vanish"),
-    });
+    }));
     auto result = extract_archive(archive, target);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tree(target), (std::vector<std::string>{
                                 "a dir 0755",
                                 "a/b file 0644",
-                                "abs link -> /etc/passwd",
+                                confined("abs link -> {tmp}/sentinel"),
                                 "f link -> elsewhere",
                                 "g file 0600",
                                 "up link -> ../../..",
                             }));
     EXPECT_EQ(read_text(target / "g"), "a file in place of the link");
+    confined.expect_untouched();
 }
 
 TEST(Install, LargeFilesArriveWhole)
@@ -518,8 +608,10 @@ TEST(Install, ElevatedCommandTakesEveryCharacterLiterally)
             fs::create_directories(extracted);
             write_text(extracted / "quorbel", "new program");
             ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(), exchange, {}};
+            // Run in the temporary folder: a word that escaped its quotes would touch or glob only there.
+            auto in_dir = "cd " + shell_quote(dir.path().string()) + " && /bin/sh -c ";
             auto command = elevated_install_command(install);
-            EXPECT_EQ(shell("/bin/sh -c " + shell_quote(command)), 0) << command;
+            EXPECT_EQ(shell(in_dir + shell_quote(command)), 0) << command;
             EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
             EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
             EXPECT_FALSE(fs::exists(dir / "pwned"));
@@ -527,7 +619,7 @@ TEST(Install, ElevatedCommandTakesEveryCharacterLiterally)
             // When the new tree cannot be copied, nothing changes.
             install.extracted = (dir / "missing").string();
             command = elevated_install_command(install);
-            EXPECT_NE(shell("/bin/sh -c " + shell_quote(command) + " 2>/dev/null"), 0);
+            EXPECT_NE(shell(in_dir + shell_quote(command) + " 2>/dev/null"), 0);
             EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
             EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
         }

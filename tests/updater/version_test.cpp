@@ -28,6 +28,7 @@ TEST(Version, OrderIncludesBuildMetadata)
         {"0.1.10-beta", "0.1.10"},
         {"0.1.10", "0.1.10+2"},
         {"0.1.10", "0.1.10+build.1"},
+        {"1.0.0-0", "1.0.0-1"},
         {"1.0.0-alpha", "1.0.0-alpha.1"},
         {"1.0.0-alpha.1", "1.0.0-alpha.beta"},
         {"1.0.0-alpha.beta", "1.0.0-beta"},

@@ -1,7 +1,8 @@
 // Message dialogs, file choosers and the file manager for the GTK backend.
 #include "shell/gtk/GtkDialogs.h"
 
-#include "shell/posix/Posix.h"
+#include "platform/posix/Posix.h"
+#include "shell/gtk/GObjectPtr.h"
 
 #include <filesystem>
 #include <memory>
@@ -9,13 +10,6 @@
 namespace quorbel::gtk {
 
 namespace {
-
-template<typename T>
-struct GObjectUnref {
-    void operator()(T* object) const { g_object_unref(object); }
-};
-template<typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 
 struct GFreeDeleter {
     void operator()(gchar* text) const { g_free(text); }
@@ -240,7 +234,7 @@ Result<> reveal_in_file_manager(const std::string& canonical_path)
         return failure(from_gerror(raw_error));
 
     // Not fatal: without a session bus or a file manager that speaks FileManager1 we open the folder instead.
-    GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     if (bus) {
         // A vanished session bus must not end the application, which GLib's default for this connection would do.
         g_dbus_connection_set_exit_on_close(bus.get(), FALSE);

@@ -1,7 +1,7 @@
 // Native dialogs and the file manager for the GTK backend.
 #pragma once
 
-#include "shell/Platform.h"
+#include "platform/Platform.h"
 
 #include <gtk/gtk.h>
 

@@ -1,11 +1,12 @@
-#include "app/Run.h"
+#include "Run.h"
 
 #include "commands/Greet.h"
 #include "services/Services.h"
 #include "updater/Updater.h"
 
+#include "base/OsError.h"
+
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <pthread.h>
 
@@ -43,8 +44,6 @@ void* build_context_thread(void* argument)
 
 } // namespace
 
-const char* const context_thread_name = "generated orvix context creation";
-
 Catalogue catalogue_of(const std::vector<std::shared_ptr<Plugin>>& services)
 {
     Catalogue catalogue;
@@ -71,11 +70,12 @@ AppContext build_app_context(const Catalogue& catalogue, std::string_view config
     return context;
 }
 
-Startup default_startup(int argc, char** argv)
+Startup default_startup(int argc, char** argv, BackendFactory make_backend)
 {
     Startup startup;
     startup.args.assign(argv, argv + argc);
-    startup.make_backend = [args = startup.args] { return make_platform_backend(args); };
+    if (make_backend)
+        startup.make_backend = [args = startup.args, make_backend] { return make_backend(args); };
     startup.build_context = [](const Catalogue& catalogue) {
         return build_app_context(catalogue, embedded_config_text());
     };
@@ -88,12 +88,13 @@ Startup default_startup(int argc, char** argv)
 
 int run(Startup startup)
 {
-    // Steps 1-3: the builder records the services in order and the application's command handler.
+    // The services are recorded in order, with the application's command handler.
     auto services = startup.make_services();
     ShellOptions options{services, handle_app_command, startup.args};
     auto catalogue = catalogue_of(services);
 
-    // Steps 4-5: the context is built on a thread of its own with a large stack, and waited for.
+    // The context is built on a thread of its own: its parsing may recurse deeply, and a panic there must not
+    // take the main thread with it.
     ContextJob job{startup.build_context, &catalogue, std::nullopt};
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
@@ -102,21 +103,20 @@ int run(Startup startup)
     int error = pthread_create(&thread, &attributes, build_context_thread, &job);
     pthread_attr_destroy(&attributes);
     if (error != 0)
-        return fatal(std::string("unable to create thread with 8MiB stack: ") + std::strerror(error));
+        return fatal(std::string("unable to create thread with 8MiB stack: ") + error_text(error));
     pthread_join(thread, nullptr);
     if (!job.result) {
         std::fputs("the generated Orvix `Context` panicked during creation\n", stderr);
         return fatal_status;
     }
 
-    // Steps 6-7: the shell builds the application and runs its event loop.
+    if (!startup.make_backend)
+        return fatal("Failed to setup app: no platform backend");
     auto backend = startup.make_backend();
     auto status = run_shell(*backend, std::move(*job.result), std::move(options));
     if (!status)
         return fatal(status.error().text);
     return *status;
 }
-
-int run(int argc, char** argv) { return run(default_startup(argc, argv)); }
 
 } // namespace quorbel

@@ -1,12 +1,20 @@
-// Process facilities that every POSIX backend shares.
+// Process facilities that every POSIX backend and the core share.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace quorbel::posix {
+
+// Starts argv[0] (searched on PATH when it has no slash) as a child of this process with our environment; the
+// error is "cannot start `NAME`: <system text>".
+Result<pid_t> spawn_child(const std::vector<std::string>& argv);
+
+// Waits for a child, through interruptions; returns its wait status (see waitpid).
+Result<int> wait_child(pid_t, const std::string& name);
 
 // Runs `program /bin/sh -c shell_command` (program: pkexec, or sudo -n in tests) and waits for it; a non-zero
 // status, a signal or a failure to start is an error.

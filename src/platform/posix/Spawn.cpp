@@ -1,10 +1,11 @@
 // Starting a program that outlives us and is no child of ours (the URL launcher, the file manager fallback).
-#include "shell/posix/Posix.h"
+#include "platform/posix/Posix.h"
+
+#include "base/OsError.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <optional>
@@ -59,11 +60,11 @@ void write_errno_and_exit(int fd, int error)
 Result<> spawn_detached(const std::vector<std::string>& argv)
 {
     if (argv.empty())
-        return failure(std::strerror(EINVAL));
+        return failure(error_text(EINVAL));
     int search_error = 0;
     auto program = find_program(argv.front(), search_error);
     if (!program)
-        return failure(std::strerror(search_error));
+        return failure(error_text(search_error));
 
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -74,14 +75,14 @@ Result<> spawn_detached(const std::vector<std::string>& argv)
     // The grandchild reports a failed exec through this pipe; a successful exec closes it, which reads as EOF.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
-        return failure(std::strerror(errno));
+        return failure(error_text(errno));
 
     pid_t middle = fork();
     if (middle < 0) {
         int error = errno;
         close(report[0]);
         close(report[1]);
-        return failure(std::strerror(error));
+        return failure(error_text(error));
     }
     if (middle == 0) {
         close(report[0]);
@@ -113,9 +114,8 @@ Result<> spawn_detached(const std::vector<std::string>& argv)
     }
 
     close(report[1]);
-    int status = 0;
-    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-    }
+    // Not fatal: the middle child only forks and ends; the pipe tells whether the program started.
+    (void)wait_child(middle, argv.front());
     int exec_error = 0;
     ssize_t got;
     do {
@@ -123,7 +123,7 @@ Result<> spawn_detached(const std::vector<std::string>& argv)
     } while (got < 0 && errno == EINTR);
     close(report[0]);
     if (got == static_cast<ssize_t>(sizeof exec_error))
-        return failure(std::strerror(exec_error));
+        return failure(error_text(exec_error));
     return {};
 }
 

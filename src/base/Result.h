@@ -7,8 +7,16 @@
 
 namespace quorbel {
 
+// [[nodiscard]]: a dropped failure is a bug; a step that may fail without harm says so with (void) and a comment.
 template<typename T = void>
-using Result = tl::expected<T, std::string>;
+class [[nodiscard]] Result : public tl::expected<T, std::string> {
+public:
+    using Base = tl::expected<T, std::string>;
+    using Base::Base;
+    Result() = default;
+    // What the monadic helpers of the base (map, and_then) return.
+    Result(Base base) : Base(std::move(base)) {}
+};
 
 inline tl::unexpected<std::string> failure(std::string message) { return tl::unexpected(std::move(message)); }
 
@@ -36,7 +44,7 @@ void unwrap(tl::expected<void, E>&&) {}
         auto _must_result = (expr);                                                                            \
         if (!_must_result)                                                                                     \
             ::quorbel::must_failed(#expr, _must_result.error());                                               \
-        ::quorbel::detail::unwrap(std::move(_must_result));                                                                       \
+        ::quorbel::detail::unwrap(std::move(_must_result));                                                    \
     })
 
 namespace quorbel {

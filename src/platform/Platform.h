@@ -2,7 +2,7 @@
 // Backends (gtk/, one day cocoa/) implement the protected _impl functions; tests use a recording double.
 #pragma once
 
-#include "app/Result.h"
+#include "base/Result.h"
 
 #include <functional>
 #include <optional>

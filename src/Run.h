@@ -21,8 +21,10 @@ struct Startup {
     std::size_t context_stack_size = 8 * 1024 * 1024;
 };
 
-// The real start-up of this program.
-Startup default_startup(int argc, char** argv);
+using BackendFactory = std::function<std::unique_ptr<Backend>(const std::vector<std::string>& args)>;
+
+// The real start-up of this program on the given backend (none: tests that only want its services).
+Startup default_startup(int argc, char** argv, BackendFactory = nullptr);
 
 // The context compiled into the program, built from `config_text`.
 AppContext build_app_context(const Catalogue&, std::string_view config_text);
@@ -33,6 +35,5 @@ Catalogue catalogue_of(const std::vector<std::shared_ptr<Plugin>>& services);
 // Runs the application and returns the process's exit status (101 for every fatal failure, whose text goes to
 // standard error).
 int run(Startup);
-int run(int argc, char** argv);
 
 } // namespace quorbel

@@ -1,0 +1,108 @@
+#include "base/Text.h"
+
+#include <algorithm>
+
+namespace quorbel {
+
+namespace {
+
+constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+} // namespace
+
+std::string ascii_lowercase(std::string_view text)
+{
+    std::string out(text);
+    std::ranges::transform(out, out.begin(), ascii_lower);
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
+{
+    return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::string utf8_lossy(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    std::size_t i = 0;
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(in[at]); };
+    while (i < in.size()) {
+        unsigned char lead = byte(i);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF; // the allowed range of the first continuation byte
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            need = 1;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            need = 2;
+            if (lead == 0xE0)
+                low = 0xA0;
+            if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            need = 3;
+            if (lead == 0xF0)
+                low = 0x90;
+            if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            out += replacement_character;
+            ++i;
+            continue;
+        }
+        // A broken sequence becomes one U+FFFD for its valid prefix; the offending byte is looked at again.
+        std::size_t j = 1;
+        for (; j <= need; ++j) {
+            if (i + j >= in.size())
+                break;
+            unsigned char c = byte(i + j);
+            unsigned char lo = j == 1 ? low : 0x80, hi = j == 1 ? high : 0xBF;
+            if (c < lo || c > hi)
+                break;
+        }
+        if (j > need) {
+            out.append(in.substr(i, need + 1));
+            i += need + 1;
+        } else {
+            out += replacement_character;
+            i += j;
+        }
+    }
+    return out;
+}
+
+std::string percent_decode(std::string_view text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size()) {
+            int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                out += static_cast<char>(hi * 16 + lo);
+                i += 2;
+                continue;
+            }
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+} // namespace quorbel

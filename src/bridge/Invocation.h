@@ -1,0 +1,137 @@
+// What a command handler sees of one call, the name -> handler table, and the services that bring commands.
+#pragma once
+
+#include "app/Acl.h"
+#include "base/Result.h"
+#include "bridge/Call.h"
+#include "bridge/Channel.h"
+#include "bridge/Json.h"
+
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+namespace quorbel {
+
+class Bridge;
+class Platform;
+struct WebviewContext;
+
+// JSON text sent as it is, for results whose member order matters (the page sees members in this order).
+struct JsonText {
+    std::string text;
+};
+
+using Response = std::variant<nlohmann::json, Bytes, JsonText>;
+
+// What a handler sees of one call.
+class Invocation {
+public:
+    Invocation(Bridge&, CallRequest, std::shared_ptr<WebviewContext>, std::vector<AccessEntry>, ReplySink,
+               std::string bare_command);
+
+    std::string_view command() const { return m_command; }
+    const CallRequest& request() const { return m_request; }
+    const Body& body() const { return m_request.body; }
+    WebviewContext& webview() const { return *m_webview; }
+    const std::shared_ptr<WebviewContext>& webview_ptr() const { return m_webview; }
+    const std::vector<AccessEntry>& access() const { return m_access; }
+    Bridge& bridge() const { return *m_bridge; }
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    // Required argument under `key`; the error is the whole rejection text.
+    template<typename T>
+    Result<T> arg(std::string_view key) const
+    {
+        auto value = TRY(lookup(key, Required::Yes));
+        auto decoded = ArgDecoder<T>::decode(*value);
+        if (!decoded)
+            return failure(args_error(key, decoded.error()));
+        return std::move(decoded).value();
+    }
+
+    // Optional argument: absent and null give nullopt.
+    template<typename T>
+    Result<std::optional<T>> optional_arg(std::string_view key) const
+    {
+        auto value = TRY(lookup(key, Required::No));
+        if (!value || value->is_null())
+            return std::optional<T>();
+        auto decoded = ArgDecoder<T>::decode(*value);
+        if (!decoded)
+            return failure(args_error(key, decoded.error()));
+        return std::optional<T>(std::move(decoded).value());
+    }
+
+    Result<Channel> channel_arg(std::string_view key) const;
+
+    std::string args_error(std::string_view key, std::string_view reason) const;
+
+    void respond(Result<Response>);
+    void resolve(Response r) { respond(std::move(r)); }
+    void reject(std::string message) { respond(failure(std::move(message))); }
+
+private:
+    enum class Required { No, Yes };
+    Result<const nlohmann::json*> lookup(std::string_view key, Required) const;
+
+    Bridge* m_bridge;
+    CallRequest m_request;
+    std::shared_ptr<WebviewContext> m_webview;
+    std::vector<AccessEntry> m_access;
+    ReplySink m_sink;
+    std::string m_command;
+};
+
+enum class Mode { Sync, Async };
+using CommandFn = std::function<Result<Response>(Invocation&)>;
+
+// A name -> handler table; sync commands run on the receiving thread, async ones on the worker pool.
+class CommandTable {
+public:
+    CommandTable& add(std::string name, Mode, CommandFn);
+    // False when the name is unknown; the invocation is then untouched.
+    bool handle(Invocation&) const;
+
+private:
+    struct Entry {
+        Mode mode;
+        CommandFn fn;
+    };
+    std::unordered_map<std::string, Entry> m_commands;
+};
+
+struct Config;
+
+// What a service receives when the shell initialises it.
+struct PluginInit {
+    const nlohmann::json& settings; // its entry under `plugins`, null when absent
+    const Config& config;
+    Platform& platform;
+    Bridge& bridge;
+    const std::vector<std::string>& args; // the arguments of the launch, program path first
+};
+
+// A native service: its commands, its catalogue entry and its start scripts.
+class Plugin {
+public:
+    virtual ~Plugin() = default;
+    virtual std::string name() const = 0;
+    // Absent for the shell's built-in services, whose entries are part of the built-in catalogue.
+    virtual std::optional<CatalogueEntry> catalogue_entry() const { return std::nullopt; }
+    virtual std::vector<std::string> start_scripts() const { return {}; }
+    // Reads the service's settings; an error stops start-up.
+    virtual Result<> initialize(const PluginInit&) { return {}; }
+    // The event loop has ended and the application has cleaned up; the process is about to exit.
+    virtual void on_exit() {}
+    // False when the command is unknown.
+    virtual bool handle(Invocation& invocation) { return commands().handle(invocation); }
+    virtual const CommandTable& commands() const { static const CommandTable none; return none; }
+};
+
+} // namespace quorbel

@@ -1,0 +1,123 @@
+// The GTK 3 + WebKitGTK backend's own declarations, shared by the files of this folder only.
+#pragma once
+
+#include "shell/Backend.h"
+#include "shell/gtk/MenuModel.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorbel::gtk {
+
+// Everything the backend keeps about one window and its web view.
+struct WindowRecord {
+    uint64_t id = 0;
+    std::string label;
+    std::string webview_label;
+    GtkWindow* window = nullptr;
+    WebKitWebView* webview = nullptr;
+    GtkAccelGroup* accelerators = nullptr;
+    WebviewSetup setup;
+
+    // A file drag in progress over the web view.
+    std::vector<std::string> drag_paths;
+    bool drag_known = false;
+    bool drag_dropping = false;
+    guint pending_leave = 0;
+    double drag_x = 0, drag_y = 0;
+};
+
+// G_CALLBACK is a macro, which a lambda with commas in its body cannot pass through.
+template <typename Function> GCallback as_callback(Function* function) {
+    return reinterpret_cast<GCallback>(function);
+}
+
+class GtkBackend final : public Backend {
+  public:
+    explicit GtkBackend(const std::vector<std::string>& args);
+
+    ~GtkBackend() override;
+
+    Result<> install_default_menu(const AboutInfo& about) override;
+
+    Result<> create_window(const WindowConfig& config, const WebviewSetup& setup) override;
+
+    Result<int> run_event_loop(std::function<Result<>()> ready) override;
+
+  protected:
+    void dispatch_impl(std::function<void()> job) override;
+
+    void eval_impl(const std::string& webview, std::string script) override;
+
+    void show_message_impl(MessageDialog dialog,
+                           std::function<void(std::optional<std::size_t>)> done) override;
+
+    void show_file_chooser_impl(FileChooser chooser,
+                                std::function<void(std::optional<std::vector<std::string>>)> done) override;
+
+    Result<> run_elevated_impl(const std::string& shell_command) override;
+
+    Result<> spawn_detached_impl(const std::vector<std::string>& argv) override;
+
+    Result<> reveal_impl(const std::string& canonical_path) override;
+
+    bool request_exit_impl(std::optional<int> code) override;
+
+  private:
+    static bool on_main_thread();
+
+    void quit(int status);
+
+    void run_evals();
+
+    GtkWindow* window_by_label(std::string_view label);
+
+    WindowRecord* record_by_webview_label(std::string_view label);
+
+    WindowRecord* record_by_webview(WebKitWebView* webview);
+
+    WindowRecord* focused_record();
+
+    void register_schemes(WebKitWebContext*);
+    void on_page_request(WebKitURISchemeRequest*);
+    void on_call_request(WebKitURISchemeRequest*);
+    void on_posted_call(WindowRecord&, std::string text);
+    GtkWidget* build_menu_bar(WindowRecord&);
+    void on_menu_action(MenuAction);
+    void on_window_destroyed(uint64_t id);
+    void connect_drops(WindowRecord&);
+    void emit_drag(WindowRecord&, std::string_view kind, bool with_paths);
+#ifdef QUORBEL_AUTOMATION
+    void enable_automation(WebKitWebContext*);
+    void install_bench_hook(WindowRecord&, WebKitUserContentManager*);
+#endif
+
+    bool m_display_ok = false;
+    bool m_automation = false;
+    std::string m_bench;
+    AboutInfo m_about;
+    std::vector<SubmenuSpec> m_menu;
+    GMainLoop* m_loop = nullptr;
+    bool m_running = false;
+    int m_exit_status = 0;
+    std::optional<std::string> m_ready_error;
+    std::map<uint64_t, std::unique_ptr<WindowRecord>> m_windows;
+    uint64_t m_next_window_id = 1;
+    std::vector<WebKitWebContext*> m_contexts_with_schemes;
+
+    std::mutex m_eval_mutex;
+    std::deque<std::pair<std::string, std::string>> m_evals;
+    guint m_eval_source = 0;
+};
+
+
+} // namespace quorbel::gtk

@@ -1,0 +1,81 @@
+// Test builds only: WebKit automation for WebDriver and the benchmark hooks.
+#include "shell/gtk/GtkBackend.h"
+
+#ifdef QUORBEL_AUTOMATION
+
+#include <cstdio>
+
+namespace quorbel::gtk {
+
+void GtkBackend::enable_automation(WebKitWebContext* context) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started",
+                     as_callback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+                         auto* self = static_cast<GtkBackend*>(data);
+                         WebKitApplicationInfo* info = webkit_application_info_new();
+                         webkit_application_info_set_name(info, self->m_about.name.c_str());
+                         unsigned major = 0, minor = 0, micro = 0;
+                         std::sscanf(self->m_about.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+                         webkit_application_info_set_version(info, major, minor, micro);
+                         webkit_automation_session_set_application_info(session, info);
+                         webkit_application_info_unref(info);
+                         g_signal_connect(
+                             session, "create-web-view",
+                             as_callback(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                 // The driver drives the window `main`; it opens no windows of its own.
+                                 auto* self = static_cast<GtkBackend*>(data);
+                                 WindowRecord* record = self->record_by_webview_label("main");
+                                 return record ? record->webview : nullptr;
+                             }),
+                             self);
+                     }),
+                     this);
+}
+
+// Benchmark hook of test builds: QUORBEL_BENCH=cold reports exec -> DOMContentLoaded and quits;
+// QUORBEL_BENCH=calls:N times N sequential awaited greet calls from the page and quits.
+void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManager* content) {
+    if (m_bench.empty())
+        return;
+    webkit_user_content_manager_register_script_message_handler(content, "quorbelBench");
+    g_signal_connect(
+        content, "script-message-received::quorbelBench",
+        as_callback(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+            auto* self = static_cast<GtkBackend*>(data);
+            gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+            double now_ns = static_cast<double>(g_get_real_time()) * 1000.0;
+            const char* t0 = g_getenv("BENCH_T0_NS");
+            double exec_ms = t0 ? (now_ns - g_ascii_strtod(t0, nullptr)) / 1e6 : -1;
+            std::printf("BENCH %s exec_to_dcl_ms=%.1f\n", text, exec_ms);
+            g_free(text);
+            self->quit(0);
+        }),
+        this);
+    std::string script;
+    if (m_bench == "cold") {
+        script = "document.addEventListener('DOMContentLoaded', () => "
+                 "window.webkit.messageHandlers.quorbelBench.postMessage('cold'));";
+    } else if (m_bench.starts_with("calls:")) {
+        script =
+            "document.addEventListener('DOMContentLoaded', async () => {"
+            "  const n = " +
+            std::to_string(std::stoi(m_bench.substr(6))) +
+            ";"
+            "  const call = (i) => window.quorbel.callCommand('greet', {name: 'n' + i});"
+            "  for (let i = 0; i < 50; i++) await call(i);"
+            "  const t0 = performance.now();"
+            "  for (let i = 0; i < n; i++) await call(i);"
+            "  const ms = performance.now() - t0;"
+            "  window.webkit.messageHandlers.quorbelBench.postMessage("
+            "    'calls n=' + n + ' ms=' + ms.toFixed(1) + ' calls_per_s=' + Math.round(n / (ms / 1000)));"
+            "});";
+    }
+    auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    (void)record;
+}
+} // namespace quorbel::gtk
+
+#endif

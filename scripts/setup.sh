@@ -11,6 +11,7 @@ packages=(
   xdg-utils librsvg2-bin desktop-file-utils x11-utils
   xvfb xauth xdotool webkit2gtk-driver python3 python3-selenium python3-gi gir1.2-gtk-3.0
   nginx-light minisign openssl curl sudo time hyperfine libarchive-tools
+  clang libclang-rt-dev
 )
 missing=()
 for p in "${packages[@]}"; do

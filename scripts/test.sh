@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the test build (automation, test update server and keys) and the unit
-# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test: the test build (automation, test update server and keys), the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzz target.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -37,4 +37,7 @@ cmake --build "$out/test" -j"$jobs"
 cmake -S . -B "$out/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUORBEL_WERROR=ON -DQUORBEL_SANITIZE=ON
 cmake --build "$out/sanitize" -j"$jobs"
 (cd "$out/sanitize" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -L unit -j"$jobs")
+
+# The fuzz targets keep building and hold for a few seconds each; long runs are fuzz/run.sh with more seconds.
+QUORBEL_FUZZ_BUILD="$out/fuzz" fuzz/run.sh 3
 echo "All tests passed."

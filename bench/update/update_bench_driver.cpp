@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sys/resource.h>
@@ -102,6 +103,12 @@ int main(int argc, char** argv)
     std::filesystem::create_directories(bundle / "Contents/MacOS");
 
     auto config = MUST(Config::parse(embedded_config_text()));
+    // An update replaces only a bundle that names this application.
+    {
+        std::ofstream info(bundle / "Contents/Info.plist", std::ios::trunc);
+        info << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>"
+             << config.identifier << "</string></dict></plist>";
+    }
     config.app_version = "0.1.10";
     config.plugins["updater"] = {{"endpoints", json::array({options["--manifest"]})},
                                  {"pubkey", options["--pubkey-b64"]}};

@@ -10,22 +10,38 @@ using nlohmann::ordered_json;
 
 namespace {
 
-void replace_all(std::string& text, std::string_view from, std::string_view to)
-{
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-// Keeps the whole body of a successful answer; other answers are not read.
+// Keeps the whole body of a successful answer, up to the manifest's size limit; other answers are not read.
 class BodyCollector final : public ResponseHandler {
 public:
+    explicit BodyCollector(uint64_t limit) : m_limit(limit) {}
+
     std::string body;
-    bool on_head(const ResponseHead& head) override { return head.status >= 200 && head.status < 300 && head.status != 204; }
+    std::optional<std::string> refusal; // why the body was not read to its end
+
+    bool on_head(const ResponseHead& head) override
+    {
+        if (head.status < 200 || head.status >= 300 || head.status == 204)
+            return false;
+        if (head.content_length && *head.content_length > m_limit)
+            return refuse();
+        return true;
+    }
     bool on_body(std::span<const uint8_t> piece) override
     {
+        if (body.size() + piece.size() > m_limit)
+            return refuse();
         body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return true;
     }
+
+private:
+    bool refuse()
+    {
+        refusal = "the manifest is larger than " + size_text(m_limit);
+        return false;
+    }
+
+    uint64_t m_limit;
 };
 
 } // namespace
@@ -73,23 +89,6 @@ Result<std::filesystem::path> bundle_path_of(const std::string& executable)
     return folder;
 }
 
-std::string encode_version(std::string_view text)
-{
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F || b == '+' || b >= 0x80) {
-            out += '%';
-            out += hex[b >> 4];
-            out += hex[b & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 Result<HeaderList> merge_headers(const HeaderList& pairs)
 {
     HeaderList merged;
@@ -134,18 +133,14 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     std::optional<Manifest> manifest;
     json raw;
     for (const auto& endpoint : settings.endpoints) {
-        std::string text = endpoint;
-        replace_all(text, "%7B%7Bcurrent_version%7D%7D", version_text);
-        replace_all(text, "%7B%7Btarget%7D%7D", target);
-        replace_all(text, "%7B%7Barch%7D%7D", arch);
-        replace_all(text, "{{current_version}}", version_text);
-        replace_all(text, "{{target}}", target);
-        replace_all(text, "{{arch}}", arch);
-        auto url = TRY(parse_absolute_url(text));
+        auto url = TRY(parse_absolute_url(expand_endpoint(endpoint, version_text, target, arch)));
 
-        HttpRequest request{url.text, request_headers, options.timeout, proxy, context.extra_ca_file};
-        BodyCollector collector;
+        HttpRequest request{url.text, request_headers, options.timeout, proxy, context.extra_ca_file, nullptr,
+                            context.limits.stall, settings.insecure_transport};
+        BodyCollector collector(context.limits.manifest_bytes);
         auto head = http_get(request, collector);
+        if (collector.refusal)
+            return failure("request or response body error for url (" + url.text + "): " + *collector.refusal);
         if (!head) {
             if (head.error().kind == HttpFailure::Builder || head.error().kind == HttpFailure::Body)
                 return failure(head.error().text);
@@ -156,6 +151,10 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
             return std::optional<Update>();
         if (head->status < 200 || head->status >= 300)
             continue;
+        // Copying and writing a parsed value recurse once per level, so a deeper one is refused unread.
+        if (nesting_depth(collector.body) > context.limits.manifest_depth)
+            return failure("error decoding response body for url (" + url.text + "): the manifest nests deeper than " +
+                           std::to_string(context.limits.manifest_depth) + " levels");
         auto document = ordered_json::parse(collector.body, nullptr, false);
         if (document.is_discarded())
             return failure("error decoding response body for url (" + url.text + ")");
@@ -197,11 +196,16 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     update.signature = std::move(download.signature);
     update.raw = std::move(raw);
     update.target = target;
+    update.platform_key = platform_key;
     update.bundle_path = std::move(bundle);
+    update.executable_path = *context.executable_path;
+    update.identifier = context.identifier;
+    update.app_name = context.app_name;
     update.settings = settings;
     update.proxy = proxy;
     update.headers = std::move(headers);
     update.extra_ca_file = context.extra_ca_file;
+    update.limits = context.limits;
     return std::optional<Update>(std::move(update));
 }
 

@@ -2,9 +2,11 @@
 #pragma once
 
 #include "base/Result.h"
+#include "updater/Bundle.h"
 #include "updater/Http.h"
 #include "updater/SemVer.h"
 #include "updater/Settings.h"
+#include "updater/Url.h"
 
 #include <chrono>
 #include <filesystem>
@@ -30,6 +32,9 @@ struct CheckContext {
     Version current_version;
     Result<std::string> executable_path = failure("unknown"); // the system's error text when unknown
     std::optional<std::string> extra_ca_file;
+    std::string identifier; // the application's, which a bundle must name to be replaced
+    std::string app_name;
+    Limits limits;
 };
 
 // A published newer version: what the download and the installation need.
@@ -42,18 +47,22 @@ struct Update {
     std::string signature;
     nlohmann::json raw; // the manifest as received; members come out in byte order
     std::string target;
+    std::string platform_key; // the key the download was looked up under
     std::filesystem::path bundle_path;
+    std::filesystem::path executable_path;
+    std::string identifier;
+    std::string app_name;
     Settings settings;
     std::optional<std::string> proxy;
     HeaderList headers; // as the caller gave them
     std::optional<std::string> extra_ca_file;
+    Limits limits;
+
+    BundleTarget install_target() const { return {bundle_path, executable_path, identifier, app_name}; }
 };
 
 // The directory an installation replaces: the ".app" above Contents/MacOS, else the executable's folder.
 Result<std::filesystem::path> bundle_path_of(const std::string& executable);
-
-// Percent-encodes controls, DEL, "+" and bytes from 0x80, as the version is written into endpoint URLs.
-std::string encode_version(std::string_view);
 
 // Sets the pairs in order; a later name equal ignoring case replaces an earlier one.
 Result<HeaderList> merge_headers(const HeaderList&);

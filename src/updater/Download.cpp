@@ -100,13 +100,22 @@ private:
 
 class ArchiveReceiver final : public ResponseHandler {
 public:
-    ArchiveReceiver(DownloadEvents& events, bool hash) : m_events(events), m_hash(hash) {}
+    ArchiveReceiver(DownloadEvents& events, bool hash, uint64_t limit) : m_events(events), m_hash(hash), m_limit(limit)
+    {
+    }
+
+    std::optional<std::string> refusal; // why the body was not read to its end
 
     bool on_head(const ResponseHead& head) override
     {
         m_head = head;
         if (head.status < 200 || head.status >= 300)
             return false;
+        if (head.content_length && *head.content_length > m_limit) {
+            refusal = "the update archive announces " + std::to_string(*head.content_length) +
+                      " bytes, more than the limit of " + size_text(m_limit);
+            return false;
+        }
         if (head.content_length && *head.content_length <= largest_reservation)
             // Not fatal: without the reservation the buffer grows as the body arrives.
             m_buffer.reserve(static_cast<std::size_t>(*head.content_length));
@@ -120,6 +129,10 @@ public:
         if (!m_started) {
             m_started = true;
             m_events.started(m_head.content_length);
+        }
+        if (m_buffer.size() + piece.size() > m_limit) {
+            refusal = "the update archive is larger than " + size_text(m_limit);
+            return false;
         }
         m_events.progress(piece.size());
         if (m_buffer.fits(piece.size())) {
@@ -140,6 +153,7 @@ public:
 private:
     DownloadEvents& m_events;
     bool m_hash;
+    uint64_t m_limit;
     ResponseHead m_head;
     bool m_started = false;
     ByteBuffer m_buffer;
@@ -148,6 +162,31 @@ private:
 };
 
 } // namespace
+
+Result<> check_signed_release(std::string_view trusted_comment, const Update& update)
+{
+    std::vector<std::string_view> words;
+    for (std::size_t start = 0;;) {
+        auto space = trusted_comment.find(' ', start);
+        words.push_back(trusted_comment.substr(start, space - start));
+        if (space == std::string_view::npos)
+            break;
+        start = space + 1;
+    }
+    if (words.size() != 3 || words[0] != update.app_name)
+        return {};
+    auto version_text = words[1];
+    while (version_text.starts_with('v'))
+        version_text.remove_prefix(1);
+    auto version = parse_version(version_text);
+    if (!version)
+        return {};
+    if (version->text() == update.version.text() && words[2] == update.platform_key)
+        return {};
+    return failure("The archive is signed as " + std::string(words[0]) + " " + version->text() + " for " +
+                   std::string(words[2]) + ", but the server offers it as " + update.version.text() + " for " +
+                   update.platform_key + ". It was refused and nothing was installed.");
+}
 
 Result<HeaderList> header_list(const HeaderList& pairs)
 {
@@ -164,12 +203,17 @@ Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& 
     if (std::ranges::none_of(headers, [](const auto& h) { return equals_ignoring_ascii_case(h.first, "Accept"); }))
         headers.emplace_back("Accept", "application/octet-stream");
     HttpRequest request{update.download_url, std::move(headers), options.timeout, update.proxy,
-                        update.extra_ca_file, options.cancel};
+                        update.extra_ca_file, options.cancel, update.limits.stall,
+                        update.settings.insecure_transport};
     auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
-    ArchiveReceiver receiver(events, signature_uses_digest(update.signature));
+    ArchiveReceiver receiver(events, signature_uses_digest(update.signature), update.limits.archive_bytes);
     auto head = http_get(request, receiver);
+    if (receiver.refusal && !cancelled()) {
+        receiver.digest();
+        return failure("request or response body error for url (" + update.download_url + "): " + *receiver.refusal);
+    }
     if (!head || cancelled()) {
         receiver.digest();
         return failure(cancelled() ? std::string(cancelled_text) : head.error().text);
@@ -180,7 +224,9 @@ Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& 
 
     auto digest = receiver.digest();
     auto archive = receiver.take();
-    TRY(verify_minisign(archive.view(), digest ? &*digest : nullptr, update.signature, update.settings.pubkey));
+    auto comment =
+        TRY(verify_minisign(archive.view(), digest ? &*digest : nullptr, update.signature, update.settings.pubkey));
+    TRY(check_signed_release(comment, update));
     return archive;
 }
 

@@ -1,6 +1,7 @@
 #include "updater/Http.h"
 
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <filesystem>
@@ -54,6 +55,13 @@ public:
     PooledHandle& operator=(const PooledHandle&) = delete;
     CURL* get() const { return m_curl; }
     explicit operator bool() const { return m_curl != nullptr; }
+    // A handle whose transfer failed is not kept: libcurl may refuse options on it afterwards (seen after a
+    // refused redirect).
+    void discard()
+    {
+        curl_easy_cleanup(m_curl);
+        m_curl = nullptr;
+    }
 
 private:
     static std::mutex& mutex()
@@ -144,6 +152,11 @@ bool supported_proxy_scheme(std::string_view proxy)
 struct Transfer {
     ResponseHandler* handler = nullptr;
     CURL* curl = nullptr;
+    // The stall clock: restarted by every header line and body piece.
+    std::chrono::milliseconds stall{0};
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    bool stalled = false;
+    const std::atomic<bool>* cancel = nullptr;
     // The header block being read.
     long block_status = 0;
     bool block_has_location = false;
@@ -154,6 +167,11 @@ struct Transfer {
     bool head_delivered = false;
     bool stopped_after_head = false;
     bool refused_body = false;
+    // A Content-Length that is not a number is read as none; libcurl reads some of them as a number (12 of
+    // "12x"), so such a response is asked for again with the header ignored.
+    bool length_ignored = false;
+    bool block_length_unreadable = false;
+    bool ask_again_ignoring_length = false;
     ResponseHead head;
 
     bool deliver_head()
@@ -168,11 +186,13 @@ struct Transfer {
 size_t read_header(char* data, size_t size, size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
+    t.last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) {
         t.block_status = 0;
         t.block_has_location = false;
         t.block_length.reset();
+        t.block_length_unreadable = false;
         auto space = line.find(' ');
         if (space != std::string_view::npos) {
             auto code = line.substr(space + 1, 3);
@@ -184,19 +204,30 @@ size_t read_header(char* data, size_t size, size_t count, void* user)
     if (colon != std::string_view::npos) {
         auto name = line.substr(0, colon);
         auto value = trim(line.substr(colon + 1));
-        if (equals_ignoring_ascii_case(name, "content-length"))
+        if (equals_ignoring_ascii_case(name, "content-length")) {
             t.block_length = parse_content_length(value);
-        else if (equals_ignoring_ascii_case(name, "location"))
+            t.block_length_unreadable = !t.block_length;
+        } else if (equals_ignoring_ascii_case(name, "location")) {
             t.block_has_location = true;
+        }
         return line.size();
     }
     if (trim(line).empty()) {
         // The end of a block: interim (1xx) and followed redirects are not the response.
         bool interim = t.block_status < 200;
         bool followed = t.block_status >= 300 && t.block_status < 400 && t.block_has_location;
-        if (!interim && !followed) {
+        if (!interim && !followed && !t.head_delivered) {
+            if (t.block_length_unreadable && !t.length_ignored) {
+                t.ask_again_ignoring_length = true;
+                return 0;
+            }
             t.response_arrived = true;
             t.content_length = t.block_length;
+            // The handler sees the status before any body byte, even when none ever comes (a cut-off answer).
+            if (!t.deliver_head()) {
+                t.stopped_after_head = true;
+                return 0;
+            }
         }
     }
     return line.size();
@@ -205,6 +236,7 @@ size_t read_header(char* data, size_t size, size_t count, void* user)
 size_t write_body(char* data, size_t size, size_t count, void* user)
 {
     auto& t = *static_cast<Transfer*>(user);
+    t.last_activity = std::chrono::steady_clock::now();
     size_t length = size * count;
     if (!t.head_delivered && !t.deliver_head()) {
         t.stopped_after_head = true;
@@ -239,10 +271,17 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept
     }
 }
 
-int on_transfer_info(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
+// libcurl calls this at least once a second, also while it waits for the server: a cancelled transfer, or one whose
+// server has sent nothing for the stall period, is ended here.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
 {
-    // Non-zero aborts the transfer.
-    return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.cancel && t.cancel->load())
+        return 1;
+    if (std::chrono::steady_clock::now() - t.last_activity < t.stall)
+        return 0;
+    t.stalled = true;
+    return 1;
 }
 
 HttpError error(HttpFailure kind, const std::string& url, std::string detail = {})
@@ -256,20 +295,25 @@ HttpError error(HttpFailure kind, const std::string& url, std::string detail = {
     return {kind, "builder error", std::move(detail)};
 }
 
-} // namespace
+enum class LengthHeader { Read, Ignore };
 
-tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler)
+// The detail of a first attempt that must be repeated with the Content-Length header ignored.
+constexpr std::string_view ask_again_ignoring_length = "ask again ignoring the length";
+
+tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, ResponseHandler& handler,
+                                               LengthHeader length_header)
 {
-    global_init();
-    if (request.timeout && request.timeout->count() <= 0)
-        return tl::unexpected(error(HttpFailure::Request, request.url, "the time limit is zero"));
     PooledHandle curl;
     if (!curl)
         return tl::unexpected(error(HttpFailure::Builder, request.url, "curl_easy_init failed"));
     CURL* c = curl.get();
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
-    for (const auto& [name, value] : request.headers) {
+    auto request_headers = request.headers;
+    // Without a length to read, the body ends where the server closes the connection.
+    if (length_header == LengthHeader::Ignore)
+        request_headers.emplace_back("Connection", "close");
+    for (const auto& [name, value] : request_headers) {
         // libcurl drops "Name:" with nothing after it; "Name;" is its way of sending an empty value.
         auto line = value.empty() ? name + ";" : name + ": " + value;
         auto* grown = curl_slist_append(headers.get(), line.c_str());
@@ -304,16 +348,21 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
             return tl::unexpected(error(HttpFailure::Builder, request.url, "cannot read " + *request.extra_ca_file));
     }
 
+    // Whatever the signature protects, a secure request never continues in the clear unless the settings say so.
+    bool https_only = request.url.starts_with("https:") && !request.insecure_redirects;
     Transfer transfer;
     transfer.handler = &handler;
     transfer.curl = c;
+    transfer.stall = request.stall_timeout;
+    transfer.cancel = request.cancel;
+    transfer.length_ignored = length_header == LengthHeader::Ignore;
     char error_buffer[CURL_ERROR_SIZE] = {};
     bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https") == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(user_agent).c_str()) == CURLE_OK &&
@@ -327,12 +376,12 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
               curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
               curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK;
-    if (ok && request.cancel) {
-        ok = curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_transfer_info) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_XFERINFODATA, request.cancel) == CURLE_OK;
-    }
+              curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+    if (ok && length_header == LengthHeader::Ignore)
+        ok = curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
     if (ok && request.timeout)
         ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) == CURLE_OK;
     if (ok && system_folder) {
@@ -349,6 +398,11 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
 
     CURLcode code = curl_easy_perform(c);
     std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    if (code != CURLE_OK)
+        curl.discard();
+    if ((code == CURLE_WRITE_ERROR && transfer.ask_again_ignoring_length) ||
+        (code == CURLE_WEIRD_SERVER_REPLY && detail.starts_with("Invalid Content-Length")))
+        return tl::unexpected(HttpError{HttpFailure::Request, "", std::string(ask_again_ignoring_length)});
     if (code == CURLE_OK) {
         if (!transfer.head_delivered)
             transfer.deliver_head();
@@ -358,11 +412,37 @@ tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, Respo
         return transfer.head;
     if (code == CURLE_TOO_MANY_REDIRECTS)
         return tl::unexpected(error(HttpFailure::Redirect, request.url, detail));
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && https_only) {
+        auto failed = error(HttpFailure::Redirect, request.url, detail);
+        failed.text += ": a redirect from https to http is refused";
+        return tl::unexpected(std::move(failed));
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.stalled) {
+        auto failed = error(transfer.response_arrived ? HttpFailure::Body : HttpFailure::Request, request.url,
+                            "stalled");
+        failed.text += ": the server sent nothing for " + duration_text(request.stall_timeout);
+        return tl::unexpected(std::move(failed));
+    }
     if (transfer.response_arrived || transfer.refused_body)
         return tl::unexpected(error(HttpFailure::Body, request.url, detail));
     return tl::unexpected(error(HttpFailure::Request, request.url, detail));
 }
 
+} // namespace
+
+tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler)
+{
+    global_init();
+    if (request.timeout && request.timeout->count() <= 0)
+        return tl::unexpected(error(HttpFailure::Request, request.url, "the time limit is zero"));
+    auto head = get_once(request, handler, LengthHeader::Read);
+    // A Content-Length that is not a number is read as none and the download goes on. libcurl refuses such a
+    // response outright, or reads a number from the front of it, before any byte reaches the handler; so the
+    // request is sent again with the header ignored, and the body ends where the server closes the connection.
+    if (!head && head.error().detail == ask_again_ignoring_length)
+        head = get_once(request, handler, LengthHeader::Ignore);
+    return head;
+}
 
 std::optional<uint64_t> parse_content_length(std::string_view text)
 {
@@ -373,6 +453,28 @@ std::optional<uint64_t> parse_content_length(std::string_view text)
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+std::string size_text(uint64_t bytes)
+{
+    constexpr std::pair<uint64_t, const char*> units[] = {{uint64_t(1) << 30, "GiB"}, {1 << 20, "MiB"}, {1 << 10, "KiB"}};
+    for (auto [unit, name] : units) {
+        if (bytes >= unit && bytes % unit == 0)
+            return std::to_string(bytes / unit) + " " + name;
+    }
+    return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+std::string duration_text(std::chrono::milliseconds duration)
+{
+    auto ms = duration.count();
+    auto text = std::to_string(ms / 1000);
+    if (ms % 1000) {
+        auto fraction = std::to_string(1000 + ms % 1000).substr(1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+    }
+    return text + (ms == 1000 ? " second" : " seconds");
 }
 
 std::string status_text(long status)

@@ -5,6 +5,7 @@
 #include "base/HttpHeader.h"
 #include "base/Result.h"
 #include "base/Text.h"
+#include "updater/Limits.h"
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,10 @@ struct HttpRequest {
     std::optional<std::string> extra_ca_file;
     // Set from another thread to end the transfer at once (checked at least once a second, even while waiting).
     const std::atomic<bool>* cancel = nullptr;
+    // Receiving nothing for this long fails the request ("the server sent nothing for ...").
+    std::chrono::milliseconds stall_timeout = Limits{}.stall;
+    // Whether a redirect may lead from https to plain http (the insecure-transport setting).
+    bool insecure_redirects = false;
 };
 
 struct ResponseHead {

@@ -219,8 +219,8 @@ bool signature_uses_digest(std::string_view signature_base64)
     return signature && signature->algorithm[1] == 'D';
 }
 
-Result<> verify_minisign(std::span<const uint8_t> file, const Digest* digest, std::string_view signature_base64,
-                         std::string_view pubkey_base64)
+Result<std::string> verify_minisign(std::span<const uint8_t> file, const Digest* digest,
+                                    std::string_view signature_base64, std::string_view pubkey_base64)
 {
     if (sodium_init() < 0)
         return failure("libsodium could not be initialised");
@@ -243,7 +243,7 @@ Result<> verify_minisign(std::span<const uint8_t> file, const Digest* digest, st
     if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
                                     key.key.data()) != 0)
         return failure("InvalidSignature");
-    return {};
+    return std::move(signature.trusted_comment);
 }
 
 } // namespace quorbel::updater

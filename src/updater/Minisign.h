@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +26,9 @@ Digest blake2b_512(std::span<const uint8_t>);
 bool signature_uses_digest(std::string_view signature_base64);
 
 // Checks `file` against the signature text and the public key setting (both base64 of the minisign files).
-// `digest`, when given, is the BLAKE2b-512 of `file` computed as it arrived.
-Result<> verify_minisign(std::span<const uint8_t> file, const Digest* digest, std::string_view signature_base64,
+// `digest`, when given, is the BLAKE2b-512 of `file` computed as it arrived. Gives the trusted comment, which the
+// global signature has just vouched for.
+Result<std::string> verify_minisign(std::span<const uint8_t> file, const Digest* digest, std::string_view signature_base64,
                          std::string_view pubkey_base64);
 
 } // namespace quorbel::updater

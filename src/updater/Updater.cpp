@@ -130,8 +130,19 @@ public:
         m_context.executable_path =
             m_options.executable_path ? Result<std::string>(*m_options.executable_path) : current_executable();
         m_context.extra_ca_file = m_options.extra_ca_file;
+        m_context.limits = m_options.limits;
+        m_context.identifier = init.config.identifier;
+        m_context.app_name = init.config.app_name;
         m_platform = &init.platform;
         m_app_name = init.config.app_name;
+        // What an installation that was killed left behind goes now, while no installation of ours runs.
+        if (m_context.executable_path) {
+            if (auto bundle = bundle_path_of(*m_context.executable_path)) {
+                BundleTarget target{*bundle, *m_context.executable_path, m_context.identifier, m_context.app_name};
+                if (check_release_bundle(target))
+                    clean_interrupted_installs(target);
+            }
+        }
         return {};
     }
 
@@ -173,6 +184,9 @@ private:
         options.headers = TRY(headers_arg(call));
         options.timeout = TRY(timeout_arg(call));
         auto pending = TRY(call.webview().resources.get<PendingUpdate>(rid));
+        // A program that could not install the update is told so before the whole archive is fetched.
+        if (and_install == AndInstall::Yes)
+            TRY(check_release_bundle(pending->update.install_target()));
         ChannelEvents events(channel);
         if (and_install == AndInstall::Yes) {
             // The page's own prompt ends here: from now on the user watches the update in a window and may stop it.
@@ -181,7 +195,7 @@ private:
             options.cancel = &progress.cancel_flag();
             auto bytes = TRY(download_update(pending->update, options, progress));
             progress.installing();
-            TRY(install_update(pending->update.bundle_path, bytes.view(), elevate_on_main_thread(*m_platform)));
+            TRY(install_update(pending->update.install_target(), bytes.view(), elevate_on_main_thread(*m_platform)));
             return json(nullptr);
         }
         auto bytes = TRY(download_update(pending->update, options, events));
@@ -194,7 +208,8 @@ private:
         auto bytes_rid = TRY(call.arg<uint32_t>("bytesRid"));
         auto pending = TRY(call.webview().resources.get<PendingUpdate>(update_rid));
         auto bytes = TRY(call.webview().resources.get<DownloadedBytes>(bytes_rid));
-        TRY(install_update(pending->update.bundle_path, bytes->bytes.view(), elevate_on_main_thread(*m_platform)));
+        TRY(install_update(pending->update.install_target(), bytes->bytes.view(),
+                           elevate_on_main_thread(*m_platform)));
         // Not fatal: the page may have closed the bytes meanwhile.
         call.webview().resources.close(bytes_rid);
         return json(nullptr);

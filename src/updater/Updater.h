@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bridge/Bridge.h"
+#include "updater/Limits.h"
 
 #include <optional>
 #include <string>
@@ -9,10 +10,19 @@
 namespace quorbel {
 
 struct UpdaterOptions {
+    UpdaterOptions() = default;
+    UpdaterOptions(std::optional<std::string> executable_path, std::optional<std::string> extra_ca_file,
+                   updater::Limits limits = {})
+        : executable_path(std::move(executable_path)), extra_ca_file(std::move(extra_ca_file)), limits(limits)
+    {
+    }
+
     // Tests: the program whose bundle an installation replaces, instead of this process's executable.
     std::optional<std::string> executable_path;
     // Tests: a CA file trusted besides the system store (test builds compile QUORBEL_TEST_CA in instead).
     std::optional<std::string> extra_ca_file;
+    // Tests: smaller bounds, so that a test need not send a gigabyte or wait half a minute.
+    updater::Limits limits;
 };
 
 std::shared_ptr<Plugin> make_updater_plugin(UpdaterOptions options = {});

@@ -65,4 +65,37 @@ Result<Url> parse_absolute_url(std::string_view text)
     return url;
 }
 
+std::string encode_version(std::string_view text)
+{
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F || b == '+' || b >= 0x80) {
+            out += '%';
+            out += hex[b >> 4];
+            out += hex[b & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string expand_endpoint(std::string text, std::string_view version, std::string_view target,
+                            std::string_view arch)
+{
+    auto replace_all = [&text](std::string_view from, std::string_view to) {
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+            text.replace(at, from.size(), to);
+    };
+    replace_all("%7B%7Bcurrent_version%7D%7D", version);
+    replace_all("%7B%7Btarget%7D%7D", target);
+    replace_all("%7B%7Barch%7D%7D", arch);
+    replace_all("{{current_version}}", version);
+    replace_all("{{target}}", target);
+    replace_all("{{arch}}", arch);
+    return text;
+}
+
 } // namespace quorbel::updater

@@ -325,6 +325,11 @@ class SelfUpdate(unittest.TestCase):
         self.program = os.path.join(self.bundle, "quorbel")
         os.mkdir(self.bundle)
         shutil.copy2(BINARY, self.program)
+        # Marked as a release bundle of this application, as tools/release marks the bundles it makes.
+        with open(os.path.join(OPTIONS.fixtures, "config.json")) as f:
+            identifier = json.load(f)["identifier"]
+        with open(os.path.join(self.bundle, ".bundle-identifier"), "w") as f:
+            f.write(identifier + "\n")
         self.before = snapshot(self.home)
         self.to_end = []
 
@@ -368,7 +373,8 @@ class SelfUpdate(unittest.TestCase):
         # installation is left beside it.
         self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
         self.assertEqual(sorted(os.listdir(self.bundle)),
-                         ["app.quorbel.desktop.desktop", "icons", "install-desktop-entry", "quorbel"])
+                         [".bundle-identifier", "app.quorbel.desktop.desktop", "icons", "install-desktop-entry",
+                          "quorbel"])
         self.assertEqual(sha256(self.program), sha256(OPTIONS.next_binary))
         self.assertTrue(os.access(self.program, os.X_OK))
 

@@ -213,6 +213,10 @@ public:
             std::sscanf(line, "PORT %d", &m_port);
         if (fgets(line, sizeof line, out))
             std::sscanf(line, "PROXY %d", &m_proxy_port);
+        if (fgets(line, sizeof line, out))
+            std::sscanf(line, "PLAIN %d", &m_plain_port);
+        if (fgets(line, sizeof line, out))
+            std::sscanf(line, "SILENT %d", &m_silent_port);
         fclose(out);
         EXPECT_GT(m_port, 0) << "the test server did not start";
     }
@@ -230,6 +234,16 @@ public:
     int port() const { return m_port; }
     // A plain HTTP proxy that tunnels CONNECT requests to any host.
     std::string proxy() const { return "http://127.0.0.1:" + std::to_string(m_proxy_port); }
+    // The same routes over plain HTTP.
+    std::string plain_url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(m_plain_port) + path;
+    }
+    // An https URL on a port that accepts connections and never answers, not even the TLS handshake.
+    std::string silent_url(const std::string& path) const
+    {
+        return "https://127.0.0.1:" + std::to_string(m_silent_port) + path;
+    }
     void put(const std::string& name, std::string_view data) const { write_text(docroot() / name, data); }
 
     // What the server was asked since the last call: [{"path": ..., "headers": [[name, value], ...]}, ...].
@@ -244,7 +258,8 @@ public:
                 return true;
             }
         } collect;
-        auto got = updater::http_get({url("/requests"), {}, std::nullopt, std::nullopt, ca_file()}, collect);
+        auto got = updater::http_get(
+            {url("/requests"), {}, std::nullopt, std::nullopt, ca_file(), std::chrono::seconds(30), false}, collect);
         EXPECT_TRUE(got);
         return nlohmann::json::parse(collect.body);
     }
@@ -265,6 +280,8 @@ private:
     pid_t m_pid = -1;
     int m_port = 0;
     int m_proxy_port = 0;
+    int m_plain_port = 0;
+    int m_silent_port = 0;
 };
 
 } // namespace quorbel::testing

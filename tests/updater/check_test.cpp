@@ -12,6 +12,16 @@ using quorbel::Result;
 
 namespace {
 
+CheckContext context_of(const std::string& version, Result<std::string> executable,
+                        std::optional<std::string> extra_ca_file)
+{
+    CheckContext context;
+    context.current_version = parse_version(version).value();
+    context.executable_path = std::move(executable);
+    context.extra_ca_file = std::move(extra_ca_file);
+    return context;
+}
+
 class CheckTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { server = new TestServer; }
@@ -40,7 +50,7 @@ protected:
         Settings settings;
         settings.endpoints = std::move(endpoints);
         settings.pubkey = "a2V5";
-        CheckContext context{parse_version(version).value(), std::move(executable), server->ca_file()};
+        auto context = context_of(version, std::move(executable), server->ca_file());
         return check_for_update(settings, options, context);
     }
 
@@ -79,6 +89,10 @@ TEST_F(CheckTest, EndpointLoop)
         {{url("/status/204"), good}, "<null>"},
         {{url("/status/404"), url("/status/204")}, "<null>"},
         {{url("/status/404"), url("/status/500"), good}, "<update 0.2.0>"},
+        // Error answers cut off before or inside their body are passed over like any other.
+        {{url("/cut/500/0"), url("/cut/404/10"), good}, "<update 0.2.0>"},
+        {{url("/cut/503/0"), url("/status/204")}, "<null>"},
+        {{url("/cut/503/0")}, "Could not fetch a valid release JSON from the remote"},
         {{unreachable, url("/status/404")}, "error sending request for url (https://127.0.0.1:1/latest.json)"},
         {{url("/status/404")}, "Could not fetch a valid release JSON from the remote"},
         {{serve("nover.json", R"({"notes":"x"})"), good}, "<update 0.2.0>"},
@@ -104,9 +118,90 @@ TEST_F(CheckTest, ServerOutsideTheTrustedStoreIsRefused)
     settings.endpoints = {good};
     settings.pubkey = "a2V5";
     // The system store alone does not know the test CA.
-    CheckContext context{parse_version("0.1.10").value(), std::string("/opt/QuorBel/quorbel"), std::nullopt};
+    auto context = context_of("0.1.10", std::string("/opt/QuorBel/quorbel"), std::nullopt);
     auto result = check_for_update(settings, {}, context);
     EXPECT_EQ(error_of(result), "error sending request for url (" + good + ")");
+}
+
+// A hostile or broken server can neither crash the program nor hold the check: deep nesting and endless bodies
+// are refused, a server that stops sending is given up after the stall period.
+TEST_F(CheckTest, HostileServers)
+{
+    auto good = serve("good.json", static_manifest("0.2.0"));
+    auto nested = [](std::size_t levels, const std::string& inner = "1") {
+        return std::string(levels, '[') + inner + std::string(levels, ']');
+    };
+    auto deep = serve("deep.json", nested(100000));
+    auto deep_member =
+        serve("deep-member.json", R"({"version":"0.2.0","url":"https://dl.example/a.tgz","signature":"c2ln",)"
+                                  R"("junk":)" + nested(100000) + "}");
+    // The document itself is one level; a member nested 63 more reaches the limit of 64 exactly.
+    auto at_limit = serve("at-limit.json", R"({"version":"0.2.0","url":"https://dl.example/a.tgz",)"
+                                           R"("signature":"c2ln","junk":)" + nested(63) + "}");
+    auto beyond = serve("beyond.json", R"({"version":"0.2.0","url":"https://dl.example/a.tgz",)"
+                                       R"("signature":"c2ln","junk":")" + std::string(100, '[') + R"(",)"
+                                       R"("more":)" + nested(64) + "}");
+    auto huge = serve("huge.json", R"({"version":"0.2.0","notes":")" + std::string(4 << 20, 'n') + R"("})");
+    auto too_deep = [](const std::string& url) {
+        return "error decoding response body for url (" + url + "): the manifest nests deeper than 64 levels";
+    };
+    auto too_large = [](const std::string& url) {
+        return "request or response body error for url (" + url + "): the manifest is larger than 4 MiB";
+    };
+    auto stalled = [](const std::string& url, const char* kind) {
+        return std::string(kind) + " for url (" + url + "): the server sent nothing for 1 second";
+    };
+    auto hang = url("/hang"), stall = url("/stall/good.json"), silent = server->silent_url("/latest.json");
+    struct Row {
+        std::vector<std::string> endpoints;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {{deep, good}, too_deep(deep)},
+        {{deep_member}, too_deep(deep_member)},
+        {{at_limit}, "<update 0.2.0>"},
+        {{beyond}, too_deep(beyond)}, // brackets inside a string do not count, the member after it does
+        {{huge}, too_large(huge)},
+        {{url("/chunked/huge.json")}, too_large(url("/chunked/huge.json"))},
+        {{url("/endless"), good}, too_large(url("/endless"))},
+        {{hang}, stalled(hang, "error sending request")},
+        {{hang, good}, "<update 0.2.0>"},
+        {{silent, good}, "<update 0.2.0>"},
+        {{silent}, stalled(silent, "error sending request")},
+        {{stall, good}, stalled(stall, "request or response body error")},
+    };
+    for (const auto& row : rows) {
+        Settings settings;
+        settings.endpoints = row.endpoints;
+        settings.pubkey = "a2V5";
+        auto context = context_of("0.1.10", std::string("/opt/QuorBel/quorbel"), server->ca_file());
+        context.limits.stall = std::chrono::seconds(1);
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of(check_for_update(settings, {}, context)), row.outcome)
+            << ::testing::PrintToString(row.endpoints);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    }
+}
+
+TEST_F(CheckTest, RedirectFromHttpsToHttpOnlyWithInsecureTransport)
+{
+    serve("good.json", static_manifest("0.2.0"));
+    auto to_plain = url("/to-plain/files/good.json");
+    auto refused = "error following redirect for url (" + to_plain + "): a redirect from https to http is refused";
+    EXPECT_EQ(error_of(check({to_plain})), refused);
+    // Like any failed request, it passes on to the next endpoint.
+    EXPECT_EQ(error_of(check({to_plain, url("/files/good.json")})), "<update 0.2.0>");
+    EXPECT_EQ(paths(requests()), (std::vector<std::string>{"/to-plain/files/good.json", "/to-plain/files/good.json",
+                                                           "/files/good.json"}));
+
+    Settings insecure;
+    insecure.endpoints = {to_plain};
+    insecure.pubkey = "a2V5";
+    insecure.insecure_transport = true;
+    auto found = check_for_update(insecure, {}, context_of("0.1.10", std::string("/opt/QuorBel/quorbel"),
+                                                           server->ca_file()));
+    EXPECT_EQ(error_of(found), "<update 0.2.0>");
+    EXPECT_EQ(paths(requests()), (std::vector<std::string>{"/to-plain/files/good.json", "/files/good.json"}));
 }
 
 TEST_F(CheckTest, BodyThatIsNotJsonEndsTheCheckAtOnce)

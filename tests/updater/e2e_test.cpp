@@ -94,7 +94,12 @@ TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion)
     auto marker = dir / "restarted";
     // The new version's program tells who it is and with which arguments it was started.
     auto program = dir / "new-program";
-    write_text(program, "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n");
+    // Like a real build, it carries its configuration (here in a comment): tools/release reads the version and the
+    // trusted key from it.
+    auto next_config = json::parse(read_text(config_file));
+    next_config["appVersion"] = "0.2.0";
+    write_text(program, "#!/bin/sh\n# " + next_config.dump() +
+                            "\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n");
     ASSERT_EQ(shell("'" + std::string(QUORBEL_SOURCE_DIR) + "/tools/release' --version 0.2.0 --binary '" +
                     program.string() + "' --secret-key '" + (fixtures / "minisign.key").string() +
                     "' --public-key '" + (fixtures / "minisign.pub").string() + "' --base-url https://127.0.0.1:" +
@@ -108,10 +113,15 @@ TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion)
     auto installed = dir / layout.program;
     fs::create_directories(installed.parent_path());
     fs::copy_file(QUORBEL_E2E_DRIVER, installed);
+    // Marked as a release bundle of the configured application, as tools/release marks its bundles.
+    auto identifier = json::parse(read_text(config_file))["identifier"].get<std::string>();
     if (std::string(layout.name) == "macos")
         write_text(installed.parent_path().parent_path() / "Info.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
-                   "<string>quorbel</string></dict></plist>");
+                   "<string>quorbel</string><key>CFBundleIdentifier</key><string>" + identifier +
+                       "</string></dict></plist>");
+    else
+        write_text(installed.parent_path() / ".bundle-identifier", identifier + "\n");
 
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -28,6 +28,7 @@ public:
     std::thread::id elevated_on;
     int elevations = 0;
     std::function<void()> before_elevation;
+    std::string program = "sudo -n";
 
 protected:
     Result<> run_elevated_impl(const std::string& command) override
@@ -36,7 +37,7 @@ protected:
         ++elevations;
         if (before_elevation)
             before_elevation();
-        return posix::run_elevated("sudo -n", command);
+        return posix::run_elevated(program, command);
     }
 };
 
@@ -69,7 +70,8 @@ protected:
         keys = new TempDir;
         key = new MinisignKey(keys->path() / "key");
         pubkey = key->pubkey();
-        archive = make_tar_gz({dir_entry("B/"), file_entry("B/quorbel", "new program", 0755)});
+        archive = make_tar_gz({dir_entry("B/"), file_entry("B/quorbel", "new program", 0755),
+                               file_entry("B/.bundle-identifier", "app.quorbel.desktop\n")});
         server->put("app.tar.gz", archive);
         server->put("latest.json", json{{"version", "0.2.0"},
                                         {"url", server->url("/files/app.tar.gz")},
@@ -119,6 +121,7 @@ protected:
             } else {
                 UpdaterHarness<ElevatingPlatform> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
                 h.platform.before_elevation = sabotage;
+                h.platform.program = elevation_program;
                 auto init = h.initialize(json{{"endpoints", {server->url("/files/latest.json")}},
                                               {"pubkey", pubkey}});
                 auto check = h.call("plugin:updater|check");
@@ -151,6 +154,7 @@ protected:
         auto bundle = locked / name;
         fs::create_directories(bundle);
         write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
         return bundle;
     }
 
@@ -162,7 +166,21 @@ protected:
     static inline std::string pubkey; // read here: the test users may not read the key folder
     TempDir dir;
     fs::path locked = dir / "locked";
+    std::string elevation_program = "sudo -n";
 };
+
+// Every entry of the tree and whether each belongs to `uid`.
+bool owned_by(const fs::path& root, uid_t uid)
+{
+    struct stat st;
+    if (lstat(root.c_str(), &st) != 0 || st.st_uid != uid)
+        return false;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (lstat(entry.path().c_str(), &st) != 0 || st.st_uid != uid)
+            return false;
+    }
+    return true;
+}
 
 } // namespace
 
@@ -172,6 +190,8 @@ TEST_F(Elevation, GrantedReplacesTheBundleEvenWithQuotesInItsPath)
         auto bundle = old_bundle(name);
         EXPECT_EQ(install_as(granted_user, bundle), "ok: null") << name;
         EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << name;
+        // The new bundle belongs to the old one's owner (root here), not to the user who unpacked it.
+        EXPECT_TRUE(owned_by(bundle, 0)) << name;
         EXPECT_EQ(fs::status(bundle / "quorbel").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
         for (const auto& entry : fs::directory_iterator(locked))
             EXPECT_FALSE(entry.path().filename().string().starts_with("orvix_")) << entry.path();
@@ -185,6 +205,35 @@ TEST_F(Elevation, RefusedLeavesTheBundleAlone)
     EXPECT_EQ(install_as(denied_user, bundle), "Failed to move the new app into place");
     EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
     EXPECT_TRUE(working_dirs_of(getpwnam(denied_user)->pw_uid).empty());
+}
+
+TEST_F(Elevation, MissingElevationProgramLeavesTheBundleAlone)
+{
+    auto bundle = old_bundle("QuorBel");
+    elevation_program = "quorbel-no-such-elevation-program";
+    EXPECT_EQ(install_as(granted_user, bundle), "Failed to move the new app into place");
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    EXPECT_TRUE(working_dirs_of(getpwnam(granted_user)->pw_uid).empty());
+}
+
+TEST_F(Elevation, BundleOnAnotherFileSystemThanTheTempFolder)
+{
+    // The bundle's folder is a small tmpfs of its own; the user unpacks in the temp folder, root copies across.
+    if (shell("mount -t tmpfs -o size=16m,mode=0755 quorbel-test '" + locked.string() + "' 2>/dev/null") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { shell("umount '" + at.string() + "'"); }
+    } unmount{locked};
+    auto bundle = old_bundle("QuorBel");
+    EXPECT_EQ(install_as(granted_user, bundle), "ok: null");
+    EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+    EXPECT_TRUE(owned_by(bundle, 0));
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(locked))
+        beside.push_back(entry.path().filename());
+    EXPECT_EQ(beside, std::vector<std::string>{"QuorBel"});
+    EXPECT_TRUE(working_dirs_of(getpwnam(granted_user)->pw_uid).empty());
 }
 
 TEST_F(Elevation, FailedMoveInPutsTheOldBundleBack)

@@ -2,16 +2,22 @@
 """A small HTTPS server for fault injection in the updater's tests.
 
 https_server.py CERT KEY DOCROOT   prints "PORT <n>" once it listens on 127.0.0.1, then "PROXY <n>" for a plain
-HTTP proxy that tunnels CONNECT requests (each one is recorded as {"path": "CONNECT host:port"}), then serves
-until killed.
+HTTP proxy that tunnels CONNECT requests (each one is recorded as {"path": "CONNECT host:port"}), "PLAIN <n>" for
+the same routes over plain HTTP, and "SILENT <n>" for a TCP port that accepts connections and never says a word;
+then serves until killed.
 
-  /files/NAME              the file DOCROOT/NAME with its Content-Length
+  /files/NAME              the file DOCROOT/NAME with its Content-Length (NAME percent-decoded, as in every route)
   /chunked/NAME            the same bytes in 16 KiB chunks, without Content-Length
   /length/VALUE/NAME       the file with the header "Content-Length: VALUE" written as given, body closed after
   /slow/MS/NAME            waits MS milliseconds before answering like /files/NAME
   /drop/NAME               announces the whole file, sends half of it and closes the connection
   /status/CODE             answers CODE with an empty body
   /redirect/N/REST         302 to /redirect/N-1/REST, and to /REST when N is 0
+  /to-plain/REST           302 to http://127.0.0.1:<PLAIN>/REST
+  /cut/CODE/N              answers CODE announcing a 1000-byte body, sends N bytes of it and closes
+  /hang                    reads the request and never answers
+  /stall/NAME              announces the whole file, sends half of it and then nothing more
+  /endless                 a chunked body that never ends
   /requests                what was asked so far, then forgets it: [{"path": ..., "headers": [[name, value], ...]}]
 """
 import json
@@ -21,6 +27,7 @@ import ssl
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 CERT, KEY, DOCROOT = sys.argv[1:4]
@@ -52,7 +59,7 @@ class Handler(BaseHTTPRequestHandler):
         if path != "/requests":
             with lock:
                 requests_seen.append({"path": self.path, "headers": [[k, v] for k, v in self.headers.items()]})
-        parts = path.lstrip("/").split("/")
+        parts = [urllib.parse.unquote(part) for part in path.lstrip("/").split("/")]
         try:
             self.route(parts)
         except FileNotFoundError:
@@ -106,6 +113,38 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Location", target)
             self.send_header("Content-Length", "0")
             self.end_headers()
+        elif kind == "to-plain":
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d/%s" % (plain.server_address[1], "/".join(parts[1:])))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif kind == "cut":
+            self.send_response(int(parts[1]))
+            self.send_header("Content-Length", "1000")
+            self.end_headers()
+            self.wfile.write(b"x" * int(parts[2]))
+            self.wfile.flush()
+            self.connection.shutdown(socket.SHUT_RDWR)
+            self.close_connection = True
+        elif kind == "hang":
+            time.sleep(120)
+            self.close_connection = True
+        elif kind == "stall":
+            body = self.file("/".join(parts[1:]))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            time.sleep(120)
+            self.close_connection = True
+        elif kind == "endless":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            piece = b"[" * 65536
+            while True:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
         elif kind == "requests":
             with lock:
                 seen = list(requests_seen)
@@ -122,6 +161,17 @@ class Server(ThreadingHTTPServer):
         sock, address = super().get_request()
         sock.settimeout(10)
         return context.wrap_socket(sock, server_side=True), address
+
+
+class PlainServer(ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def keep_silent(listener):
+    held = []
+    while True:
+        connection, _ = listener.accept()
+        held.append(connection)
 
 
 def watch_parent(parent):
@@ -175,6 +225,12 @@ server = Server(("127.0.0.1", 0), Handler)
 proxy = ThreadingHTTPServer(("127.0.0.1", 0), Tunnel)
 proxy.daemon_threads = True
 threading.Thread(target=proxy.serve_forever, daemon=True).start()
+plain = PlainServer(("127.0.0.1", 0), Handler)
+threading.Thread(target=plain.serve_forever, daemon=True).start()
+silent = socket.create_server(("127.0.0.1", 0))
+threading.Thread(target=keep_silent, args=(silent,), daemon=True).start()
 print("PORT", server.server_address[1], flush=True)
 print("PROXY", proxy.server_address[1], flush=True)
+print("PLAIN", plain.server_address[1], flush=True)
+print("SILENT", silent.getsockname()[1], flush=True)
 server.serve_forever()

@@ -3,6 +3,7 @@
 #include "updater/Extract.h"
 #include "updater/Install.h"
 
+#include <functional>
 #include <sys/stat.h>
 
 using namespace quorbel::testing;
@@ -113,18 +114,35 @@ private:
 
 Result<> no_elevation(const std::string&) { return quorbel::failure("elevation is not expected here"); }
 
-// An installed bundle with an old program and a file the new version does not have.
+constexpr const char* identifier = "app.quorbel.desktop";
+
+std::string info_plist(const std::string& executable, const std::string& bundle_identifier = identifier)
+{
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" +
+           executable + "</string><key>CFBundleIdentifier</key><string>" + bundle_identifier +
+           "</string></dict></plist>";
+}
+
+// The running program `quorbel` in the portable bundle `bundle`.
+BundleTarget target_of(const fs::path& bundle, const std::string& program = "quorbel")
+{
+    return {bundle, bundle / program, identifier, "QuorBel"};
+}
+
+// An installed release bundle with an old program and a file the new version does not have.
 fs::path old_bundle(const fs::path& parent, const std::string& name)
 {
     auto bundle = parent / name;
     fs::create_directories(bundle / "data");
     write_text(bundle / "quorbel", "old program");
     write_text(bundle / "data/old-only", "old");
+    write_text(bundle / std::string(bundle_marker_name), std::string(identifier) + "\n");
     return bundle;
 }
 
 const std::vector<TarEntry> portable = {
     dir_entry("QuorBel/"),
+    file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
     file_entry("QuorBel/quorbel", "#!/bin/sh\necho new\n", 0755),
     dir_entry("QuorBel/data/", 0750),
     file_entry("QuorBel/data/readme.txt", "new data", 0444),
@@ -140,9 +158,10 @@ TEST(Install, PortableLayoutReplacesTheBundle)
     TempDir dir;
     auto bundle = old_bundle(dir.path(), "QuorBel");
     auto archive = archive_of(portable);
-    auto result = install_update(bundle, archive, no_elevation);
+    auto result = install_update(target_of(bundle), archive, no_elevation);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tree(bundle), (std::vector<std::string>{
+                                ".bundle-identifier file 0644",
                                 "current link -> data/readme.txt",
                                 "data dir 0750",
                                 "data/copy.txt file 0444",
@@ -160,13 +179,196 @@ TEST(Install, PortableLayoutReplacesTheBundle)
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
+// Only a release bundle of this application is replaced. A program copied into a folder of other files runs from
+// that folder, which must survive the update untouched.
+TEST(Install, OnlyAReleaseBundleIsReplaced)
+{
+    auto not_a_bundle = [](const fs::path& folder) {
+        return "QuorBel is not installed from a release bundle, so it cannot replace itself: " + folder.string() +
+               " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to get "
+               "updates.";
+    };
+    struct Row {
+        std::string name;
+        std::function<BundleTarget(const fs::path& dir)> lay_out;
+        bool installs;
+    };
+    const Row rows[] = {
+        {"~/Downloads/quorbel next to the user's files",
+         [](const fs::path& dir) {
+             auto downloads = dir / "home/user/Downloads";
+             fs::create_directories(downloads / "photos");
+             write_text(downloads / "quorbel", "old program");
+             write_text(downloads / "thesis.pdf", "%PDF years of work");
+             write_text(downloads / "photos/holiday.jpg", "jpeg");
+             return target_of(downloads);
+         },
+         false},
+        {"/usr/local/bin/quorbel beside other programs",
+         [](const fs::path& dir) {
+             auto bin = dir / "usr/local/bin";
+             fs::create_directories(bin);
+             write_text(bin / "quorbel", "old program");
+             write_text(bin / "other-tool", "another program");
+             return target_of(bin);
+         },
+         false},
+        {"a marker naming another application",
+         [](const fs::path& dir) {
+             auto bundle = old_bundle(dir, "QuorBel");
+             write_text(bundle / std::string(bundle_marker_name), "org.example.other\n");
+             return target_of(bundle);
+         },
+         false},
+        {"a marker that is a folder",
+         [](const fs::path& dir) {
+             auto bundle = old_bundle(dir, "QuorBel");
+             fs::remove(bundle / std::string(bundle_marker_name));
+             fs::create_directories(bundle / std::string(bundle_marker_name));
+             return target_of(bundle);
+         },
+         false},
+        {"Contents/MacOS whose Info.plist names another application",
+         [](const fs::path& dir) {
+             auto bundle = dir / "Other.app";
+             fs::create_directories(bundle / "Contents/MacOS");
+             write_text(bundle / "Contents/MacOS/quorbel", "old program");
+             write_text(bundle / "Contents/Info.plist", info_plist("quorbel", "org.example.other"));
+             return target_of(bundle, "Contents/MacOS/quorbel");
+         },
+         false},
+        {"a folder whose path merely contains Contents/MacOS",
+         [](const fs::path& dir) {
+             auto folder = dir / "x/Contents/MacOSX";
+             fs::create_directories(folder);
+             write_text(folder / "quorbel", "old program");
+             write_text(dir / "x/Contents/Info.plist", info_plist("quorbel"));
+             return BundleTarget{dir / "x", folder / "quorbel", identifier, "QuorBel"};
+         },
+         false},
+        {"a portable release bundle", [](const fs::path& dir) { return target_of(old_bundle(dir, "QuorBel")); },
+         true},
+        {"Contents/MacOS whose Info.plist names this application",
+         [](const fs::path& dir) {
+             auto bundle = dir / "QuorBel.app";
+             fs::create_directories(bundle / "Contents/MacOS");
+             write_text(bundle / "Contents/MacOS/quorbel", "old program");
+             write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
+             return target_of(bundle, "Contents/MacOS/quorbel");
+         },
+         true},
+        {"Contents/MacOS with the marker in Contents/Resources",
+         [](const fs::path& dir) {
+             auto bundle = dir / "QuorBel.app";
+             fs::create_directories(bundle / "Contents/MacOS");
+             fs::create_directories(bundle / "Contents/Resources");
+             write_text(bundle / "Contents/MacOS/quorbel", "old program");
+             write_text(bundle / "Contents/Resources" / std::string(bundle_marker_name), identifier);
+             return target_of(bundle, "Contents/MacOS/quorbel");
+         },
+         true},
+    };
+    auto archive = archive_of({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                               file_entry("QuorBel/Contents/MacOS/quorbel", "new program", 0755)});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto target = row.lay_out(dir.path());
+        auto before = tree(dir.path());
+        auto result = install_update(target, archive, no_elevation);
+        if (row.installs) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(read_text(target.executable), "new program");
+            EXPECT_FALSE(fs::exists(target.bundle / "data/old-only"));
+            EXPECT_TRUE(leftovers(target.bundle.parent_path()).empty());
+        } else {
+            EXPECT_EQ(result ? "<installed>" : result.error(), not_a_bundle(target.bundle));
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+    }
+
+    // The root folder is never a bundle (a program at /quorbel), and nothing is tried there.
+    auto at_root = install_update(BundleTarget{"/", "/quorbel", identifier, "QuorBel"}, archive, no_elevation);
+    EXPECT_EQ(at_root ? "<installed>" : at_root.error(), not_a_bundle("/"));
+}
+
+// The restart starts the program that the relaunch rule finds in the new tree; a tree without it is refused before
+// the swap, or the user would be left with nothing that starts.
+TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts)
+{
+    auto refused = [](const std::string& program, const std::string& what) {
+        return "The update cannot be installed: the program a restart would start, `" + program + "`, " + what +
+               ". Nothing was changed.";
+    };
+    struct Row {
+        std::string name;
+        bool contents_layout;
+        std::vector<TarEntry> entries;
+        std::string outcome; // empty: installs
+    };
+    const Row rows[] = {
+        {"portable without the program", false, {dir_entry("Q/"), file_entry("Q/other", "x", 0755)},
+         refused("quorbel", "is missing from the new version")},
+        {"portable program without execute bits", false, {file_entry("Q/quorbel", "new program", 0644)},
+         refused("quorbel", "is not an executable file in the new version")},
+        {"portable program that is a folder", false, {dir_entry("Q/quorbel/")},
+         refused("quorbel", "is not an executable file in the new version")},
+        {"portable program as a dangling link", false, {symlink_entry("Q/quorbel", "bin/gone")},
+         refused("quorbel", "is missing from the new version")},
+        {"portable program as a link inside the tree", false,
+         {file_entry("Q/bin/quorbel-real", "new program", 0755), symlink_entry("Q/quorbel", "bin/quorbel-real")}, ""},
+        {"Info.plist names a program that is missing", true,
+         {file_entry("Q.app/Contents/Info.plist", info_plist("quorbel-next")),
+          file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
+         refused("Contents/MacOS/quorbel-next", "is missing from the new version")},
+        {"Info.plist names a program outside the tree", true,
+         {file_entry("Q.app/Contents/Info.plist", info_plist("../../../../../../bin/sh")),
+          file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
+         "<outside>"},
+        {"Info.plist names a program that is there", true,
+         {file_entry("Q.app/Contents/Info.plist", info_plist("quorbel-next")),
+          file_entry("Q.app/Contents/MacOS/quorbel-next", "new program", 0755)},
+         ""},
+        {"no Info.plist: the program at the running one's place", true,
+         {file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)}, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        BundleTarget target;
+        if (row.contents_layout) {
+            auto bundle = dir / "QuorBel.app";
+            fs::create_directories(bundle / "Contents/MacOS");
+            write_text(bundle / "Contents/MacOS/quorbel", "old program");
+            write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
+            target = target_of(bundle, "Contents/MacOS/quorbel");
+        } else {
+            target = target_of(old_bundle(dir.path(), "QuorBel"));
+        }
+        auto before = tree(dir.path());
+        auto result = install_update(target, archive_of(row.entries), no_elevation);
+        if (row.outcome.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_TRUE(leftovers(dir.path()).empty());
+            continue;
+        }
+        ASSERT_FALSE(result);
+        if (row.outcome == "<outside>")
+            EXPECT_NE(result.error().find("lies outside the new version. Nothing was changed."), std::string::npos)
+                << result.error();
+        else
+            EXPECT_EQ(result.error(), row.outcome);
+        EXPECT_EQ(tree(dir.path()), before);
+    }
+}
+
 TEST(Install, MacLayoutAndTheTwoStepSwap)
 {
     // Folders without an entry of their own get what mkdir gives them; a mask other than the usual one shows it.
     Umask mask(027);
     const std::vector<TarEntry> contents = {
         dir_entry("QuorBel.app/Contents/"),
-        file_entry("QuorBel.app/Contents/Info.plist", "<plist/>"),
+        file_entry("QuorBel.app/Contents/Info.plist", info_plist("quorbel-next")),
         file_entry("QuorBel.app/Contents/MacOS/quorbel-next", "new", 0755),
         file_entry("QuorBel.app/Contents/Frameworks/libq.so.1", "lib", 0644),
         symlink_entry("QuorBel.app/Contents/Frameworks/libq.so", "libq.so.1"),
@@ -193,12 +395,14 @@ TEST(Install, MacLayoutAndTheTwoStepSwap)
         auto bundle = dir / "QuorBel.app";
         fs::create_directories(bundle / "Contents/MacOS");
         write_text(bundle / "Contents/MacOS/quorbel", "old");
+        write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
         auto entries = contents;
         if (row.top_level)
             entries.insert(entries.begin(), dir_entry("QuorBel.app/", *row.top_level));
         InstallOptions options;
         options.atomic_exchange = row.exchange;
-        auto result = install_update(bundle, archive_of(entries), no_elevation, options);
+        auto result =
+            install_update(target_of(bundle, "Contents/MacOS/quorbel"), archive_of(entries), no_elevation, options);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(tree(bundle), expected);
         EXPECT_EQ(mode_of(bundle), row.bundle_mode);
@@ -215,19 +419,67 @@ TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack)
     InstallOptions options;
     options.atomic_exchange = false;
     // The new bundle vanishes between the two moves, so the second one fails for real.
-    options.after_move_aside = [&] {
+    options.before_step = [&](InstallStep step) {
+        if (step != InstallStep::MoveIn)
+            return;
         for (const auto& leftover : leftovers(dir.path())) {
             if (leftover.starts_with("orvix_updated_app"))
                 fs::remove_all(dir / leftover);
         }
         EXPECT_FALSE(fs::exists(bundle));
     };
-    auto result = install_update(bundle, archive, no_elevation, options);
+    auto result = install_update(target_of(bundle), archive, no_elevation, options);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
     EXPECT_EQ(tree(bundle), before);
     EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
     EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// A small tmpfs of its own, mounted while the object lives (root only).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const fs::path& at, const std::string& size) : m_at(at)
+    {
+        fs::create_directories(at);
+        m_mounted = geteuid() == 0 &&
+                    shell("mount -t tmpfs -o size=" + size + " quorbel-test '" + at.string() + "' 2>/dev/null") == 0;
+    }
+    ~SmallFileSystem()
+    {
+        if (m_mounted)
+            shell("umount '" + m_at.string() + "'");
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_at;
+    bool m_mounted = false;
+};
+
+TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull)
+{
+    TempDir dir;
+    SmallFileSystem small(dir / "mnt", "2m");
+    if (!small.mounted())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    // The working folder lies beside the bundle, so a bundle on another file system than the temp folder installs.
+    auto bundle = old_bundle(dir / "mnt", "QuorBel");
+    auto installed = install_update(target_of(bundle), archive_of(portable), no_elevation);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
+    EXPECT_TRUE(leftovers(dir / "mnt").empty());
+
+    // A bomb: 64 MiB of zeros in an archive of a few dozen kilobytes, on a file system of 2 MiB.
+    auto before = tree(bundle);
+    auto bomb = archive_of({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new", 0755),
+                            file_entry("QuorBel/zeros", std::string(64 << 20, '\0'))});
+    EXPECT_LT(bomb.size(), 256u << 10);
+    auto full = install_update(target_of(bundle), bomb, no_elevation);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "failed to unpack `QuorBel/zeros`: No space left on device (os error 28)");
+    EXPECT_EQ(tree(bundle), before);
+    EXPECT_TRUE(leftovers(dir / "mnt").empty());
 }
 
 TEST(Install, BadArchivesLeaveTheBundleAlone)
@@ -247,7 +499,7 @@ TEST(Install, BadArchivesLeaveTheBundleAlone)
         TempDir dir;
         auto bundle = old_bundle(dir.path(), "QuorBel");
         auto before = tree(bundle);
-        auto result = install_update(bundle, bytes_of(data), no_elevation);
+        auto result = install_update(target_of(bundle), bytes_of(data), no_elevation);
         ASSERT_FALSE(result) << "archive of " << data.size() << " bytes";
         if (!error.empty()) {
             EXPECT_EQ(result.error(), error);
@@ -290,7 +542,7 @@ TEST(Install, EntriesThatWouldLandOutsideAreRefused)
         auto bundle = old_bundle(dir / "outside", "QuorBel");
         auto before = tree(dir.path());
         auto error = confined(row.error);
-        auto result = install_update(bundle, archive_of(confined(row.entries)), no_elevation);
+        auto result = install_update(target_of(bundle), archive_of(confined(row.entries)), no_elevation);
         ASSERT_FALSE(result) << error;
         EXPECT_EQ(result.error(), error);
         EXPECT_EQ(tree(dir.path()), before) << error;
@@ -343,31 +595,54 @@ TEST(Install, LargeFilesArriveWhole)
     EXPECT_EQ(read_text(dir / "small"), "s");
 }
 
-TEST(Install, SwapCommandTakesEveryCharacterLiterally)
+TEST(Install, ElevatedCommandTakesEveryCharacterLiterally)
 {
     EXPECT_EQ(shell_quote("plain"), "'plain'");
     EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
-    for (std::string name : {"Quo'rBel", "Quo\"rBel", "Quo\\rBel", "Q $(touch pwned) `x` *"}) {
-        TempDir dir;
-        auto bundle = old_bundle(dir.path(), name);
-        auto extracted = dir / ("new " + name);
-        fs::create_directories(extracted);
-        write_text(extracted / "quorbel", "new program");
-        auto aside = dir / ("aside " + name);
-        // Run in the temporary folder: a word that escaped its quotes would touch or glob only there.
-        auto in_dir = "cd " + shell_quote(dir.path().string()) + " && /bin/sh -c ";
-        auto command = swap_command(bundle, extracted, aside);
-        EXPECT_EQ(shell(in_dir + shell_quote(command)), 0) << command;
-        EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << name;
-        EXPECT_FALSE(fs::exists(aside));
-        EXPECT_FALSE(fs::exists(extracted));
-        EXPECT_FALSE(fs::exists(dir / "pwned"));
+    for (bool exchange : {true, false}) {
+        for (std::string name : {"Quo'rBel", "Quo\"rBel", "Quo\\rBel", "Q $(touch pwned) `x` *"}) {
+            SCOPED_TRACE(name + (exchange ? " exchanged" : " in two renames"));
+            TempDir dir;
+            auto bundle = old_bundle(dir.path(), name);
+            auto extracted = dir / ("new " + name);
+            fs::create_directories(extracted);
+            write_text(extracted / "quorbel", "new program");
+            ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(), exchange, {}};
+            // Run in the temporary folder: a word that escaped its quotes would touch or glob only there.
+            auto in_dir = "cd " + shell_quote(dir.path().string()) + " && /bin/sh -c ";
+            auto command = elevated_install_command(install);
+            EXPECT_EQ(shell(in_dir + shell_quote(command)), 0) << command;
+            EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(dir / "pwned"));
 
-        // When the new bundle cannot be moved in, the old one comes back.
-        auto missing = dir / "missing";
-        command = swap_command(bundle, missing, aside);
-        EXPECT_NE(shell(in_dir + shell_quote(command) + " 2>/dev/null"), 0);
-        EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << name;
-        EXPECT_FALSE(fs::exists(aside));
+            // When the new tree cannot be copied, nothing changes.
+            install.extracted = (dir / "missing").string();
+            command = elevated_install_command(install);
+            EXPECT_NE(shell(in_dir + shell_quote(command) + " 2>/dev/null"), 0);
+            EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        }
     }
+}
+
+TEST(Install, ElevatedMoveNeverNestsOneBundleInAnother)
+{
+    // Between the two renames something else appears at the bundle path (another installer): `mv -T` refuses to
+    // move the new tree into it, and the old bundle is kept whole in the working folder.
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    auto old = tree(bundle);
+    auto extracted = dir / "new";
+    fs::create_directories(extracted);
+    write_text(extracted / "quorbel", "new program");
+    ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(), false, {}};
+    install.step_hook = [&](int step) {
+        return step == 7 ? "mkdir -- " + shell_quote(bundle.string()) + " && touch -- " +
+                               shell_quote((bundle / "other").string())
+                         : std::string();
+    };
+    EXPECT_NE(shell("/bin/sh -c " + shell_quote(elevated_install_command(install)) + " 2>/dev/null"), 0);
+    EXPECT_EQ(tree(bundle), std::vector<std::string>{"other file 0644"});
+    EXPECT_EQ(tree(dir / "orvix_updated_appAbC123/old"), old);
 }

@@ -8,6 +8,9 @@
 
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 using namespace quorbel;
 using namespace quorbel::testing;
 using nlohmann::json;
@@ -25,6 +28,7 @@ protected:
         key = new MinisignKey(keys->path() / "key");
         other = new MinisignKey(keys->path() / "other");
         archive = make_tar_gz({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                               file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
                                file_entry("QuorBel/data.bin", std::string(300000, 'd'))});
         server->put("app.tar.gz", archive);
         server->put("empty", "");
@@ -41,6 +45,7 @@ protected:
     {
         fs::create_directories(bundle);
         write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
         harness.emplace(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
         ASSERT_TRUE(harness->initialize(settings()));
     }
@@ -133,23 +138,29 @@ TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord)
 
 TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes)
 {
-    for (std::string path : std::vector<std::string>{"/files/app.tar.gz", "/chunked/app.tar.gz",
-                                                     "/length/+" + std::to_string(archive.size()) + "/app.tar.gz"}) {
+    // The announced length as the started event reports it: none without a Content-Length or when it is not a
+    // number (the download goes on and reads to the end of the connection).
+    const std::pair<std::string, json> rows[] = {
+        {"/files/app.tar.gz", archive.size()},
+        {"/chunked/app.tar.gz", nullptr},
+        {"/length/+" + std::to_string(archive.size()) + "/app.tar.gz", archive.size()},
+        {"/length/many/app.tar.gz", nullptr},
+        {"/length/-1/app.tar.gz", nullptr},
+        {"/length/12x/app.tar.gz", nullptr},
+    };
+    uint32_t channel = 1000;
+    for (const auto& [path, announced] : rows) {
         SCOPED_TRACE(path);
         publish(path, key->sign(archive, MinisignKey::Legacy::Yes));
         auto rid = check_rid();
-        uint32_t channel = 1000 + static_cast<uint32_t>(path.size());
+        ++channel;
         auto reply = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
         ASSERT_TRUE(reply && reply->ok) << outcome(reply);
         auto events = harness->channel(channel);
         ASSERT_GE(events.messages.size(), 3u);
         auto started = events.messages.front();
         EXPECT_EQ(started["event"], "Started");
-        if (path.starts_with("/chunked")) {
-            EXPECT_TRUE(started["data"]["contentLength"].is_null());
-        } else {
-            EXPECT_EQ(started["data"]["contentLength"], archive.size());
-        }
+        EXPECT_EQ(started["data"]["contentLength"], announced);
         EXPECT_EQ(events.messages.back(), finished_event);
         std::size_t total = 0;
         for (std::size_t i = 1; i + 1 < events.messages.size(); ++i) {
@@ -187,6 +198,9 @@ TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody)
         {"/status/404", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
         {"/status/503", key->sign(archive), "`Download request failed with status: 503 Service Unavailable`", false},
         {"/status/599", key->sign(archive), "`Download request failed with status: 599 <unknown status code>`", false},
+        // An error answer cut off before or inside its body still reports its status.
+        {"/cut/500/0", key->sign(archive), "`Download request failed with status: 500 Internal Server Error`", false},
+        {"/cut/404/10", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
         {"/files/app.tar.gz", other->sign(archive), "UnexpectedKeyId", true},
         {"/files/tampered.tar.gz", key->sign(archive), "InvalidSignature", true},
         {"/files/empty", key->sign(archive), "InvalidSignature", true},
@@ -343,4 +357,186 @@ TEST(UpdateProgressText, SizesInDecimalUnits)
     };
     for (const auto& row : rows)
         EXPECT_EQ(progress_text(row.received, row.total), row.text);
+}
+
+TEST_F(UpdaterPlugin, ProgramOutsideAReleaseBundleChecksButDoesNotInstall)
+{
+    // A copy of the program in a folder of the user's files: the check works, the install refuses before it
+    // fetches anything, and the folder keeps every file.
+    auto downloads = dir / "Downloads";
+    fs::create_directories(downloads / "photos");
+    write_text(downloads / "quorbel", "old program");
+    write_text(downloads / "thesis.pdf", "%PDF");
+    write_text(downloads / "photos/holiday.jpg", "jpeg");
+    UpdaterHarness<> h(UpdaterOptions{(downloads / "quorbel").string(), server->ca_file()});
+    ASSERT_TRUE(h.initialize(settings()));
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto check = h.call("plugin:updater|check");
+    ASSERT_TRUE(check && check->ok) << outcome(check);
+    auto rid = json::parse(check->body)["rid"];
+    server->requests();
+    EXPECT_EQ(outcome(h.call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:5"}})),
+              "QuorBel is not installed from a release bundle, so it cannot replace itself: " + downloads.string() +
+                  " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to get "
+                  "updates.");
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(read_text(downloads / "thesis.pdf"), "%PDF");
+    EXPECT_EQ(read_text(downloads / "photos/holiday.jpg"), "jpeg");
+    EXPECT_EQ(read_text(downloads / "quorbel"), "old program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
+
+    // Downloading alone still works; installing those bytes refuses the same way.
+    auto bytes = h.call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:6"}});
+    ASSERT_TRUE(bytes && bytes->ok) << outcome(bytes);
+    EXPECT_NE(outcome(h.call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", json::parse(bytes->body)}}))
+                  .find("is not installed from a release bundle"),
+              std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
+}
+
+TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload)
+{
+    // Smaller bounds than the real ones, so that the test need not send a gigabyte or wait half a minute.
+    updater::Limits limits;
+    limits.archive_bytes = 64 << 10;
+    limits.stall = std::chrono::seconds(1);
+    UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file(), limits});
+    ASSERT_TRUE(h.initialize(settings()));
+
+    // A newer version with a member nested 100,000 levels deep: refused, where copying it into the record would
+    // exhaust the stack.
+    server->put("latest.json", R"({"version":"0.2.0","url":"https://dl.example/a","signature":"s","junk":)" +
+                                   std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(outcome(h.call("plugin:updater|check")),
+              "error decoding response body for url (" + server->url("/files/latest.json") +
+                  "): the manifest nests deeper than 64 levels");
+
+    server->put("big.bin", std::string(100 << 10, 'b'));
+    auto body_error = [](const std::string& url, const std::string& reason) {
+        return "request or response body error for url (" + url + "): " + reason;
+    };
+    struct Row {
+        std::string path;
+        std::string error;
+        bool events; // whether Started and Progress came before the failure
+    };
+    const Row rows[] = {
+        {"/files/big.bin",
+         body_error(server->url("/files/big.bin"),
+                    "the update archive announces 102400 bytes, more than the limit of 64 KiB"),
+         false},
+        {"/chunked/big.bin", body_error(server->url("/chunked/big.bin"), "the update archive is larger than 64 KiB"),
+         true},
+        {"/endless", body_error(server->url("/endless"), "the update archive is larger than 64 KiB"), true},
+        {"/stall/app.tar.gz", body_error(server->url("/stall/app.tar.gz"), "the server sent nothing for 1 second"),
+         true},
+        {"/hang", "error sending request for url (" + server->url("/hang") + "): the server sent nothing for 1 second",
+         false},
+    };
+    uint32_t channel = 40;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        publish(row.path, key->sign(archive));
+        auto check = h.call("plugin:updater|check");
+        ASSERT_TRUE(check && check->ok) << outcome(check);
+        auto rid = json::parse(check->body)["rid"];
+        ++channel;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(h.call("plugin:updater|download_and_install",
+                                 {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
+                  row.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        auto events = h.channel(channel);
+        EXPECT_EQ(!events.messages.empty(), row.events);
+        for (const auto& event : events.messages)
+            EXPECT_NE(event, finished_event);
+        EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    }
+}
+
+TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers)
+{
+    // The manifest is not signed, the archive is: a server without the key can relabel an old archive or offer
+    // another platform's. A trusted comment of the release tool's form settles what the archive is.
+    struct Row {
+        std::string comment;
+        std::string manifest_version;
+        std::string outcome;
+    };
+    auto refused = [](const std::string& signed_as, const std::string& offered) {
+        return "The archive is signed as QuorBel " + signed_as + ", but the server offers it as " + offered +
+               ". It was refused and nothing was installed.";
+    };
+    const Row rows[] = {
+        {"QuorBel 0.2.0 linux-x86_64", "0.2.0", "ok: null"},
+        {"QuorBel 0.2.0 linux-x86_64", "v0.2.0", "ok: null"},
+        {"QuorBel 0.1.9 linux-x86_64", "99.0.0", refused("0.1.9 for linux-x86_64", "99.0.0 for linux-x86_64")},
+        {"QuorBel 0.2.0 darwin-x86_64", "0.2.0", refused("0.2.0 for darwin-x86_64", "0.2.0 for linux-x86_64")},
+        {"QuorBel 0.2.0+rebuild linux-x86_64", "0.2.0",
+         refused("0.2.0+rebuild for linux-x86_64", "0.2.0 for linux-x86_64")},
+        // Other forms are signed by hand and accepted as they are.
+        {"QuorBel test", "0.2.0", "ok: null"},
+        {"QuorBel release notes", "0.2.0", "ok: null"},
+        {"Other 0.1.0 linux-x86_64", "0.2.0", "ok: null"},
+        {"QuorBel 0.1.0 linux-x86_64 extra", "0.2.0", "ok: null"},
+    };
+    uint32_t channel = 60;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.comment + " offered as " + row.manifest_version);
+        write_text(bundle / "quorbel", "old program");
+        publish("/files/app.tar.gz", key->sign(archive, MinisignKey::Legacy::No, row.comment), row.manifest_version);
+        auto rid = check_rid();
+        ++channel;
+        EXPECT_EQ(outcome(harness->call("plugin:updater|download_and_install",
+                                        {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
+                  row.outcome);
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.outcome == "ok: null" ? "new program" : "old program");
+        // The download alone refuses the same way, and keeps no bytes.
+        auto size = harness->bridge.webview("main")->resources.size();
+        auto download = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+        EXPECT_EQ(download && download->ok, row.outcome == "ok: null");
+        EXPECT_EQ(harness->bridge.webview("main")->resources.size(), size + (download && download->ok ? 1 : 0));
+    }
+
+    // A download that redirects from https to http is refused unless the settings allow insecure transport.
+    publish("/to-plain/files/app.tar.gz", key->sign(archive));
+    write_text(bundle / "quorbel", "old program");
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download_and_install",
+                                    {{"rid", check_rid()}, {"onEvent", "__CHANNEL__:2"}})),
+              "error following redirect for url (" + server->url("/to-plain/files/app.tar.gz") +
+                  "): a redirect from https to http is refused");
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+}
+
+TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft)
+{
+    auto temp = fs::temp_directory_path();
+    auto folder = [](const fs::path& path, std::optional<std::string> marker) {
+        fs::create_directories(path / "lib");
+        write_text(path / "lib/file", "x");
+        if (marker)
+            write_text(path / ".bundle-identifier", *marker + "\n");
+        return path;
+    };
+    auto stale_beside = folder(dir / "orvix_updated_appAAAAAA", std::nullopt);
+    auto old_aside = folder(dir / "orvix_current_appBBBBBB/current_app", "app.quorbel.desktop").parent_path();
+    auto not_ours_by_name = folder(dir / "orvix_updated_app-notes", std::nullopt);
+    auto stale_in_temp = folder(temp / "orvix_updated_appQ10CCC", "app.quorbel.desktop");
+    auto another_apps = folder(temp / "orvix_updated_appQ10DDD", "org.example.other");
+    auto in_use = folder(temp / "orvix_updated_appQ10EEE", "app.quorbel.desktop");
+    int lock = open(in_use.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+    ASSERT_TRUE(h.initialize(settings()));
+    EXPECT_FALSE(fs::exists(stale_beside));
+    EXPECT_FALSE(fs::exists(old_aside));
+    EXPECT_FALSE(fs::exists(stale_in_temp));
+    EXPECT_TRUE(fs::exists(not_ours_by_name));
+    EXPECT_TRUE(fs::exists(another_apps / "lib/file"));
+    EXPECT_TRUE(fs::exists(in_use / "lib/file"));
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    close(lock);
+    fs::remove_all(another_apps);
+    fs::remove_all(in_use);
 }

@@ -1,0 +1,33 @@
+// The endpoint URL as the check builds it: the settings' URL reader, the version's encoding and the
+// placeholder replacement, then the URL reader again. Lines: endpoint, version, target.
+#include "updater/SemVer.h"
+#include "updater/Url.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+using namespace quorbel::updater;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    std::string_view lines[3];
+    for (auto& line : lines) {
+        auto end = rest.find('\n');
+        line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+    auto encoded = encode_version(lines[1]);
+    for (unsigned char c : encoded) {
+        if (c < 0x20 || c == 0x7F || c == '+' || c >= 0x80)
+            std::abort(); // what the encoding must never let through
+    }
+    if (auto version = parse_version(lines[1]))
+        encoded = encode_version(version->text());
+    auto endpoint = parse_absolute_url(lines[0]);
+    if (!endpoint)
+        return 0;
+    auto expanded = expand_endpoint(endpoint->text, encoded, lines[2], "x86_64");
+    (void)parse_absolute_url(expanded);
+    return 0;
+}

@@ -99,8 +99,8 @@ log=$logs/run-$(date +%Y%m%d-%H%M%S).log
 echo "== log: $log"
 start=$(date +%s)
 status=0
-# Private mount and pid namespaces: the mounts and whatever the run leaves running end with it, also when this
-# script is killed.
+# Private mount and pid namespaces: the mounts and whatever the run leaves running end with it. unshare itself
+# ignores SIGINT and SIGTERM; SIGKILL to it ends the run (--kill-child), and with it everything in it.
 unshare --mount --pid --fork --kill-child --mount-proc="$target/proc" /bin/bash -euo pipefail -c '
     target=$1 debs=$2
     shift 2
@@ -109,7 +109,8 @@ unshare --mount --pid --fork --kill-child --mount-proc="$target/proc" /bin/bash 
     mount -t devpts -o newinstance,ptmxmode=0666 devpts "$target/dev/pts"
     mount -t tmpfs -o mode=1777 tmpfs "$target/dev/shm"
     mount --bind "$debs" "$target/var/cache/apt/archives"
-    exec chroot "$target" "$@"
+    # A background job of a script starts with SIGINT ignored; the run gets the signals as a new machine would.
+    exec env --default-signal chroot "$target" "$@"
 ' mount-and-enter "$target" "$debs" /usr/bin/env -i HOME=/root \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 CI=true "${passed[@]}" \
     /bin/bash -euo pipefail -c '
@@ -123,7 +124,18 @@ unshare --mount --pid --fork --kill-child --mount-proc="$target/proc" /bin/bash 
         echo "== packages the project installed ($(comm -13 /tmp/packages-before /tmp/packages-after | wc -l)):"
         comm -13 /tmp/packages-before /tmp/packages-after | tr "\n" " "
         echo
-    ' </dev/null 2>&1 | tee "$log" || status=$?
+    ' </dev/null >"$log" 2>&1 &
+run=$!
+trap 'kill -KILL "$run" 2>/dev/null' INT TERM HUP
+tail -n +1 -f --pid="$run" "$log" &
+shown=$!
+while true; do
+    wait "$run" && status=0 || status=$?
+    # wait returns early when a trapped signal arrives; the run is over only when it can no longer be signalled.
+    kill -0 "$run" 2>/dev/null || break
+done
+wait "$shown" || true
+trap - INT TERM HUP
 elapsed=$(($(date +%s) - start))
 
 # An engine the page tools do not support is a warning, not an error; here it fails the check.

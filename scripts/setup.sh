@@ -10,7 +10,12 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils librsvg2-bin desktop-file-utils x11-utils
   xvfb xauth xdotool webkit2gtk-driver python3 python3-selenium python3-gi gir1.2-gtk-3.0
+  # a session bus for the tests, and the accessibility bus on it through which a test reads a native dialog
+  dbus-daemon at-spi2-core gir1.2-atspi-2.0
   nginx-light minisign openssl curl sudo time hyperfine libarchive-tools
+  # the update benchmark's by-hand reference pipeline and its fixtures
+  pigz perl
+  # the fuzz targets (libFuzzer and the sanitizers come with clang's runtime)
   clang libclang-rt-dev
 )
 missing=()

@@ -8,13 +8,14 @@ scripts/setup.sh
 
 jobs=$(nproc)
 out=${QUORBEL_TEST_BUILD:-$root/build}
-port=${QUORBEL_TEST_PORT:-18743}
 
 # Test-only material: a CA and server certificate, a minisign key pair and a configuration that points the
-# updater at a local HTTPS server. Made fresh for every run; nothing secret is committed.
+# updater at a local HTTPS server. Made fresh for every run; nothing secret is committed. The server's port is
+# compiled into the test programs; each run takes one that is free at its start (QUORBEL_TEST_PORT fixes it), so
+# that whatever may still hold an earlier run's port cannot fail this one.
 fixtures=$out/fixtures
 rm -rf "$fixtures"
-tests/fixtures/make-test-fixtures.sh "$fixtures" "$port"
+tests/fixtures/make-test-fixtures.sh "$fixtures" ${QUORBEL_TEST_PORT:+"$QUORBEL_TEST_PORT"}
 
 # The next release, 0.2.0, for the end-to-end self-update: the same test configuration with another version.
 python3 - "$fixtures/config.json" "$fixtures/config-next.json" <<'PY'

@@ -11,7 +11,7 @@ cmake --build "$build" -j2 --target bridge_bench >/dev/null
     --benchmark_format=json >"$build/bridge_bench.json"
 # The reference: one awaited fetch round trip through a bare WebKitGTK web view, in this run.
 reference_us=""
-bare=/work/shared/bench/webkit-bare
+bare=$root/../shared/bench/webkit-bare
 if [ -x "$bare/run.sh" ] && [ "${SKIP_REFERENCE:-0}" != 1 ]; then
     reference_us=$(N=${N:-1000} RUNS=1 "$bare/run.sh" bench 2>/dev/null | sed -n 's/^fetchJson.*(~\([0-9]*\) us\/call).*/\1/p' | head -1)
 fi

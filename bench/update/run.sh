@@ -4,14 +4,14 @@
 # ../shared/bench/update-baseline. Targets: ratio to by-hand at most 0.5; peak RSS at most the archive's size
 # plus 32 MB.
 #   BUILD=build dir (default build/bench)  WORK=fixtures and results (default /tmp/quorbel-update-bench)
-#   PORT (default 18443)  SIZES (default "64 256")  RUNS (default 5)  STAGES (default "pipeline"; "transport hash
-#   extract pipeline" adds the physical limits)
+#   PORT (default: one free now)  SIZES (default "64 256")  RUNS (default 5)
+#   STAGES (default "pipeline"; "transport hash extract pipeline" adds the physical limits)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-baseline=${BASELINE:-/work/shared/bench/update-baseline}
+baseline=${BASELINE:-$root/../shared/bench/update-baseline}
 build=${BUILD:-$root/build/bench}
 work=${WORK:-/tmp/quorbel-update-bench}
-port=${PORT:-18443}
+port=${PORT:-$(python3 "$root/tests/fixtures/free-port.py")}
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_BENCH=ON -DQUORBEL_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target update_bench_driver >/dev/null
 driver="$build/bench/update/update_bench_driver"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The window against a bare GTK + WebKitGTK program (/work/shared/bench/webkit-bare), both measured in this run,
+# The window against a bare GTK + WebKitGTK program (../shared/bench/webkit-bare), both measured in this run,
 # alternately, under one private Xvfb:
 #   - cold start, exec -> the page's DOMContentLoaded seen by native code (target: ratio <= 1.05)
 #   - peak RSS of the UI process over that start (target: ratio <= 1.05)
@@ -25,7 +25,7 @@ cmake --build "$build/product" -j2 --target quorbel >/dev/null
 app=$build/measured/src/quorbel
 
 # The reference program, built from its own folder's sources into ours.
-bare_src=/work/shared/bench/webkit-bare
+bare_src=$root/../shared/bench/webkit-bare
 rm -rf "$build/webkit-bare"
 cp -r "$bare_src" "$build/webkit-bare"
 chmod -R u+w "$build/webkit-bare"

@@ -1,11 +1,12 @@
 """End-to-end harness: a private Xvfb, the application driven by WebKitWebDriver, xdotool for native input.
 
 Each launch goes through a small wrapper that records the application's exit status, because the driver, not the
-test, starts the process.
+test, starts the process. Every process the test starts ends with it, however it ends (see watch_helpers).
 """
 
 import argparse
 import os
+import secrets
 import shutil
 import signal
 import subprocess
@@ -16,6 +17,28 @@ import unittest
 import warnings
 
 SKIP = 77
+WATCHMAN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "watchman.py")
+HELPER_GROUP = None  # the process group for helpers, once watch_helpers has run
+
+
+def watch_helpers():
+    """Starts the watchman (tests/support/watchman.py), which ends this test's helpers once this process has
+    ended, also when it crashed or was killed. Returns the process group that helpers are started in
+    (subprocess.Popen's process_group); whatever inherits this process's environment is found without it."""
+    global HELPER_GROUP
+    if HELPER_GROUP is None:
+        token = f"{os.getpid()}-{secrets.token_hex(8)}"
+        # The write end stays open, in this process only (os.pipe is not inherited), until it ends.
+        read_end, write_end = os.pipe()
+        HELPER_GROUP = os.posix_spawn(
+            sys.executable, [sys.executable, WATCHMAN, token], os.environ,
+            file_actions=[(os.POSIX_SPAWN_DUP2, read_end, 0), (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                          (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)],
+            setpgroup=0,
+        )
+        os.close(read_end)
+        os.environ["QUORBEL_TEST_WATCH"] = token
+    return HELPER_GROUP
 
 
 def parse_args():
@@ -37,6 +60,7 @@ class Display:
             pass_fds=[write_end],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
+            process_group=watch_helpers(),
         )
         os.close(write_end)
         number = b""
@@ -165,6 +189,7 @@ def main(test_module_globals):
         print("skipped: the application was built without QUORBEL_AUTOMATION")
         sys.exit(SKIP)
     os.makedirs(args.artifacts, exist_ok=True)
+    watch_helpers()
     home = tempfile.mkdtemp(prefix="quorbel-e2e-")
     display = Display()
     # A private home keeps the web view's data store out of the developer's own and lets a test restart into it.

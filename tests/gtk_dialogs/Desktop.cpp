@@ -1,5 +1,7 @@
 #include "Desktop.h"
 
+#include "support/Watchman.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -17,10 +19,12 @@ namespace quorbel::testing {
 
 namespace {
 
-// Starts `argv` with a pipe on which it announces itself (Xvfb's -displayfd, dbus-daemon's --print-address);
-// "{fd}" in an argument stands for the pipe. Returns the pid and the first line written there.
+// Starts `argv` in the helper group (Watchman.h) with a pipe on which it announces itself (Xvfb's -displayfd,
+// dbus-daemon's --print-address); "{fd}" in an argument stands for the pipe. Returns the pid and the first line
+// written there.
 std::pair<pid_t, std::string> start_announcing(std::vector<std::string> argv)
 {
+    pid_t group = helper_group();
     int announce[2];
     if (pipe(announce) != 0)
         return {-1, {}};
@@ -35,6 +39,8 @@ std::pair<pid_t, std::string> start_announcing(std::vector<std::string> argv)
     args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
+        if (group > 0)
+            setpgid(0, group);
         close(announce[0]);
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);

@@ -116,7 +116,8 @@ http {{
 }}
 """)
         self.process = subprocess.Popen(["nginx", "-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"],
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                        process_group=harness.watch_helpers())
         wait_for(lambda: port_open(ENDPOINT_PORT) or self.process.poll() is not None, 20, "nginx to listen")
         if self.process.poll() is not None:
             raise AssertionError("nginx did not start: " + self.read("error.log"))
@@ -150,7 +151,7 @@ class App:
         descriptor, self.output_path = tempfile.mkstemp(prefix="output-", dir=WORKDIR)
         self.output = os.fdopen(descriptor, "wb")
         self.process = subprocess.Popen([program], stdout=self.output, stderr=subprocess.STDOUT, env=APP_ENV,
-                                        cwd=WORKDIR)
+                                        cwd=WORKDIR, process_group=harness.watch_helpers())
 
     def text(self):
         with open(self.output_path, errors="replace") as f:
@@ -527,7 +528,8 @@ def setUpModule():
     # A session bus of our own, on which the accessibility bus starts when the application asks for it.
     read_end, write_end = os.pipe()
     BUS = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={write_end}"],
-                           pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                           pass_fds=[write_end], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           process_group=harness.watch_helpers())
     os.close(write_end)
     with os.fdopen(read_end) as pipe:
         address = pipe.readline().strip()

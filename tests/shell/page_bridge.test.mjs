@@ -3,6 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+// Node 18 has no global crypto; its Web Crypto object is the one later versions make global.
+import { webcrypto } from "node:crypto";
 import vm from "node:vm";
 
 const KEY = "0123456789abcdefghij";
@@ -32,7 +34,7 @@ function page({ respond = () => ({}), fetch, withoutTransport = false } = {}) {
   const warnings = [];
   const errors = [];
   const sandbox = {
-    crypto,
+    crypto: webcrypto,
     Headers,
     Response,
     setInterval,

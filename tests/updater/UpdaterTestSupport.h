@@ -2,6 +2,7 @@
 // libarchive, and the fault-injecting HTTPS server (https_server.py) with a test CA made at run time.
 #pragma once
 
+#include "support/Watchman.h"
 #include "updater/Http.h"
 
 #include <archive.h>
@@ -175,6 +176,7 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries)
     return std::string(out.data(), used);
 }
 
+// Starts a helper process in the helper group (Watchman.h), so that it ends with the test at the latest.
 inline pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd = -1)
 {
     std::vector<char*> argv;
@@ -185,8 +187,15 @@ inline pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd = -1
     posix_spawn_file_actions_init(&actions);
     if (stdout_fd >= 0)
         posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (pid_t group = helper_group(); group > 0) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, group);
+    }
     pid_t pid = -1;
-    posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     return pid;
 }

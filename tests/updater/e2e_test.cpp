@@ -27,7 +27,8 @@ bool port_open(int port)
     return open;
 }
 
-// A private nginx serving `root` over HTTPS on 127.0.0.1:port, everything it writes inside `dir`.
+// A private nginx in the foreground serving `root` over HTTPS on 127.0.0.1:port, everything it writes inside
+// `dir`. It runs as a helper of the test (Watchman.h): a daemon would leave the helper group and outlive a crash.
 class Nginx {
 public:
     Nginx(const fs::path& dir, const fs::path& root, const fs::path& tls, int port) : m_dir(dir)
@@ -35,7 +36,7 @@ public:
         fs::create_directories(dir / "tmp");
         std::string d = dir.string();
         write_text(dir / "nginx.conf",
-                   std::string(geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\ndaemon on;\npid " +
+                   std::string(geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\ndaemon off;\npid " +
                        d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\nevents { worker_connections 64; }\n"
                        "http {\n  default_type application/octet-stream;\n  types { application/json json; }\n"
                        "  access_log " + d + "/access.log;\n  client_body_temp_path " + d + "/tmp/body;\n"
@@ -45,18 +46,21 @@ public:
                        "    ssl_certificate " + (tls / "server.crt").string() + ";\n"
                        "    ssl_certificate_key " + (tls / "server.key").string() + ";\n"
                        "    root " + root.string() + ";\n  }\n}\n");
-        m_started = shell("nginx -p '" + d + "/' -e '" + d + "/error.log' -c '" + d + "/nginx.conf'") == 0;
-        for (int i = 0; m_started && i < 100 && !port_open(port); ++i)
+        m_pid = spawn({"nginx", "-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"});
+        for (int i = 0; m_pid > 0 && i < 500 && !port_open(port); ++i) {
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+                m_pid = -1; // ended without listening; the error log tells why
+                break;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        m_started = m_pid > 0 && port_open(port);
     }
     ~Nginx()
     {
-        auto pid = read_text(m_dir / "nginx.pid");
-        if (!pid.empty()) {
-            pid_t master = std::stoi(pid);
-            kill(master, SIGTERM);
-            for (int i = 0; i < 100 && kill(master, 0) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
         }
     }
     bool started() const { return m_started; }
@@ -64,6 +68,7 @@ public:
 
 private:
     fs::path m_dir;
+    pid_t m_pid = -1;
     bool m_started = false;
 };
 
@@ -106,6 +111,7 @@ TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion)
                     std::to_string(port) + "/ --notes 'End to end' --out '" + (dir / "www").string() + "' " +
                     layout.release_args + " >/dev/null"),
               0);
+    ASSERT_FALSE(port_open(port)) << "something already listens on the update port " << port;
     Nginx nginx(dir / "nginx", dir / "www", fixtures / "tls", port);
     ASSERT_TRUE(nginx.started()) << nginx.log();
 

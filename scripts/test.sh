@@ -5,6 +5,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 scripts/setup.sh
+scripts/check-format.sh
 
 jobs=$(nproc)
 out=${QUORBEL_TEST_BUILD:-$root/build}

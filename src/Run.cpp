@@ -20,8 +20,7 @@ namespace {
 
 constexpr int fatal_status = 101;
 
-int fatal(const std::string& text)
-{
+int fatal(const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
     return fatal_status;
@@ -33,8 +32,7 @@ struct ContextJob {
     std::optional<AppContext> result;
 };
 
-void* build_context_thread(void* argument)
-{
+void* build_context_thread(void* argument) {
     auto* job = static_cast<ContextJob*>(argument);
     // The thread's name as the system shows it is cut to 15 bytes ("generated orvix").
     pthread_setname_np(pthread_self(), "generated orvix");
@@ -48,8 +46,7 @@ void* build_context_thread(void* argument)
 
 } // namespace
 
-Catalogue catalogue_of(const std::vector<std::shared_ptr<Plugin>>& services)
-{
+Catalogue catalogue_of(const std::vector<std::shared_ptr<Plugin>>& services) {
     Catalogue catalogue;
     for (auto& entry : builtin_catalogue())
         catalogue.emplace(entry.key, std::move(entry));
@@ -60,22 +57,21 @@ Catalogue catalogue_of(const std::vector<std::shared_ptr<Plugin>>& services)
     return catalogue;
 }
 
-AppContext build_app_context(const Catalogue& catalogue, std::string_view config_text)
-{
+AppContext build_app_context(const Catalogue& catalogue, std::string_view config_text) {
     auto config = Config::parse(config_text);
     if (!config)
         throw std::runtime_error(config.error());
     auto grant = Grant::resolve(catalogue, main_capability());
     if (!grant)
         throw std::runtime_error(grant.error());
-    AppContext context{std::move(*config), std::make_shared<const Grant>(std::move(*grant)), catalogue, {}, {}};
+    AppContext context{
+        std::move(*config), std::make_shared<const Grant>(std::move(*grant)), catalogue, {}, {}};
     context.package = {context.config.app_name, context.config.app_version};
     context.window_icon.assign(quorbel_window_icon, quorbel_window_icon + quorbel_window_icon_size);
     return context;
 }
 
-Startup default_startup(int argc, char** argv, BackendFactory make_backend)
-{
+Startup default_startup(int argc, char** argv, BackendFactory make_backend) {
     Startup startup;
     startup.args.assign(argv, argv + argc);
     if (make_backend)
@@ -90,8 +86,7 @@ Startup default_startup(int argc, char** argv, BackendFactory make_backend)
     return startup;
 }
 
-int run(Startup startup)
-{
+int run(Startup startup) {
     // The services are recorded in order, with the application's command handler.
     auto services = startup.make_services();
     ShellOptions options{services, handle_app_command, startup.args};

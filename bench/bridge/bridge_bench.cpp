@@ -9,8 +9,7 @@ using namespace quorbel::testing;
 
 namespace {
 
-void call_from_bytes(benchmark::State& state, std::string_view path, std::string_view body, bool expect_ok)
-{
+void call_from_bytes(benchmark::State& state, std::string_view path, std::string_view body, bool expect_ok) {
     BridgeHarness h;
     const std::string key = h.bridge.call_key();
     std::size_t reply_bytes = 0;
@@ -28,12 +27,15 @@ void call_from_bytes(benchmark::State& state, std::string_view path, std::string
     }
 }
 
-void BM_Greet(benchmark::State& state) { call_from_bytes(state, "/greet", R"({"name":"Ada"})", true); }
-void BM_RefusedPluginCall(benchmark::State& state)
-{
+void BM_Greet(benchmark::State& state) {
+    call_from_bytes(state, "/greet", R"({"name":"Ada"})", true);
+}
+void BM_RefusedPluginCall(benchmark::State& state) {
     call_from_bytes(state, "/plugin%3Aopener%7Copen_path", R"({"path":"/etc/passwd"})", false);
 }
-void BM_AllowedPluginCall(benchmark::State& state) { call_from_bytes(state, "/plugin%3Aapp%7Cversion", "{}", true); }
+void BM_AllowedPluginCall(benchmark::State& state) {
+    call_from_bytes(state, "/plugin%3Aapp%7Cversion", "{}", true);
+}
 
 } // namespace
 

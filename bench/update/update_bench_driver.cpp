@@ -1,7 +1,7 @@
-// The application's own update pipeline for the update benchmark (APP_CMD of ../shared/bench/update-baseline):
-// check the manifest, download with events, verify, and install into DEST as an update of an installed bundle,
-// through the updater's commands on the real bridge. No window system is linked, so the peak RSS is the
-// pipeline's own.
+// The application's own update pipeline for the update benchmark (APP_CMD of
+// ../shared/bench/update-baseline): check the manifest, download with events, verify, and install into DEST
+// as an update of an installed bundle, through the updater's commands on the real bridge. No window system is
+// linked, so the peak RSS is the pipeline's own.
 //
 //   update_bench_driver --manifest URL --ca CA_FILE --pubkey-b64 BASE64 --dest DIR [--bundle QuorBel.app]
 //                       [--stages yes]   (download and install as two commands, with their times on stderr)
@@ -27,11 +27,10 @@ namespace {
 
 // The main thread's queue; channel messages are counted and dropped.
 class BenchPlatform final : public Platform {
-public:
+  public:
     std::size_t evals = 0;
 
-    void run_until(const std::function<bool()>& done)
-    {
+    void run_until(const std::function<bool()>& done) {
         std::unique_lock lock(m_mutex);
         while (!done()) {
             m_wake.wait(lock, [&] { return !m_jobs.empty(); });
@@ -43,36 +42,37 @@ public:
         }
     }
 
-protected:
-    void dispatch_impl(std::function<void()> job) override
-    {
+  protected:
+    void dispatch_impl(std::function<void()> job) override {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
         m_wake.notify_one();
     }
-    void eval_impl(const std::string&, std::string) override
-    {
+    void eval_impl(const std::string&, std::string) override {
         std::lock_guard lock(m_mutex);
         ++evals;
     }
-    void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) override { done({}); }
-    void show_file_chooser_impl(FileChooser, std::function<void(std::optional<std::vector<std::string>>)> done) override
-    {
+    void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) override {
         done({});
     }
-    Result<> run_elevated_impl(const std::string&) override { return failure("no elevation in the benchmark"); }
+    void show_file_chooser_impl(FileChooser,
+                                std::function<void(std::optional<std::vector<std::string>>)> done) override {
+        done({});
+    }
+    Result<> run_elevated_impl(const std::string&) override {
+        return failure("no elevation in the benchmark");
+    }
     Result<> spawn_detached_impl(const std::vector<std::string>&) override { return {}; }
     Result<> reveal_impl(const std::string&) override { return {}; }
     bool request_exit_impl(std::optional<int>) override { return false; }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
 };
 
-Reply call(BenchPlatform& platform, Bridge& bridge, std::string command, json body)
-{
+Reply call(BenchPlatform& platform, Bridge& bridge, std::string command, json body) {
     CallRequest request;
     request.command = std::move(command);
     request.body = std::move(body);
@@ -86,15 +86,15 @@ Reply call(BenchPlatform& platform, Bridge& bridge, std::string command, json bo
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     std::map<std::string, std::string> options{{"--bundle", "QuorBel.app"}};
     for (int i = 1; i + 1 < argc; i += 2)
         options[argv[i]] = argv[i + 1];
     for (const char* required : {"--manifest", "--ca", "--pubkey-b64", "--dest"}) {
         if (!options.contains(required)) {
-            std::fprintf(stderr, "usage: %s --manifest URL --ca CA_FILE --pubkey-b64 BASE64 --dest DIR\n", argv[0]);
+            std::fprintf(stderr, "usage: %s --manifest URL --ca CA_FILE --pubkey-b64 BASE64 --dest DIR\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -116,7 +116,8 @@ int main(int argc, char** argv)
     Catalogue catalogue;
     for (auto& entry : builtin_catalogue())
         catalogue.emplace(entry.key, std::move(entry));
-    for (const auto& service : {updater, make_opener_plugin(OpenLinks::Yes), make_dialog_plugin(), make_process_plugin()})
+    for (const auto& service :
+         {updater, make_opener_plugin(OpenLinks::Yes), make_dialog_plugin(), make_process_plugin()})
         catalogue.emplace(service->catalogue_entry()->key, *service->catalogue_entry());
     auto grant = std::make_shared<const Grant>(MUST(Grant::resolve(catalogue, main_capability())));
 
@@ -134,7 +135,9 @@ int main(int argc, char** argv)
     auto cpu = [] {
         rusage usage;
         getrusage(RUSAGE_SELF, &usage);
-        auto seconds = [](timeval t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+        auto seconds = [](timeval t) {
+            return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+        };
         return std::pair{seconds(usage.ru_utime), seconds(usage.ru_stime)};
     };
     auto lap = [&, last = start, last_cpu = cpu()](const char* stage) mutable {
@@ -159,7 +162,8 @@ int main(int argc, char** argv)
     if (options.contains("--stages")) {
         auto bytes = call(platform, bridge, "plugin:updater|download", download);
         lap("download + verify");
-        auto install = call(platform, bridge, "plugin:updater|install", {{"updateRid", rid}, {"bytesRid", json::parse(bytes.body)}});
+        auto install = call(platform, bridge, "plugin:updater|install",
+                            {{"updateRid", rid}, {"bytesRid", json::parse(bytes.body)}});
         lap("install");
         std::fprintf(stderr, "%zu channel messages\n", platform.evals);
         return install.ok ? 0 : 1;

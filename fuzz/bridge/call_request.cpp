@@ -8,8 +8,7 @@
 namespace {
 
 // Takes the next piece up to a NUL byte (the rest when there is none).
-std::string_view piece(std::string_view& rest)
-{
+std::string_view piece(std::string_view& rest) {
     auto end = rest.find('\0');
     auto taken = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
@@ -18,8 +17,7 @@ std::string_view piece(std::string_view& rest)
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     auto path = piece(rest);
     auto type = piece(rest);

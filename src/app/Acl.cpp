@@ -10,8 +10,7 @@ namespace quorbel {
 
 namespace {
 
-std::vector<std::string> words(std::string_view text)
-{
+std::vector<std::string> words(std::string_view text) {
     std::vector<std::string> out;
     std::istringstream in{std::string(text)};
     for (std::string w; in >> w;)
@@ -19,16 +18,14 @@ std::vector<std::string> words(std::string_view text)
     return out;
 }
 
-std::string permission_suffix(std::string command)
-{
+std::string permission_suffix(std::string command) {
     std::ranges::replace(command, '_', '-');
     return command;
 }
 
 } // namespace
 
-CatalogueEntry make_catalogue_entry(const EntrySpec& source)
-{
+CatalogueEntry make_catalogue_entry(const EntrySpec& source) {
     CatalogueEntry entry{std::string(source.key), {}, {}};
     for (const auto& command : words(source.commands)) {
         auto suffix = permission_suffix(command);
@@ -44,14 +41,14 @@ CatalogueEntry make_catalogue_entry(const EntrySpec& source)
     return entry;
 }
 
-std::vector<CatalogueEntry> builtin_catalogue()
-{
+std::vector<CatalogueEntry> builtin_catalogue() {
     static const EntrySpec sources[] = {
         {"core", "",
          "core:path:default core:event:default core:window:default core:webview:default core:app:default "
          "core:image:default core:resources:default core:menu:default core:tray:default"},
         {"core:app",
-         "app_hide app_show default_window_icon fetch_data_store_identifiers identifier name remove_data_store "
+         "app_hide app_show default_window_icon fetch_data_store_identifiers identifier name "
+         "remove_data_store "
          "set_app_theme set_dock_visibility orvix_version version",
          "allow-version allow-name allow-orvix-version allow-identifier"},
         {"core:event", "emit emit_to listen unlisten", "*"},
@@ -68,23 +65,33 @@ std::vector<CatalogueEntry> builtin_catalogue()
          "set_temp_dir_path set_title set_tooltip set_visible",
          "*"},
         {"core:webview",
-         "clear_all_browsing_data create_webview create_webview_window get_all_webviews internal_toggle_devtools "
-         "print reparent set_webview_background_color set_webview_focus set_webview_position set_webview_size "
+         "clear_all_browsing_data create_webview create_webview_window get_all_webviews "
+         "internal_toggle_devtools "
+         "print reparent set_webview_background_color set_webview_focus set_webview_position "
+         "set_webview_size "
          "set_webview_zoom webview_close webview_hide webview_position webview_show webview_size",
          "allow-get-all-webviews allow-webview-position allow-webview-size allow-internal-toggle-devtools"},
         {"core:window",
-         "available_monitors center close create current_monitor cursor_position destroy get_all_windows hide "
-         "inner_position inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated is_enabled "
-         "is_focused is_fullscreen is_maximizable is_maximized is_minimizable is_minimized is_resizable is_visible "
-         "maximize minimize monitor_from_point outer_position outer_size primary_monitor request_user_attention "
+         "available_monitors center close create current_monitor cursor_position destroy get_all_windows "
+         "hide "
+         "inner_position inner_size internal_toggle_maximize is_always_on_top is_closable is_decorated "
+         "is_enabled "
+         "is_focused is_fullscreen is_maximizable is_maximized is_minimizable is_minimized is_resizable "
+         "is_visible "
+         "maximize minimize monitor_from_point outer_position outer_size primary_monitor "
+         "request_user_attention "
          "scale_factor set_always_on_bottom set_always_on_top set_background_color set_badge_count "
-         "set_badge_label set_closable set_content_protected set_cursor_grab set_cursor_icon set_cursor_position "
+         "set_badge_label set_closable set_content_protected set_cursor_grab set_cursor_icon "
+         "set_cursor_position "
          "set_cursor_visible set_decorations set_effects set_enabled set_focus set_fullscreen set_icon "
-         "set_ignore_cursor_events set_max_size set_maximizable set_min_size set_minimizable set_overlay_icon "
-         "set_position set_progress_bar set_resizable set_shadow set_size set_size_constraints set_skip_taskbar "
+         "set_ignore_cursor_events set_max_size set_maximizable set_min_size set_minimizable "
+         "set_overlay_icon "
+         "set_position set_progress_bar set_resizable set_shadow set_size set_size_constraints "
+         "set_skip_taskbar "
          "set_theme set_title set_title_bar_style set_visible_on_all_workspaces show start_dragging "
          "start_resize_dragging theme title toggle_maximize unmaximize unminimize",
-         "allow-get-all-windows allow-scale-factor allow-inner-position allow-outer-position allow-inner-size "
+         "allow-get-all-windows allow-scale-factor allow-inner-position allow-outer-position "
+         "allow-inner-size "
          "allow-outer-size allow-is-fullscreen allow-is-minimized allow-is-maximized allow-is-focused "
          "allow-is-decorated allow-is-resizable allow-is-maximizable allow-is-minimizable allow-is-closable "
          "allow-is-visible allow-is-enabled allow-title allow-current-monitor allow-primary-monitor "
@@ -97,25 +104,23 @@ std::vector<CatalogueEntry> builtin_catalogue()
     return out;
 }
 
-std::string plugin_name_of_key(std::string_view key)
-{
+std::string plugin_name_of_key(std::string_view key) {
     if (key.starts_with("core:"))
         key.remove_prefix(5);
     return std::string(key);
 }
 
-bool glob_match(std::string_view pattern, std::string_view text)
-{
+bool glob_match(std::string_view pattern, std::string_view text) {
     return fnmatch(std::string(pattern).c_str(), std::string(text).c_str(), 0) == 0;
 }
 
-Capability main_capability()
-{
-    return {{"main"}, {}, {"core:default", "opener:default", "updater:default", "dialog:default", "process:default"}};
+Capability main_capability() {
+    return {{"main"},
+            {},
+            {"core:default", "opener:default", "updater:default", "dialog:default", "process:default"}};
 }
 
-Result<Grant> Grant::resolve(const Catalogue& catalogue, const Capability& capability)
-{
+Result<Grant> Grant::resolve(const Catalogue& catalogue, const Capability& capability) {
     Grant grant;
     AccessEntry entry{true, {}, capability.windows, capability.webviews, std::nullopt};
     std::set<std::string> seen;
@@ -163,8 +168,7 @@ Result<Grant> Grant::resolve(const Catalogue& catalogue, const Capability& capab
 
 namespace {
 
-bool context_matches(const AccessEntry& entry, const Origin& origin)
-{
+bool context_matches(const AccessEntry& entry, const Origin& origin) {
     if (entry.local)
         return origin.local;
     return !origin.local && glob_match(entry.remote_url_pattern, origin.url);
@@ -173,8 +177,7 @@ bool context_matches(const AccessEntry& entry, const Origin& origin)
 } // namespace
 
 Result<std::vector<AccessEntry>> Grant::check(std::string_view command, std::string_view window,
-                                              std::string_view webview, const Origin& origin) const
-{
+                                              std::string_view webview, const Origin& origin) const {
     auto refuse = [&] { return failure("Command " + std::string(command) + " not allowed by ACL"); };
     if (auto denied = m_denied.find(command); denied != m_denied.end()) {
         if (std::ranges::any_of(denied->second, [&](const auto& e) { return context_matches(e, origin); }))
@@ -187,8 +190,10 @@ Result<std::vector<AccessEntry>> Grant::check(std::string_view command, std::str
     for (const auto& entry : allowed->second) {
         if (!context_matches(entry, origin))
             continue;
-        bool webview_ok = std::ranges::any_of(entry.webviews, [&](const auto& p) { return glob_match(p, webview); });
-        bool window_ok = std::ranges::any_of(entry.windows, [&](const auto& p) { return glob_match(p, window); });
+        bool webview_ok =
+            std::ranges::any_of(entry.webviews, [&](const auto& p) { return glob_match(p, webview); });
+        bool window_ok =
+            std::ranges::any_of(entry.windows, [&](const auto& p) { return glob_match(p, window); });
         if (webview_ok || window_ok)
             matching.push_back(entry);
     }
@@ -197,8 +202,7 @@ Result<std::vector<AccessEntry>> Grant::check(std::string_view command, std::str
     return matching;
 }
 
-Scopes Grant::scopes_for(std::string_view plugin, const std::vector<AccessEntry>& entries) const
-{
+Scopes Grant::scopes_for(std::string_view plugin, const std::vector<AccessEntry>& entries) const {
     Scopes out;
     for (const auto& entry : entries) {
         if (!entry.scope)

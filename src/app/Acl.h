@@ -1,4 +1,5 @@
-// Access control: the permission catalogue, the grant of the window `main`, and the check of every plug-in call.
+// Access control: the permission catalogue, the grant of the window `main`, and the check of every plug-in
+// call.
 #pragma once
 
 #include "base/Result.h"
@@ -25,8 +26,9 @@ struct CatalogueEntry {
     std::map<std::string, Permission> permissions;
 };
 
-// A catalogue entry written as data: the commands (space separated) each get an allow- and a deny- permission;
-// `defaults` names the default set: "*" for every allow- permission, else permission names separated by spaces.
+// A catalogue entry written as data: the commands (space separated) each get an allow- and a deny-
+// permission; `defaults` names the default set: "*" for every allow- permission, else permission names
+// separated by spaces.
 struct EntrySpec {
     std::string_view key;
     std::string_view commands;
@@ -35,7 +37,8 @@ struct EntrySpec {
 };
 CatalogueEntry make_catalogue_entry(const EntrySpec&);
 
-// The shell's built-in services, keyed "core:" + short name, and the "core" entry that gathers their defaults.
+// The shell's built-in services, keyed "core:" + short name, and the "core" entry that gathers their
+// defaults.
 std::vector<CatalogueEntry> builtin_catalogue();
 
 using Catalogue = std::map<std::string, CatalogueEntry>;
@@ -68,7 +71,7 @@ struct Capability {
 };
 
 class Grant {
-public:
+  public:
     // Resolves a capability against the catalogue; an unknown permission or set is an error.
     static Result<Grant> resolve(const Catalogue&, const Capability&);
 
@@ -83,7 +86,7 @@ public:
     const std::map<std::string, std::vector<AccessEntry>, std::less<>>& denied() const { return m_denied; }
     const std::map<std::string, Scopes>& global_scopes() const { return m_global_scopes; }
 
-private:
+  private:
     std::map<std::string, std::vector<AccessEntry>, std::less<>> m_allowed;
     std::map<std::string, std::vector<AccessEntry>, std::less<>> m_denied;
     std::map<std::string, Scopes> m_command_scopes;

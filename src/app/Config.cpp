@@ -12,37 +12,30 @@ namespace quorbel {
 
 using nlohmann::json;
 
-void must_failed(const char* expression, const std::string& error)
-{
+void must_failed(const char* expression, const std::string& error) {
     std::fprintf(stderr, "MUST(%s) failed: %s\n", expression, error.c_str());
     std::abort();
 }
 
-std::string_view embedded_config_text()
-{
+std::string_view embedded_config_text() {
     return {reinterpret_cast<const char*>(quorbel_config_json), quorbel_config_json_size};
 }
 
 namespace {
 
-template<typename T>
-void read(const json& object, const char* key, T& field)
-{
+template <typename T> void read(const json& object, const char* key, T& field) {
     if (auto it = object.find(key); it != object.end() && !it->is_null())
         field = it->get<T>();
 }
 
-template<typename T>
-void read(const json& object, const char* key, std::optional<T>& field)
-{
+template <typename T> void read(const json& object, const char* key, std::optional<T>& field) {
     if (auto it = object.find(key); it != object.end() && !it->is_null())
         field = it->get<T>();
 }
 
 } // namespace
 
-Result<WindowConfig> parse_window_config(const json& j)
-{
+Result<WindowConfig> parse_window_config(const json& j) {
     if (!j.is_object())
         return failure("a window record must be an object");
     WindowConfig w;
@@ -112,8 +105,7 @@ Result<WindowConfig> parse_window_config(const json& j)
     return w;
 }
 
-Result<Config> Config::parse(std::string_view text)
-{
+Result<Config> Config::parse(std::string_view text) {
     json j = json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.is_object())
         return failure("the configuration is not a JSON object");
@@ -144,8 +136,7 @@ Result<Config> Config::parse(std::string_view text)
     return c;
 }
 
-const json& Config::plugin_settings(std::string_view name) const
-{
+const json& Config::plugin_settings(std::string_view name) const {
     static const json absent;
     auto it = plugins.find(std::string(name));
     return it == plugins.end() ? absent : *it;

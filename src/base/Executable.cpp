@@ -7,13 +7,12 @@
 #include <cstdlib>
 #include <unistd.h>
 #ifdef __APPLE__
-#    include <mach-o/dyld.h>
+#include <mach-o/dyld.h>
 #endif
 
 namespace quorbel {
 
-Result<std::string> current_executable()
-{
+Result<std::string> current_executable() {
 #ifdef __APPLE__
     char raw[PATH_MAX];
     uint32_t size = sizeof raw;

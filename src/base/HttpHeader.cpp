@@ -2,8 +2,7 @@
 
 namespace quorbel {
 
-Result<> check_header_name(std::string_view name)
-{
+Result<> check_header_name(std::string_view name) {
     auto is_token = [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
@@ -17,8 +16,7 @@ Result<> check_header_name(std::string_view name)
     return {};
 }
 
-Result<> check_header_value(std::string_view value)
-{
+Result<> check_header_value(std::string_view value) {
     for (char c : value) {
         auto b = static_cast<unsigned char>(c);
         if ((b < 0x20 && b != '\t') || b == 0x7F)

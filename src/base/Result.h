@@ -7,10 +7,10 @@
 
 namespace quorbel {
 
-// [[nodiscard]]: a dropped failure is a bug; a step that may fail without harm says so with (void) and a comment.
-template<typename T = void>
-class [[nodiscard]] Result : public tl::expected<T, std::string> {
-public:
+// [[nodiscard]]: a dropped failure is a bug; a step that may fail without harm says so with (void) and a
+// comment.
+template <typename T = void> class [[nodiscard]] Result : public tl::expected<T, std::string> {
+  public:
     using Base = tl::expected<T, std::string>;
     using Base::Base;
     Result() = default;
@@ -18,33 +18,35 @@ public:
     Result(Base base) : Base(std::move(base)) {}
 };
 
-inline tl::unexpected<std::string> failure(std::string message) { return tl::unexpected(std::move(message)); }
+inline tl::unexpected<std::string> failure(std::string message) {
+    return tl::unexpected(std::move(message));
+}
 
 namespace detail {
-template<typename T, typename E>
-T unwrap(tl::expected<T, E>&& result) { return std::move(*result); }
-template<typename E>
-void unwrap(tl::expected<void, E>&&) {}
+template <typename T, typename E> T unwrap(tl::expected<T, E>&& result) {
+    return std::move(*result);
+}
+template <typename E> void unwrap(tl::expected<void, E>&&) {}
 } // namespace detail
 
 } // namespace quorbel
 
 // Unwraps a Result or returns its error from the enclosing function.
-#define TRY(expr)                                                                                              \
-    ({                                                                                                         \
-        auto _try_result = (expr);                                                                             \
-        if (!_try_result)                                                                                      \
-            return ::quorbel::failure(std::move(_try_result.error()));                                         \
-        ::quorbel::detail::unwrap(std::move(_try_result));                                                     \
+#define TRY(expr)                                                                                            \
+    ({                                                                                                       \
+        auto _try_result = (expr);                                                                           \
+        if (!_try_result)                                                                                    \
+            return ::quorbel::failure(std::move(_try_result.error()));                                       \
+        ::quorbel::detail::unwrap(std::move(_try_result));                                                   \
     })
 
 // For invariants that cannot fail unless the program itself is wrong.
-#define MUST(expr)                                                                                             \
-    ({                                                                                                         \
-        auto _must_result = (expr);                                                                            \
-        if (!_must_result)                                                                                     \
-            ::quorbel::must_failed(#expr, _must_result.error());                                               \
-        ::quorbel::detail::unwrap(std::move(_must_result));                                                    \
+#define MUST(expr)                                                                                           \
+    ({                                                                                                       \
+        auto _must_result = (expr);                                                                          \
+        if (!_must_result)                                                                                   \
+            ::quorbel::must_failed(#expr, _must_result.error());                                             \
+        ::quorbel::detail::unwrap(std::move(_must_result));                                                  \
     })
 
 namespace quorbel {

@@ -9,8 +9,7 @@ namespace {
 
 constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
-int hex_value(char c)
-{
+int hex_value(char c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -22,15 +21,13 @@ int hex_value(char c)
 
 } // namespace
 
-std::string ascii_lowercase(std::string_view text)
-{
+std::string ascii_lowercase(std::string_view text) {
     std::string out(text);
     std::ranges::transform(out, out.begin(), ascii_lower);
     return out;
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
@@ -88,8 +85,7 @@ std::string utf8_lossy(std::string_view in) {
     return out;
 }
 
-std::string percent_decode(std::string_view text)
-{
+std::string percent_decode(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -106,8 +102,7 @@ std::string percent_decode(std::string_view text)
     return out;
 }
 
-std::string printable_in_line(std::string_view text, std::size_t limit)
-{
+std::string printable_in_line(std::string_view text, std::size_t limit) {
     bool cut = text.size() > limit;
     std::string repaired = utf8_lossy(text.substr(0, limit));
     std::string out;
@@ -120,7 +115,8 @@ std::string printable_in_line(std::string_view text, std::size_t limit)
             out += escape;
         } else if (c == '\\') {
             out += "\\\\";
-        } else if (c == 0xc2 && i + 1 < repaired.size() && static_cast<unsigned char>(repaired[i + 1]) < 0xa0) {
+        } else if (c == 0xc2 && i + 1 < repaired.size() &&
+                   static_cast<unsigned char>(repaired[i + 1]) < 0xa0) {
             // U+0080..U+009F, the C1 controls (NEL among them).
             std::snprintf(escape, sizeof escape, "\\u{%x}", static_cast<unsigned char>(repaired[++i]));
             out += escape;

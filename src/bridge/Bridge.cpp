@@ -11,8 +11,7 @@ using nlohmann::json;
 namespace {
 
 // "scheme://authority" of a URL, lower-cased scheme, user info dropped; empty when it has none.
-std::string origin_key(std::string_view url)
-{
+std::string origin_key(std::string_view url) {
     auto colon = url.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return {};
@@ -30,36 +29,29 @@ std::string origin_key(std::string_view url)
 } // namespace
 
 Bridge::Bridge(Platform& platform, std::shared_ptr<const Grant> grant, Options options)
-    : m_platform(platform)
-    , m_grant(std::move(grant))
-    , m_call_key(options.call_key.empty() ? make_call_key() : options.call_key)
-    , m_main_thread(std::this_thread::get_id())
-    , m_local_origins{std::string(wire::page_origin), std::string(wire::page_scheme) + ":",
-                      std::string(wire::call_scheme) + ":"}
-    , m_workers(std::make_unique<WorkerPool>(options.workers))
-{
-}
+    : m_platform(platform), m_grant(std::move(grant)),
+      m_call_key(options.call_key.empty() ? make_call_key() : options.call_key),
+      m_main_thread(std::this_thread::get_id()), m_local_origins{std::string(wire::page_origin),
+                                                                 std::string(wire::page_scheme) + ":",
+                                                                 std::string(wire::call_scheme) + ":"},
+      m_workers(std::make_unique<WorkerPool>(options.workers)) {}
 
-Bridge::~Bridge()
-{
+Bridge::~Bridge() {
     // Workers go first: a running command may still reply through this bridge.
     m_workers.reset();
 }
 
-void Bridge::add_plugin(std::shared_ptr<Plugin> plugin)
-{
+void Bridge::add_plugin(std::shared_ptr<Plugin> plugin) {
     auto name = plugin->name();
     m_plugins.insert_or_assign(std::move(name), std::move(plugin));
 }
 
-Plugin* Bridge::plugin(std::string_view name) const
-{
+Plugin* Bridge::plugin(std::string_view name) const {
     auto it = m_plugins.find(std::string(name));
     return it == m_plugins.end() ? nullptr : it->second.get();
 }
 
-Origin Bridge::origin_of(std::string_view url) const
-{
+Origin Bridge::origin_of(std::string_view url) const {
     auto key = origin_key(url);
     auto scheme = key.substr(0, key.find(':') + 1);
     for (const auto& local : m_local_origins) {
@@ -69,8 +61,7 @@ Origin Bridge::origin_of(std::string_view url) const
     return Origin::remote(std::string(url));
 }
 
-std::shared_ptr<WebviewContext> Bridge::add_webview(std::string label, std::string window_label)
-{
+std::shared_ptr<WebviewContext> Bridge::add_webview(std::string label, std::string window_label) {
     auto& window = m_windows[window_label];
     if (!window)
         window = std::make_shared<WindowContext>(window_label);
@@ -79,8 +70,7 @@ std::shared_ptr<WebviewContext> Bridge::add_webview(std::string label, std::stri
     return webview;
 }
 
-void Bridge::remove_webview(std::string_view label)
-{
+void Bridge::remove_webview(std::string_view label) {
     auto it = m_webviews.find(std::string(label));
     if (it == m_webviews.end())
         return;
@@ -93,48 +83,45 @@ void Bridge::remove_webview(std::string_view label)
         m_windows.erase(window_label);
 }
 
-std::shared_ptr<WebviewContext> Bridge::webview(std::string_view label) const
-{
+std::shared_ptr<WebviewContext> Bridge::webview(std::string_view label) const {
     auto it = m_webviews.find(std::string(label));
     return it == m_webviews.end() ? nullptr : it->second;
 }
 
-uint32_t Bridge::queue_channel_data(Reply body)
-{
+uint32_t Bridge::queue_channel_data(Reply body) {
     auto id = m_next_data_id.fetch_add(1);
     std::lock_guard lock(m_channel_data_mutex);
     m_channel_data.insert_or_assign(id, std::move(body));
     return id;
 }
 
-void Bridge::clean_up() { m_app_resources.clear(); }
+void Bridge::clean_up() {
+    m_app_resources.clear();
+}
 
-uint32_t Bridge::listen(std::string webview, std::string event, uint32_t handler)
-{
+uint32_t Bridge::listen(std::string webview, std::string event, uint32_t handler) {
     std::lock_guard lock(m_listeners_mutex);
     auto id = m_next_listener_id++;
     m_listeners.push_back({id, std::move(webview), std::move(event), handler});
     return id;
 }
 
-void Bridge::unlisten(std::string_view event, uint32_t id)
-{
+void Bridge::unlisten(std::string_view event, uint32_t id) {
     std::lock_guard lock(m_listeners_mutex);
     std::erase_if(m_listeners, [&](const Listener& l) { return l.id == id && l.event == event; });
 }
 
-void Bridge::emit(std::string_view event, const json& payload)
-{
+void Bridge::emit(std::string_view event, const json& payload) {
     std::lock_guard lock(m_listeners_mutex);
     for (const auto& l : m_listeners) {
         if (l.event == event)
-            m_platform.eval(l.webview, "window[\"_" + std::to_string(l.handler) + "\"]?.({event: " + js_string_literal(event) +
-                                           ", id: " + std::to_string(l.id) + ", payload: " + json_text(payload) + "})");
+            m_platform.eval(l.webview, "window[\"_" + std::to_string(l.handler) + "\"]?.({event: " +
+                                           js_string_literal(event) + ", id: " + std::to_string(l.id) +
+                                           ", payload: " + json_text(payload) + "})");
     }
 }
 
-void Bridge::receive(CallRequest request, ReplySink sink)
-{
+void Bridge::receive(CallRequest request, ReplySink sink) {
     if (request.key != m_call_key) {
         // The key authenticates the page's calls: neither the expected nor the received one is printed. The
         // name comes from the page, so it is escaped to stay on this one line.
@@ -161,8 +148,7 @@ void Bridge::receive(CallRequest request, ReplySink sink)
     route(std::move(request), std::move(sink));
 }
 
-void Bridge::route(CallRequest request, ReplySink sink)
-{
+void Bridge::route(CallRequest request, ReplySink sink) {
     auto webview = this->webview(request.webview);
     if (!webview)
         return sink(Reply::error("webview `" + request.webview + "` not found"));
@@ -174,7 +160,8 @@ void Bridge::route(CallRequest request, ReplySink sink)
             sink(Reply::error("Command " + name + " not found"));
         return;
     }
-    auto access = m_grant->check(request.command, webview->window->label, webview->label, origin_of(request.url));
+    auto access =
+        m_grant->check(request.command, webview->window->label, webview->label, origin_of(request.url));
     if (!access)
         return sink(Reply::error(access.error()));
     std::string plugin_name(parsed->plugin);

@@ -1,4 +1,5 @@
-// The command bridge, native half: receives calls, checks and routes them, and sends replies and channel messages.
+// The command bridge, native half: receives calls, checks and routes them, and sends replies and channel
+// messages.
 #pragma once
 
 #include "app/Acl.h"
@@ -37,13 +38,14 @@ struct WebviewContext {
 using AppCommandHandler = std::function<bool(Invocation&)>;
 
 class Bridge {
-public:
+  public:
     struct Options {
         std::string call_key; // empty: draw a fresh one
         std::size_t workers = 4;
     };
     Bridge(Platform&, std::shared_ptr<const Grant>, Options);
-    Bridge(Platform& platform, std::shared_ptr<const Grant> grant) : Bridge(platform, std::move(grant), Options{}) {}
+    Bridge(Platform& platform, std::shared_ptr<const Grant> grant)
+        : Bridge(platform, std::move(grant), Options{}) {}
     ~Bridge();
 
     const std::string& call_key() const { return m_call_key; }
@@ -78,7 +80,7 @@ public:
     // Drops the application's resources (without closing them) as the process ends.
     void clean_up();
 
-private:
+  private:
     friend class Invocation;
     void route(CallRequest, ReplySink);
 

@@ -9,23 +9,20 @@ using nlohmann::json;
 namespace {
 
 class TablePlugin final : public Plugin {
-public:
+  public:
     TablePlugin(std::string name, CommandTable commands, std::vector<std::string> scripts = {})
-        : m_name(std::move(name)), m_commands(std::move(commands)), m_scripts(std::move(scripts))
-    {
-    }
+        : m_name(std::move(name)), m_commands(std::move(commands)), m_scripts(std::move(scripts)) {}
     std::string name() const override { return m_name; }
     const CommandTable& commands() const override { return m_commands; }
     std::vector<std::string> start_scripts() const override { return m_scripts; }
 
-private:
+  private:
     std::string m_name;
     CommandTable m_commands;
     std::vector<std::string> m_scripts;
 };
 
-CommandTable app_commands(AppIdentity identity)
-{
+CommandTable app_commands(AppIdentity identity) {
     CommandTable table;
     auto answer = [](std::string text) {
         return [text](Invocation&) -> Result<Response> { return json(text); };
@@ -37,8 +34,7 @@ CommandTable app_commands(AppIdentity identity)
     return table;
 }
 
-CommandTable resources_commands()
-{
+CommandTable resources_commands() {
     CommandTable table;
     table.add("close", Mode::Sync, [](Invocation& call) -> Result<Response> {
         auto rid = TRY(call.arg<uint32_t>("rid"));
@@ -52,23 +48,20 @@ CommandTable resources_commands()
     return table;
 }
 
-bool valid_event_name(std::string_view name)
-{
+bool valid_event_name(std::string_view name) {
     return !name.empty() && std::ranges::all_of(name, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
     });
 }
 
-Result<std::string> event_name(Invocation& call)
-{
+Result<std::string> event_name(Invocation& call) {
     auto name = TRY(call.arg<std::string>("event"));
     if (!valid_event_name(name))
         return failure("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     return name;
 }
 
-CommandTable event_commands()
-{
+CommandTable event_commands() {
     CommandTable table;
     table.add("listen", Mode::Sync, [](Invocation& call) -> Result<Response> {
         auto event = TRY(event_name(call));
@@ -92,8 +85,7 @@ CommandTable event_commands()
     return table;
 }
 
-CommandTable path_commands()
-{
+CommandTable path_commands() {
     namespace fs = std::filesystem;
     CommandTable table;
     auto on_path = [](auto transform) {
@@ -102,22 +94,19 @@ CommandTable path_commands()
             return transform(fs::path(path));
         };
     };
-    table.add("basename", Mode::Sync, on_path([](const fs::path& p) -> Result<Response> {
-        return json(p.filename().string());
-    }));
-    table.add("dirname", Mode::Sync, on_path([](const fs::path& p) -> Result<Response> {
-        return json(p.parent_path().string());
-    }));
+    table.add("basename", Mode::Sync,
+              on_path([](const fs::path& p) -> Result<Response> { return json(p.filename().string()); }));
+    table.add("dirname", Mode::Sync,
+              on_path([](const fs::path& p) -> Result<Response> { return json(p.parent_path().string()); }));
     table.add("extname", Mode::Sync, on_path([](const fs::path& p) -> Result<Response> {
-        auto ext = p.extension().string();
-        return json(ext.empty() ? ext : ext.substr(1));
-    }));
-    table.add("is_absolute", Mode::Sync, on_path([](const fs::path& p) -> Result<Response> {
-        return json(p.is_absolute());
-    }));
+                  auto ext = p.extension().string();
+                  return json(ext.empty() ? ext : ext.substr(1));
+              }));
+    table.add("is_absolute", Mode::Sync,
+              on_path([](const fs::path& p) -> Result<Response> { return json(p.is_absolute()); }));
     table.add("normalize", Mode::Sync, on_path([](const fs::path& p) -> Result<Response> {
-        return json(p.lexically_normal().string());
-    }));
+                  return json(p.lexically_normal().string());
+              }));
     table.add("join", Mode::Sync, [](Invocation& call) -> Result<Response> {
         auto paths = TRY(call.arg<json>("paths"));
         if (!paths.is_array())
@@ -135,16 +124,15 @@ CommandTable path_commands()
 
 } // namespace
 
-std::vector<std::shared_ptr<Plugin>> builtin_plugins(AppIdentity identity)
-{
+std::vector<std::shared_ptr<Plugin>> builtin_plugins(AppIdentity identity) {
     // Window, web view, image and menu commands are granted but not served here: the page calls none of them.
     return {
         std::make_shared<TablePlugin>("path", path_commands()),
         std::make_shared<TablePlugin>("event", event_commands()),
         std::make_shared<TablePlugin>("window", CommandTable{}),
-        // The page's print goes through the bridge, whose grant refuses it: nothing is printed, nothing freezes.
-        std::make_shared<TablePlugin>("webview", CommandTable{},
-                                      std::vector<std::string>{R"JS((function () {
+        // The page's print goes through the bridge, whose grant refuses it: nothing is printed, nothing
+        // freezes.
+        std::make_shared<TablePlugin>("webview", CommandTable{}, std::vector<std::string>{R"JS((function () {
   window.print = function () {
     window.quorbel.callCommand("plugin:webview|print", {}).catch((e) => console.warn("QuorBel: print: " + e));
   };

@@ -9,10 +9,11 @@ namespace quorbel {
 
 using nlohmann::json;
 
-Reply Reply::error(std::string_view message) { return {false, Kind::Json, json_text(json(std::string(message)))}; }
+Reply Reply::error(std::string_view message) {
+    return {false, Kind::Json, json_text(json(std::string(message)))};
+}
 
-std::optional<PluginCommand> split_command_name(std::string_view name)
-{
+std::optional<PluginCommand> split_command_name(std::string_view name) {
     constexpr std::string_view prefix = "plugin:";
     if (!name.starts_with(prefix))
         return std::nullopt;
@@ -24,8 +25,7 @@ std::optional<PluginCommand> split_command_name(std::string_view name)
     return PluginCommand{name.substr(0, bar), command.substr(0, command.find('|'))};
 }
 
-std::optional<uint32_t> parse_channel_text(std::string_view text)
-{
+std::optional<uint32_t> parse_channel_text(std::string_view text) {
     if (!text.starts_with(wire::channel_prefix))
         return std::nullopt;
     text.remove_prefix(wire::channel_prefix.size());
@@ -36,17 +36,18 @@ std::optional<uint32_t> parse_channel_text(std::string_view text)
 
 namespace {
 
-Result<CallRequest> read_call_request(std::string_view path, std::string_view content_type, std::string_view body,
-                                      std::string_view callback, std::string_view error, std::string_view key)
-{
+Result<CallRequest> read_call_request(std::string_view path, std::string_view content_type,
+                                      std::string_view body, std::string_view callback,
+                                      std::string_view error, std::string_view key) {
     CallRequest request;
     while (path.starts_with('/'))
         path.remove_prefix(1);
     request.command = percent_decode(path);
     auto callback_id = parse_u32(callback);
     if (!callback_id)
-        return failure(callback.empty() ? "missing " + std::string(wire::callback_header) + " header"
-                                        : std::string(wire::callback_header) + " header value must be a number");
+        return failure(callback.empty()
+                           ? "missing " + std::string(wire::callback_header) + " header"
+                           : std::string(wire::callback_header) + " header value must be a number");
     auto error_id = parse_u32(error);
     if (!error_id)
         return failure(error.empty() ? "missing " + std::string(wire::error_header) + " header"
@@ -69,9 +70,9 @@ Result<CallRequest> read_call_request(std::string_view path, std::string_view co
 
 } // namespace
 
-Result<CallRequest> parse_call_request(std::string_view path, std::string_view content_type, std::string_view body,
-                                       std::string_view callback, std::string_view error, std::string_view key)
-{
+Result<CallRequest> parse_call_request(std::string_view path, std::string_view content_type,
+                                       std::string_view body, std::string_view callback,
+                                       std::string_view error, std::string_view key) {
     try {
         return read_call_request(path, content_type, body, callback, error, key);
     } catch (const std::exception&) {
@@ -81,14 +82,15 @@ Result<CallRequest> parse_call_request(std::string_view path, std::string_view c
 
 namespace {
 
-bool is_u32(const json& value) { return value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX; }
+bool is_u32(const json& value) {
+    return value.is_number_unsigned() && value.get<uint64_t>() <= UINT32_MAX;
+}
 
-Result<CallRequest> read_posted_call(std::string_view text)
-{
+Result<CallRequest> read_posted_call(std::string_view text) {
     // The argument sits one level below the message itself.
     if (nests_deeper_than(text, max_json_depth + 1))
-        return failure("the posted call nests arrays and objects deeper than " + std::to_string(max_json_depth) +
-                       " levels");
+        return failure("the posted call nests arrays and objects deeper than " +
+                       std::to_string(max_json_depth) + " levels");
     auto parsed = TRY(parse_untrusted_json(text, "the posted call", max_json_depth + 1));
     if (!parsed.is_object())
         return failure("the posted call is not a JSON object");
@@ -148,8 +150,7 @@ Result<CallRequest> read_posted_call(std::string_view text)
 
 } // namespace
 
-Result<CallRequest> parse_posted_call(std::string_view text)
-{
+Result<CallRequest> parse_posted_call(std::string_view text) {
     // Total: a message of any shape becomes a call or a reason, never an exception.
     try {
         return read_posted_call(text);
@@ -158,8 +159,7 @@ Result<CallRequest> parse_posted_call(std::string_view text)
     }
 }
 
-std::optional<uint32_t> parse_u32(std::string_view text)
-{
+std::optional<uint32_t> parse_u32(std::string_view text) {
     uint32_t value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())

@@ -31,7 +31,7 @@ struct CallRequest {
     std::string key;
     std::string url; // the calling page's URL
     std::string webview = "main";
-    Headers headers;  // extra request headers
+    Headers headers; // extra request headers
 };
 
 struct Reply {
@@ -50,8 +50,9 @@ using ReplySink = std::function<void(Reply)>;
 
 // Parses the pieces of a call request from the primary transport; the error is the plain-text reply.
 // Pure and total: safe to call with any bytes.
-Result<CallRequest> parse_call_request(std::string_view path, std::string_view content_type, std::string_view body,
-                                       std::string_view callback, std::string_view error, std::string_view key);
+Result<CallRequest> parse_call_request(std::string_view path, std::string_view content_type,
+                                       std::string_view body, std::string_view callback,
+                                       std::string_view error, std::string_view key);
 
 // Parses a call posted by the fallback path (a JSON document); same contract as above.
 Result<CallRequest> parse_posted_call(std::string_view json_text);

@@ -14,20 +14,17 @@ struct Channel::State {
     uint32_t id;
     std::atomic<uint32_t> counter{0};
 
-    ~State()
-    {
+    ~State() {
         bridge->platform().eval(webview, "window[\"_" + std::to_string(id) + "\"]?.({end: true, index: " +
                                              std::to_string(counter.load()) + "})");
     }
 
-    void deliver(uint32_t index, std::string message_expression)
-    {
+    void deliver(uint32_t index, std::string message_expression) {
         bridge->platform().eval(webview, "window[\"_" + std::to_string(id) + "\"]?.({message: " +
                                              message_expression + ", index: " + std::to_string(index) + "})");
     }
 
-    void deliver_fetched(uint32_t index, Reply body)
-    {
+    void deliver_fetched(uint32_t index, Reply body) {
         auto data_id = bridge->queue_channel_data(std::move(body));
         bridge->platform().eval(
             webview, "window.__QUORBEL_INTERNALS__.invoke(" + js_string_literal(wire::channel_fetch_command) +
@@ -38,16 +35,17 @@ struct Channel::State {
 };
 
 Channel::Channel(Bridge& bridge, std::string webview, uint32_t id)
-    : m_state(std::make_shared<State>(&bridge, std::move(webview), id))
-{
+    : m_state(std::make_shared<State>(&bridge, std::move(webview), id)) {}
+
+uint32_t Channel::id() const {
+    return m_state->id;
 }
 
-uint32_t Channel::id() const { return m_state->id; }
+void Channel::send(const json& value) {
+    send_json_text(json_text(value));
+}
 
-void Channel::send(const json& value) { send_json_text(json_text(value)); }
-
-void Channel::send_json_text(std::string text)
-{
+void Channel::send_json_text(std::string text) {
     auto index = m_state->counter.fetch_add(1);
     if (text.size() < 8192)
         m_state->deliver(index, text);
@@ -55,8 +53,7 @@ void Channel::send_json_text(std::string text)
         m_state->deliver_fetched(index, Reply::json_ok(std::move(text)));
 }
 
-void Channel::send_bytes(Bytes bytes)
-{
+void Channel::send_bytes(Bytes bytes) {
     auto index = m_state->counter.fetch_add(1);
     if (bytes.size() < 1024) {
         std::string expression = "new Uint8Array([";
@@ -67,7 +64,8 @@ void Channel::send_bytes(Bytes bytes)
         }
         m_state->deliver(index, expression + "]).buffer");
     } else {
-        m_state->deliver_fetched(index, Reply{true, Reply::Kind::Bytes, std::string(bytes.begin(), bytes.end())});
+        m_state->deliver_fetched(index,
+                                 Reply{true, Reply::Kind::Bytes, std::string(bytes.begin(), bytes.end())});
     }
 }
 

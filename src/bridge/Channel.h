@@ -14,7 +14,7 @@ class Bridge;
 
 // A stream of messages to a page callback; copies share one counter, and the last copy sends the end marker.
 class Channel {
-public:
+  public:
     Channel(Bridge&, std::string webview, uint32_t id);
     uint32_t id() const;
     // Sends a JSON value (delivered inline under 8192 bytes of text, else fetched by the page).
@@ -23,7 +23,7 @@ public:
     // Sends raw bytes (inline under 1024 bytes); the page receives an ArrayBuffer.
     void send_bytes(Bytes);
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> m_state;
 };

@@ -10,17 +10,10 @@ using nlohmann::json;
 
 Invocation::Invocation(Bridge& bridge, CallRequest request, std::shared_ptr<WebviewContext> webview,
                        std::vector<AccessEntry> access, ReplySink sink, std::string bare_command)
-    : m_bridge(&bridge)
-    , m_request(std::move(request))
-    , m_webview(std::move(webview))
-    , m_access(std::move(access))
-    , m_sink(std::move(sink))
-    , m_command(std::move(bare_command))
-{
-}
+    : m_bridge(&bridge), m_request(std::move(request)), m_webview(std::move(webview)),
+      m_access(std::move(access)), m_sink(std::move(sink)), m_command(std::move(bare_command)) {}
 
-std::optional<std::string_view> Invocation::header(std::string_view name) const
-{
+std::optional<std::string_view> Invocation::header(std::string_view name) const {
     for (const auto& [key, value] : m_request.headers) {
         if (equals_ignoring_ascii_case(key, name))
             return std::string_view(value);
@@ -28,16 +21,14 @@ std::optional<std::string_view> Invocation::header(std::string_view name) const
     return std::nullopt;
 }
 
-std::string Invocation::args_error(std::string_view key, std::string_view reason) const
-{
+std::string Invocation::args_error(std::string_view key, std::string_view reason) const {
     return "invalid args `" + std::string(key) + "` for command `" + m_command + "`: " + std::string(reason);
 }
 
-Result<const json*> Invocation::lookup(std::string_view key, Required required) const
-{
+Result<const json*> Invocation::lookup(std::string_view key, Required required) const {
     if (std::holds_alternative<Bytes>(m_request.body))
-        return failure(args_error(key, "command " + m_command + " expected a value for key " + std::string(key) +
-                                           " but the IPC call used a bytes payload"));
+        return failure(args_error(key, "command " + m_command + " expected a value for key " +
+                                           std::string(key) + " but the IPC call used a bytes payload"));
     if (key.empty() && required == Required::Yes)
         return failure(args_error(key, "command " + m_command +
                                            " has an argument with no name with a non-optional value"));
@@ -51,8 +42,7 @@ Result<const json*> Invocation::lookup(std::string_view key, Required required) 
     return nullptr;
 }
 
-Result<Channel> Invocation::channel_arg(std::string_view key) const
-{
+Result<Channel> Invocation::channel_arg(std::string_view key) const {
     auto text = TRY(arg<std::string>(key));
     auto id = parse_channel_text(text);
     if (!id)
@@ -61,15 +51,13 @@ Result<Channel> Invocation::channel_arg(std::string_view key) const
     return Channel(*m_bridge, m_webview->label, *id);
 }
 
-std::function<void(Result<Response>)> Invocation::defer()
-{
+std::function<void(Result<Response>)> Invocation::defer() {
     auto later = std::make_shared<Invocation>(*this);
     m_sink = nullptr;
     return [later](Result<Response> result) { later->respond(std::move(result)); };
 }
 
-void Invocation::respond(Result<Response> result)
-{
+void Invocation::respond(Result<Response> result) {
     Reply reply;
     if (!result)
         reply = Reply::error(result.error());
@@ -86,21 +74,18 @@ void Invocation::respond(Result<Response> result)
     if (std::this_thread::get_id() == m_bridge->m_main_thread)
         sink(std::move(reply));
     else
-        m_bridge->platform().dispatch([sink = std::move(sink), reply = std::move(reply)]() mutable {
-            sink(std::move(reply));
-        });
+        m_bridge->platform().dispatch(
+            [sink = std::move(sink), reply = std::move(reply)]() mutable { sink(std::move(reply)); });
 }
 
-CommandTable& CommandTable::add(std::string name, Mode mode, CommandFn fn)
-{
+CommandTable& CommandTable::add(std::string name, Mode mode, CommandFn fn) {
     m_commands.insert_or_assign(std::move(name), Entry{mode, std::move(fn)});
     return *this;
 }
 
 namespace {
 
-Result<Response> run_guarded(const CommandFn& fn, Invocation& invocation)
-{
+Result<Response> run_guarded(const CommandFn& fn, Invocation& invocation) {
     // No exception may leave a handler: it would cross the event loop or a worker thread.
     try {
         return fn(invocation);
@@ -111,8 +96,7 @@ Result<Response> run_guarded(const CommandFn& fn, Invocation& invocation)
 
 } // namespace
 
-bool CommandTable::handle(Invocation& invocation) const
-{
+bool CommandTable::handle(Invocation& invocation) const {
     auto it = m_commands.find(std::string(invocation.command()));
     if (it == m_commands.end())
         return false;
@@ -120,9 +104,8 @@ bool CommandTable::handle(Invocation& invocation) const
     if (entry.mode == Mode::Sync) {
         invocation.respond(run_guarded(entry.fn, invocation));
     } else {
-        invocation.bridge().workers().spawn([fn = entry.fn, call = std::move(invocation)]() mutable {
-            call.respond(run_guarded(fn, call));
-        });
+        invocation.bridge().workers().spawn(
+            [fn = entry.fn, call = std::move(invocation)]() mutable { call.respond(run_guarded(fn, call)); });
     }
     return true;
 }

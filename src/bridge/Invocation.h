@@ -31,7 +31,7 @@ using Response = std::variant<nlohmann::json, Bytes, JsonText>;
 
 // What a handler sees of one call.
 class Invocation {
-public:
+  public:
     Invocation(Bridge&, CallRequest, std::shared_ptr<WebviewContext>, std::vector<AccessEntry>, ReplySink,
                std::string bare_command);
 
@@ -45,9 +45,7 @@ public:
     std::optional<std::string_view> header(std::string_view name) const;
 
     // Required argument under `key`; the error is the whole rejection text.
-    template<typename T>
-    Result<T> arg(std::string_view key) const
-    {
+    template <typename T> Result<T> arg(std::string_view key) const {
         auto value = TRY(lookup(key, Required::Yes));
         auto decoded = ArgDecoder<T>::decode(*value);
         if (!decoded)
@@ -56,9 +54,7 @@ public:
     }
 
     // Optional argument: absent and null give nullopt.
-    template<typename T>
-    Result<std::optional<T>> optional_arg(std::string_view key) const
-    {
+    template <typename T> Result<std::optional<T>> optional_arg(std::string_view key) const {
         auto value = TRY(lookup(key, Required::No));
         if (!value || value->is_null())
             return std::optional<T>();
@@ -73,15 +69,15 @@ public:
     std::string args_error(std::string_view key, std::string_view reason) const;
 
     // Takes the reply out of this call, for a handler on the main thread that answers later (from a dialog's
-    // answer) instead of holding a worker while it waits. Answers after the first are dropped; what the handler
-    // itself returns is dropped too.
+    // answer) instead of holding a worker while it waits. Answers after the first are dropped; what the
+    // handler itself returns is dropped too.
     std::function<void(Result<Response>)> defer();
 
     void respond(Result<Response>);
     void resolve(Response r) { respond(std::move(r)); }
     void reject(std::string message) { respond(failure(std::move(message))); }
 
-private:
+  private:
     enum class Required { No, Yes };
     Result<const nlohmann::json*> lookup(std::string_view key, Required) const;
 
@@ -98,12 +94,12 @@ using CommandFn = std::function<Result<Response>(Invocation&)>;
 
 // A name -> handler table; sync commands run on the receiving thread, async ones on the worker pool.
 class CommandTable {
-public:
+  public:
     CommandTable& add(std::string name, Mode, CommandFn);
     // False when the name is unknown; the invocation is then untouched.
     bool handle(Invocation&) const;
 
-private:
+  private:
     struct Entry {
         Mode mode;
         CommandFn fn;
@@ -124,7 +120,7 @@ struct PluginInit {
 
 // A native service: its commands, its catalogue entry and its start scripts.
 class Plugin {
-public:
+  public:
     virtual ~Plugin() = default;
     virtual std::string name() const = 0;
     // Absent for the shell's built-in services, whose entries are part of the built-in catalogue.
@@ -136,7 +132,10 @@ public:
     virtual void on_exit() {}
     // False when the command is unknown.
     virtual bool handle(Invocation& invocation) { return commands().handle(invocation); }
-    virtual const CommandTable& commands() const { static const CommandTable none; return none; }
+    virtual const CommandTable& commands() const {
+        static const CommandTable none;
+        return none;
+    }
 };
 
 } // namespace quorbel

@@ -5,13 +5,11 @@
 
 namespace quorbel {
 
-std::string json_text(const nlohmann::json& value)
-{
+std::string json_text(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-bool nests_deeper_than(std::string_view text, std::size_t limit)
-{
+bool nests_deeper_than(std::string_view text, std::size_t limit) {
     std::size_t depth = 0;
     bool in_string = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -33,8 +31,7 @@ bool nests_deeper_than(std::string_view text, std::size_t limit)
     return false;
 }
 
-Result<nlohmann::json> parse_untrusted_json(std::string_view text, std::string_view what, std::size_t limit)
-{
+Result<nlohmann::json> parse_untrusted_json(std::string_view text, std::string_view what, std::size_t limit) {
     if (nests_deeper_than(text, limit))
         return failure(std::string(what) + " nests arrays and objects deeper than " + std::to_string(limit) +
                        " levels");
@@ -49,12 +46,13 @@ Result<nlohmann::json> parse_untrusted_json(std::string_view text, std::string_v
     }
 }
 
-std::string js_string_literal(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
+std::string js_string_literal(std::string_view text) {
+    return json_text(nlohmann::json(std::string(text)));
+}
 
 namespace {
 
-std::string float_text(double d)
-{
+std::string float_text(double d) {
     if (std::isnan(d))
         return "NaN";
     if (std::isinf(d))
@@ -72,16 +70,25 @@ std::string float_text(double d)
     return text;
 }
 
-std::string quoted(const std::string& s)
-{
+std::string quoted(const std::string& s) {
     std::string out = "\"";
     for (unsigned char c : s) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
         default:
             if (c < 0x20) {
                 char buffer[8];
@@ -97,38 +104,47 @@ std::string quoted(const std::string& s)
 
 } // namespace
 
-std::string describe_json_value(const nlohmann::json& v)
-{
+std::string describe_json_value(const nlohmann::json& v) {
     switch (v.type()) {
-    case nlohmann::json::value_t::null: return "unit value";
-    case nlohmann::json::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
-    case nlohmann::json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
-    case nlohmann::json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "bytes";
+    case nlohmann::json::value_t::null:
+        return "unit value";
+    case nlohmann::json::value_t::boolean:
+        return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case nlohmann::json::value_t::number_integer:
+        return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case nlohmann::json::value_t::number_unsigned:
+        return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case nlohmann::json::value_t::number_float:
+        return "floating point `" + float_text(v.get<double>()) + "`";
+    case nlohmann::json::value_t::string:
+        return "string " + quoted(v.get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+        return "sequence";
+    case nlohmann::json::value_t::object:
+        return "map";
+    default:
+        return "bytes";
     }
 }
 
-std::string invalid_type(const nlohmann::json& v, std::string_view expected)
-{
+std::string invalid_type(const nlohmann::json& v, std::string_view expected) {
     return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected);
 }
 
-Result<int64_t> decode_integer(const nlohmann::json& v, int64_t min, uint64_t max, std::string_view expected)
-{
+Result<int64_t> decode_integer(const nlohmann::json& v, int64_t min, uint64_t max,
+                               std::string_view expected) {
     if (v.is_number_unsigned()) {
         auto n = v.get<uint64_t>();
         if (n > max)
-            return failure("invalid value: " + describe_json_value(v) + ", expected " + std::string(expected));
+            return failure("invalid value: " + describe_json_value(v) + ", expected " +
+                           std::string(expected));
         return static_cast<int64_t>(n);
     }
     if (v.is_number_integer()) {
         auto n = v.get<int64_t>();
         if (n < min || (n >= 0 && static_cast<uint64_t>(n) > max))
-            return failure("invalid value: " + describe_json_value(v) + ", expected " + std::string(expected));
+            return failure("invalid value: " + describe_json_value(v) + ", expected " +
+                           std::string(expected));
         return n;
     }
     return failure(invalid_type(v, expected));

@@ -7,8 +7,8 @@
 
 namespace quorbel {
 
-// In order: message-handler shim, marker, call key, identity, core bridge script (and the prototype freeze when
-// asked for).
+// In order: message-handler shim, marker, call key, identity, core bridge script (and the prototype freeze
+// when asked for).
 std::vector<std::string> bridge_start_scripts(std::string_view call_key, std::string_view window_label,
                                               std::string_view webview_label, bool freeze_prototype);
 

@@ -4,10 +4,11 @@
 
 namespace quorbel {
 
-std::string invalid_resource_text(ResourceId rid) { return "The resource id " + std::to_string(rid) + " is invalid."; }
+std::string invalid_resource_text(ResourceId rid) {
+    return "The resource id " + std::to_string(rid) + " is invalid.";
+}
 
-ResourceId ResourceTable::add(std::shared_ptr<Resource> resource)
-{
+ResourceId ResourceTable::add(std::shared_ptr<Resource> resource) {
     std::lock_guard lock(m_mutex);
     for (;;) {
         ResourceId rid = m_id_source ? m_id_source() : randombytes_random();
@@ -17,21 +18,18 @@ ResourceId ResourceTable::add(std::shared_ptr<Resource> resource)
     }
 }
 
-bool ResourceTable::contains(ResourceId rid) const
-{
+bool ResourceTable::contains(ResourceId rid) const {
     std::lock_guard lock(m_mutex);
     return m_entries.contains(rid);
 }
 
-std::shared_ptr<Resource> ResourceTable::take(ResourceId rid)
-{
+std::shared_ptr<Resource> ResourceTable::take(ResourceId rid) {
     std::lock_guard lock(m_mutex);
     auto node = m_entries.extract(rid);
     return node ? std::move(node.mapped()) : nullptr;
 }
 
-bool ResourceTable::close(ResourceId rid)
-{
+bool ResourceTable::close(ResourceId rid) {
     auto resource = take(rid);
     if (!resource)
         return false;
@@ -40,8 +38,7 @@ bool ResourceTable::close(ResourceId rid)
     return true;
 }
 
-void ResourceTable::clear()
-{
+void ResourceTable::clear() {
     decltype(m_entries) dropped;
     {
         std::lock_guard lock(m_mutex);
@@ -49,8 +46,7 @@ void ResourceTable::clear()
     }
 }
 
-std::size_t ResourceTable::size() const
-{
+std::size_t ResourceTable::size() const {
     std::lock_guard lock(m_mutex);
     return m_entries.size();
 }

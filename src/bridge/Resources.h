@@ -5,15 +5,15 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace quorbel {
 
 class Resource {
-public:
+  public:
     virtual ~Resource() = default;
     // Called when the page closes the resource; dropping the table does not call it.
     virtual void close() {}
@@ -24,13 +24,11 @@ using ResourceId = uint32_t;
 std::string invalid_resource_text(ResourceId);
 
 class ResourceTable {
-public:
+  public:
     ResourceId add(std::shared_ptr<Resource>);
 
     // The object under `rid` if it is a T; otherwise "The resource id <rid> is invalid.".
-    template<typename T>
-    Result<std::shared_ptr<T>> get(ResourceId rid) const
-    {
+    template <typename T> Result<std::shared_ptr<T>> get(ResourceId rid) const {
         std::lock_guard lock(m_mutex);
         auto it = m_entries.find(rid);
         if (it != m_entries.end()) {
@@ -51,7 +49,7 @@ public:
     // Tests replace the random source to force collisions.
     void set_id_source(std::function<ResourceId()> source) { m_id_source = std::move(source); }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::map<ResourceId, std::shared_ptr<Resource>> m_entries;
     std::function<ResourceId()> m_id_source;

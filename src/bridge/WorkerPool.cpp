@@ -2,8 +2,7 @@
 
 namespace quorbel {
 
-WorkerPool::WorkerPool(std::size_t threads)
-{
+WorkerPool::WorkerPool(std::size_t threads) {
     for (std::size_t i = 0; i < threads; ++i) {
         m_threads.emplace_back([this] {
             for (;;) {
@@ -22,8 +21,7 @@ WorkerPool::WorkerPool(std::size_t threads)
     }
 }
 
-WorkerPool::~WorkerPool()
-{
+WorkerPool::~WorkerPool() {
     {
         std::lock_guard lock(m_mutex);
         m_stopping = true;
@@ -33,8 +31,7 @@ WorkerPool::~WorkerPool()
         thread.join();
 }
 
-void WorkerPool::spawn(std::function<void()> job)
-{
+void WorkerPool::spawn(std::function<void()> job) {
     {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));

@@ -11,12 +11,12 @@
 namespace quorbel {
 
 class WorkerPool {
-public:
+  public:
     explicit WorkerPool(std::size_t threads);
     ~WorkerPool();
     void spawn(std::function<void()>);
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;

@@ -4,8 +4,7 @@ namespace quorbel {
 
 namespace {
 
-const CommandTable& app_commands()
-{
+const CommandTable& app_commands() {
     static const CommandTable table = [] {
         CommandTable t;
         t.add("greet", Mode::Sync, [](Invocation& call) -> Result<Response> {
@@ -22,6 +21,8 @@ const CommandTable& app_commands()
 
 } // namespace
 
-bool handle_app_command(Invocation& call) { return app_commands().handle(call); }
+bool handle_app_command(Invocation& call) {
+    return app_commands().handle(call);
+}
 
 } // namespace quorbel

@@ -18,7 +18,7 @@ struct MessageDialog {
     std::string title;
     std::string message;
     MessageKind kind = MessageKind::Info;
-    std::vector<std::string> buttons; // in order; the first is the default button
+    std::vector<std::string> buttons;         // in order; the first is the default button
     std::optional<std::string> parent_window; // label of the window to attach to; none: free-standing
 };
 
@@ -49,7 +49,7 @@ struct ProgressState {
 };
 
 class Platform {
-public:
+  public:
     virtual ~Platform() = default;
 
     // Runs `job` on the main thread in a later turn of the event loop; callable from any thread.
@@ -60,21 +60,19 @@ public:
 
     // Main thread only. Shows a modal message dialog; `done` receives the index of the pressed button, or
     // nothing when the dialog ended another way.
-    void show_message(MessageDialog dialog, std::function<void(std::optional<std::size_t>)> done)
-    {
+    void show_message(MessageDialog dialog, std::function<void(std::optional<std::size_t>)> done) {
         show_message_impl(std::move(dialog), std::move(done));
     }
 
     // Main thread only. `done` receives the chosen paths, or nothing when cancelled.
-    void show_file_chooser(FileChooser chooser, std::function<void(std::optional<std::vector<std::string>>)> done)
-    {
+    void show_file_chooser(FileChooser chooser,
+                           std::function<void(std::optional<std::vector<std::string>>)> done) {
         show_file_chooser_impl(std::move(chooser), std::move(done));
     }
 
-    // Main thread only. Opens a progress window and returns its id; `cancelled` runs on the main thread, at most
-    // once, when the user presses the cancel button or closes the window.
-    uint64_t open_progress(ProgressWindow window, std::function<void()> cancelled)
-    {
+    // Main thread only. Opens a progress window and returns its id; `cancelled` runs on the main thread, at
+    // most once, when the user presses the cancel button or closes the window.
+    uint64_t open_progress(ProgressWindow window, std::function<void()> cancelled) {
         return open_progress_impl(std::move(window), std::move(cancelled));
     }
 
@@ -96,12 +94,13 @@ public:
     // Asks the event loop to end; false when there is no loop to ask.
     bool request_exit(std::optional<int> code) { return request_exit_impl(code); }
 
-protected:
+  protected:
     virtual void dispatch_impl(std::function<void()> job) = 0;
     virtual void eval_impl(const std::string& webview, std::string script) = 0;
     virtual void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) = 0;
-    virtual void show_file_chooser_impl(FileChooser,
-                                        std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+    virtual void
+    show_file_chooser_impl(FileChooser,
+                           std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
     virtual uint64_t open_progress_impl(ProgressWindow, std::function<void()> cancelled) = 0;
     virtual void update_progress_impl(uint64_t id, ProgressState) = 0;
     virtual void close_progress_impl(uint64_t id) = 0;

@@ -1,4 +1,5 @@
-// The dialog service: message, ask and confirm alerts, the open and save file panels, and the page's alert/confirm.
+// The dialog service: message, ask and confirm alerts, the open and save file panels, and the page's
+// alert/confirm.
 #include "services/Services.h"
 
 #include "app/Config.h"
@@ -24,15 +25,13 @@ struct ButtonSet {
     static ButtonSet ok_cancel() { return {Kind::OkCancel, {"OK", "Cancel"}}; }
     static ButtonSet yes_no() { return {Kind::YesNo, {"Yes", "No"}}; }
     static ButtonSet ok_with_label(std::string label) { return {Kind::OkWithLabel, {std::move(label)}}; }
-    static ButtonSet ok_cancel_with_labels(std::string ok, std::string cancel)
-    {
+    static ButtonSet ok_cancel_with_labels(std::string ok, std::string cancel) {
         return {Kind::OkCancelWithLabels, {std::move(ok), std::move(cancel)}};
     }
 
-    // Fixed sets answer ok/yes for their first button only; labelled sets answer with the pressed label, which
-    // confirms when it equals the first label (so two equal labels both confirm).
-    bool confirms(std::optional<std::size_t> pressed) const
-    {
+    // Fixed sets answer ok/yes for their first button only; labelled sets answer with the pressed label,
+    // which confirms when it equals the first label (so two equal labels both confirm).
+    bool confirms(std::optional<std::size_t> pressed) const {
         if (!pressed || *pressed >= labels.size())
             return false;
         if (kind == Kind::OkWithLabel || kind == Kind::OkCancelWithLabels)
@@ -41,8 +40,7 @@ struct ButtonSet {
     }
 };
 
-MessageKind kind_from_text(std::string_view given)
-{
+MessageKind kind_from_text(std::string_view given) {
     auto text = ascii_lowercase(given);
     if (text == "error")
         return MessageKind::Error;
@@ -55,18 +53,16 @@ using MessageAnswer = std::optional<std::size_t>;
 using ChooserAnswer = std::optional<std::vector<std::string>>;
 
 class DialogPlugin final : public Plugin {
-public:
+  public:
     std::string name() const override { return "dialog"; }
 
-    std::optional<CatalogueEntry> catalogue_entry() const override
-    {
+    std::optional<CatalogueEntry> catalogue_entry() const override {
         return make_catalogue_entry({"dialog", "ask confirm message open save", "*"});
     }
 
-    std::vector<std::string> start_scripts() const override
-    {
-        // The page's own alert and confirm become native alerts. alert returns at once; confirm returns a promise,
-        // since the answer arrives asynchronously.
+    std::vector<std::string> start_scripts() const override {
+        // The page's own alert and confirm become native alerts. alert returns at once; confirm returns a
+        // promise, since the answer arrives asynchronously.
         return {R"JS((function () {
   function show(command, message) {
     return window.quorbel.callCommand(command, { message: String(message) });
@@ -81,14 +77,12 @@ public:
 )JS"};
     }
 
-    Result<> initialize(const PluginInit& init) override
-    {
+    Result<> initialize(const PluginInit& init) override {
         m_product_name = init.config.app_name;
         return {};
     }
 
-    void on_exit() override
-    {
+    void on_exit() override {
         // Dialogs still open when the event loop ended will never be answered: their calls are answered as
         // cancelled now.
         std::map<uint64_t, std::function<void()>> pending;
@@ -102,9 +96,8 @@ public:
 
     const CommandTable& commands() const override { return m_commands; }
 
-private:
-    Result<Response> message(Invocation& call)
-    {
+  private:
+    Result<Response> message(Invocation& call) {
         auto title = TRY(call.optional_arg<std::string>("title"));
         auto text = TRY(call.arg<std::string>("message"));
         auto kind = TRY(call.optional_arg<std::string>("kind"));
@@ -113,35 +106,33 @@ private:
         return show_message(call, std::move(title), std::move(text), std::move(kind), std::move(buttons));
     }
 
-    Result<Response> ask(Invocation& call)
-    {
+    Result<Response> ask(Invocation& call) {
         auto title = TRY(call.optional_arg<std::string>("title"));
         auto text = TRY(call.arg<std::string>("message"));
         auto kind = TRY(call.optional_arg<std::string>("kind"));
         auto yes_label = TRY(call.optional_arg<std::string>("yesButtonLabel"));
         auto no_label = TRY(call.optional_arg<std::string>("noButtonLabel"));
-        auto buttons = (yes_label || no_label)
-                           ? ButtonSet::ok_cancel_with_labels(yes_label.value_or("Yes"), no_label.value_or("No"))
-                           : ButtonSet::yes_no();
+        auto buttons = (yes_label || no_label) ? ButtonSet::ok_cancel_with_labels(yes_label.value_or("Yes"),
+                                                                                  no_label.value_or("No"))
+                                               : ButtonSet::yes_no();
         return show_message(call, std::move(title), std::move(text), std::move(kind), std::move(buttons));
     }
 
-    Result<Response> confirm(Invocation& call)
-    {
+    Result<Response> confirm(Invocation& call) {
         auto title = TRY(call.optional_arg<std::string>("title"));
         auto text = TRY(call.arg<std::string>("message"));
         auto kind = TRY(call.optional_arg<std::string>("kind"));
         auto ok_label = TRY(call.optional_arg<std::string>("okButtonLabel"));
         auto cancel_label = TRY(call.optional_arg<std::string>("cancelButtonLabel"));
-        auto buttons = (ok_label || cancel_label) ? ButtonSet::ok_cancel_with_labels(ok_label.value_or("Ok"),
-                                                                                   cancel_label.value_or("Cancel"))
-                                                  : ButtonSet::ok_cancel();
+        auto buttons =
+            (ok_label || cancel_label)
+                ? ButtonSet::ok_cancel_with_labels(ok_label.value_or("Ok"), cancel_label.value_or("Cancel"))
+                : ButtonSet::ok_cancel();
         return show_message(call, std::move(title), std::move(text), std::move(kind), std::move(buttons));
     }
 
     Result<Response> show_message(Invocation& call, std::optional<std::string> title, std::string text,
-                                  std::optional<std::string> kind, ButtonSet buttons)
-    {
+                                  std::optional<std::string> kind, ButtonSet buttons) {
         MessageDialog dialog;
         dialog.title = title ? std::move(*title) : m_product_name;
         dialog.message = std::move(text);
@@ -149,15 +140,15 @@ private:
         dialog.buttons = buttons.labels;
         if (call.webview().window)
             dialog.parent_window = call.webview().window->label;
-        auto reply = wait_for_answer<MessageAnswer>(call, [buttons = std::move(buttons)](MessageAnswer pressed) {
-            return Response(json(buttons.confirms(pressed)));
-        });
+        auto reply =
+            wait_for_answer<MessageAnswer>(call, [buttons = std::move(buttons)](MessageAnswer pressed) {
+                return Response(json(buttons.confirms(pressed)));
+            });
         call.bridge().platform().show_message(std::move(dialog), std::move(reply));
         return json(nullptr);
     }
 
-    Result<Response> open(Invocation& call)
-    {
+    Result<Response> open(Invocation& call) {
         auto chooser = TRY(chooser_options(call, FileChooserMode::Open));
         bool multiple = chooser.multiple;
         choose(call, std::move(chooser), [multiple](const ChooserAnswer& paths) {
@@ -170,16 +161,14 @@ private:
         return json(nullptr);
     }
 
-    Result<Response> save(Invocation& call)
-    {
+    Result<Response> save(Invocation& call) {
         choose(call, TRY(chooser_options(call, FileChooserMode::Save)), [](const ChooserAnswer& paths) {
             return Response(!paths || paths->empty() ? json(nullptr) : json(paths->front()));
         });
         return json(nullptr);
     }
 
-    void choose(Invocation& call, FileChooser chooser, std::function<Response(const ChooserAnswer&)> answer)
-    {
+    void choose(Invocation& call, FileChooser chooser, std::function<Response(const ChooserAnswer&)> answer) {
         if (call.webview().window)
             chooser.parent_window = call.webview().window->label;
         auto reply = wait_for_answer<ChooserAnswer>(
@@ -189,8 +178,7 @@ private:
 
     // The panels take one optional `options` object: title, defaultPath, multiple, directory (open only) and
     // filters, a list of {name, extensions}.
-    static Result<FileChooser> chooser_options(Invocation& call, FileChooserMode mode)
-    {
+    static Result<FileChooser> chooser_options(Invocation& call, FileChooserMode mode) {
         FileChooser chooser;
         chooser.mode = mode;
         auto options = TRY(call.optional_arg<json>("options"));
@@ -239,7 +227,8 @@ private:
                     return invalid(name == filter.end() ? json() : *name, "name", "a string");
                 auto extensions = filter.find("extensions");
                 if (extensions == filter.end() || !extensions->is_array())
-                    return invalid(extensions == filter.end() ? json() : *extensions, "extensions", "a sequence");
+                    return invalid(extensions == filter.end() ? json() : *extensions, "extensions",
+                                   "a sequence");
                 std::vector<std::string> list;
                 for (const auto& extension : *extensions) {
                     if (!extension.is_string())
@@ -252,12 +241,12 @@ private:
         return chooser;
     }
 
-    // The dialog commands run on the main thread and answer when the dialog does, so a waiting dialog holds no
-    // worker. Returns the completion to hand to the platform; a request still open when the loop ends is answered
-    // as cancelled by on_exit, and the late answer of its dialog is dropped.
-    template<typename Answer>
-    std::function<void(Answer)> wait_for_answer(Invocation& call, std::function<Response(const Answer&)> reply_for)
-    {
+    // The dialog commands run on the main thread and answer when the dialog does, so a waiting dialog holds
+    // no worker. Returns the completion to hand to the platform; a request still open when the loop ends is
+    // answered as cancelled by on_exit, and the late answer of its dialog is dropped.
+    template <typename Answer>
+    std::function<void(Answer)> wait_for_answer(Invocation& call,
+                                                std::function<Response(const Answer&)> reply_for) {
         auto reply = call.defer();
         uint64_t id;
         {
@@ -292,6 +281,8 @@ private:
 
 } // namespace
 
-std::shared_ptr<Plugin> make_dialog_plugin() { return std::make_shared<DialogPlugin>(); }
+std::shared_ptr<Plugin> make_dialog_plugin() {
+    return std::make_shared<DialogPlugin>();
+}
 
 } // namespace quorbel

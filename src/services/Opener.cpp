@@ -1,4 +1,5 @@
-// The URL opener service: opens URLs and paths with the system's launcher and reveals files in the file manager.
+// The URL opener service: opens URLs and paths with the system's launcher and reveals files in the file
+// manager.
 #include "services/Services.h"
 
 #include "base/OsError.h"
@@ -16,16 +17,16 @@ using nlohmann::json;
 
 constexpr const char* launcher = "xdg-open";
 
-// An entry matches when it has `key` (url or path), its pattern matches the whole target as sent (no parsing, no
-// case folding) and its `app` admits `with`: absent admits only the default application, a boolean any
+// An entry matches when it has `key` (url or path), its pattern matches the whole target as sent (no parsing,
+// no case folding) and its `app` admits `with`: absent admits only the default application, a boolean any
 // application or none, a text exactly that application.
 bool entry_matches(const json& entry, std::string_view key, const std::string& target,
-                   const std::optional<std::string>& with)
-{
+                   const std::optional<std::string>& with) {
     if (!entry.is_object())
         return false;
     auto pattern = entry.find(key);
-    if (pattern == entry.end() || !pattern->is_string() || !glob_match(pattern->get_ref<const std::string&>(), target))
+    if (pattern == entry.end() || !pattern->is_string() ||
+        !glob_match(pattern->get_ref<const std::string&>(), target))
         return false;
     auto app = entry.find("app");
     if (app == entry.end() || app->is_null())
@@ -38,16 +39,15 @@ bool entry_matches(const json& entry, std::string_view key, const std::string& t
 }
 
 bool scope_allows(const Scopes& scopes, std::string_view key, const std::string& target,
-                  const std::optional<std::string>& with)
-{
+                  const std::optional<std::string>& with) {
     auto matches = [&](const json& entry) { return entry_matches(entry, key, target, with); };
     if (std::ranges::any_of(scopes.deny, matches))
         return false;
     return std::ranges::any_of(scopes.allow, matches);
 }
 
-std::string refusal(std::string_view what, const std::string& target, const std::optional<std::string>& with)
-{
+std::string refusal(std::string_view what, const std::string& target,
+                    const std::optional<std::string>& with) {
     std::string text = "Not allowed to open " + std::string(what) + " " + target;
     if (with)
         text += " with " + *with;
@@ -55,14 +55,12 @@ std::string refusal(std::string_view what, const std::string& target, const std:
 }
 
 // Both the launcher and a named application take the target as their one argument; no shell is involved.
-Result<Response> launch(Invocation& call, const std::string& target, const std::optional<std::string>& with)
-{
+Result<Response> launch(Invocation& call, const std::string& target, const std::optional<std::string>& with) {
     TRY(call.bridge().platform().spawn_detached({with ? *with : std::string(launcher), target}));
     return json(nullptr);
 }
 
-Result<Response> open_url(Invocation& call)
-{
+Result<Response> open_url(Invocation& call) {
     auto url = TRY(call.arg<std::string>("url"));
     auto with = TRY(call.optional_arg<std::string>("with"));
     if (!scope_allows(call.bridge().grant().scopes_for("opener", call.access()), "url", url, with))
@@ -70,8 +68,7 @@ Result<Response> open_url(Invocation& call)
     return launch(call, url, with);
 }
 
-Result<Response> open_path(Invocation& call)
-{
+Result<Response> open_path(Invocation& call) {
     auto path = TRY(call.arg<std::string>("path"));
     auto with = TRY(call.optional_arg<std::string>("with"));
     if (!scope_allows(call.bridge().grant().scopes_for("opener", call.access()), "path", path, with))
@@ -79,8 +76,7 @@ Result<Response> open_path(Invocation& call)
     return launch(call, path, with);
 }
 
-Result<Response> reveal_item_in_dir(Invocation& call)
-{
+Result<Response> reveal_item_in_dir(Invocation& call) {
     auto path = TRY(call.arg<std::string>("path"));
     // The system would silently resolve only the part before a NUL byte: a different file.
     if (path.find('\0') != std::string::npos)
@@ -128,27 +124,26 @@ constexpr const char* link_click_script = R"JS((function () {
 )JS";
 
 class OpenerPlugin final : public Plugin {
-public:
+  public:
     explicit OpenerPlugin(OpenLinks open_links) : m_open_links(open_links) {}
     std::string name() const override { return "opener"; }
-    std::optional<CatalogueEntry> catalogue_entry() const override
-    {
+    std::optional<CatalogueEntry> catalogue_entry() const override {
         Permission urls{"allow-default-urls", {}, {}, {}, {}};
         for (const char* pattern : {"mailto:*", "tel:*", "http://*", "https://*"})
             urls.scope_allow.push_back({{"url", pattern}});
-        return make_catalogue_entry({"opener", "open_path open_url reveal_item_in_dir",
-                                     "allow-open-url allow-reveal-item-in-dir allow-default-urls", {urls}});
+        return make_catalogue_entry({"opener",
+                                     "open_path open_url reveal_item_in_dir",
+                                     "allow-open-url allow-reveal-item-in-dir allow-default-urls",
+                                     {urls}});
     }
 
-    std::vector<std::string> start_scripts() const override
-    {
+    std::vector<std::string> start_scripts() const override {
         if (m_open_links == OpenLinks::No)
             return {};
         return {link_click_script};
     }
 
-    const CommandTable& commands() const override
-    {
+    const CommandTable& commands() const override {
         static const CommandTable table = [] {
             CommandTable t;
             t.add("open_url", Mode::Async, open_url);
@@ -159,12 +154,14 @@ public:
         return table;
     }
 
-private:
+  private:
     OpenLinks m_open_links;
 };
 
 } // namespace
 
-std::shared_ptr<Plugin> make_opener_plugin(OpenLinks open_links) { return std::make_shared<OpenerPlugin>(open_links); }
+std::shared_ptr<Plugin> make_opener_plugin(OpenLinks open_links) {
+    return std::make_shared<OpenerPlugin>(open_links);
+}
 
 } // namespace quorbel

@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<std::string> bundle_executable_name(const fs::path& info_plist)
-{
+std::optional<std::string> bundle_executable_name(const fs::path& info_plist) {
     std::ifstream in(info_plist, std::ios::binary);
     if (!in)
         return std::nullopt;
@@ -51,16 +50,14 @@ std::optional<std::string> bundle_executable_name(const fs::path& info_plist)
     return name;
 }
 
-void end_at_once(int status)
-{
+void end_at_once(int status) {
     std::fflush(nullptr);
     _exit(status);
 }
 
 class ProcessPlugin final : public Plugin {
-public:
-    explicit ProcessPlugin(ProcessOptions options) : m_options(std::move(options))
-    {
+  public:
+    explicit ProcessPlugin(ProcessOptions options) : m_options(std::move(options)) {
         if (!m_options.end_process)
             m_options.end_process = end_at_once;
         m_commands.add("restart", Mode::Sync, [this](Invocation&) -> Result<Response> {
@@ -83,14 +80,12 @@ public:
     }
 
     std::string name() const override { return "process"; }
-    std::optional<CatalogueEntry> catalogue_entry() const override
-    {
+    std::optional<CatalogueEntry> catalogue_entry() const override {
         return make_catalogue_entry({"process", "exit restart", "*"});
     }
     const CommandTable& commands() const override { return m_commands; }
 
-    Result<> initialize(const PluginInit& init) override
-    {
+    Result<> initialize(const PluginInit& init) override {
         m_platform = &init.platform;
         m_bridge = &init.bridge;
         m_args = init.args;
@@ -103,22 +98,21 @@ public:
         return {};
     }
 
-    void on_exit() override
-    {
+    void on_exit() override {
         if (m_restart)
             relaunch();
     }
 
-private:
+  private:
     // Starts the program again as a child that outlives this process, then ends this one with status 0.
-    void relaunch()
-    {
+    void relaunch() {
         if (m_executable) {
             auto program = relaunch_program(*m_executable);
             std::vector<std::string> arguments{program};
             if (m_args.size() > 1)
                 arguments.insert(arguments.end(), m_args.begin() + 1, m_args.end());
-            // Not fatal: this process ends either way; the line is all that tells a user why nothing came back.
+            // Not fatal: this process ends either way; the line is all that tells a user why nothing came
+            // back.
             if (auto started = posix::spawn_child(arguments); !started)
                 notice("restart failed", started.error());
         } else {
@@ -138,8 +132,7 @@ private:
 
 } // namespace
 
-std::string relaunch_program(const std::string& executable)
-{
+std::string relaunch_program(const std::string& executable) {
     fs::path path(executable);
     auto macos = path.parent_path();
     auto contents = macos.parent_path();
@@ -150,11 +143,12 @@ std::string relaunch_program(const std::string& executable)
     return executable;
 }
 
-std::shared_ptr<Plugin> make_process_plugin(ProcessOptions options)
-{
+std::shared_ptr<Plugin> make_process_plugin(ProcessOptions options) {
     return std::make_shared<ProcessPlugin>(std::move(options));
 }
 
-std::shared_ptr<Plugin> make_process_plugin() { return make_process_plugin(ProcessOptions{}); }
+std::shared_ptr<Plugin> make_process_plugin() {
+    return make_process_plugin(ProcessOptions{});
+}
 
 } // namespace quorbel

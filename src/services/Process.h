@@ -15,14 +15,15 @@ inline constexpr int restart_exit_code = 2147483647;
 struct ProcessOptions {
     // Tests: the executable to relaunch instead of this process's own.
     std::optional<std::string> executable_path;
-    // Ends the process with the status; tests record it instead. By default: flush the streams and end at once.
+    // Ends the process with the status; tests record it instead. By default: flush the streams and end at
+    // once.
     std::function<void(int status)> end_process;
 };
 
 std::shared_ptr<Plugin> make_process_plugin(ProcessOptions);
 
-// The program a relaunch starts: inside a Contents/MacOS folder, the one that Contents/Info.plist (XML or binary)
-// names under CFBundleExecutable; otherwise the executable itself.
+// The program a relaunch starts: inside a Contents/MacOS folder, the one that Contents/Info.plist (XML or
+// binary) names under CFBundleExecutable; otherwise the executable itself.
 std::string relaunch_program(const std::string& executable);
 
 } // namespace quorbel

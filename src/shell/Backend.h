@@ -1,4 +1,5 @@
-// What a platform backend offers the shell beyond the Platform interface: the event loop, the menu bar and windows.
+// What a platform backend offers the shell beyond the Platform interface: the event loop, the menu bar and
+// windows.
 #pragma once
 
 #include "app/Config.h"
@@ -43,9 +44,9 @@ struct AboutInfo {
 };
 
 class Backend : public Platform {
-public:
-    // Installs the default menu bar and the application's icon (for every window and the About dialog), before
-    // the event loop runs.
+  public:
+    // Installs the default menu bar and the application's icon (for every window and the About dialog),
+    // before the event loop runs.
     virtual Result<> install_default_menu(const AboutInfo&) = 0;
     // Creates a window with its web view; main thread, once the loop is ready.
     virtual Result<> create_window(const WindowConfig&, const WebviewSetup&) = 0;

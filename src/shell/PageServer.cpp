@@ -14,7 +14,6 @@ namespace quorbel {
 
 namespace {
 
-
 bool is_html_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -104,7 +103,6 @@ constexpr Signature signatures[] = {
     {0, "MZ"sv, "application/vnd.microsoft.portable-executable"},
 };
 
-
 uint64_t system_random_u64() {
     uint64_t value = 0;
     auto* bytes = reinterpret_cast<unsigned char*>(&value);
@@ -187,7 +185,9 @@ PageResponse failed(std::string text, std::string_view origin) {
 
 } // namespace
 
-std::string percent_decode_lossy(std::string_view text) { return utf8_lossy(percent_decode(text)); }
+std::string percent_decode_lossy(std::string_view text) {
+    return utf8_lossy(percent_decode(text));
+}
 
 std::string requested_name(std::string_view url, std::string_view origin) {
     url = url.substr(0, url.find_first_of("?#"));

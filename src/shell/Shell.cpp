@@ -10,22 +10,19 @@ namespace quorbel {
 
 namespace {
 
-bool valid_window_label(std::string_view label)
-{
+bool valid_window_label(std::string_view label) {
     return std::ranges::all_of(label, [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
     });
 }
 
-ShellFailure running_failure(std::string_view description)
-{
+ShellFailure running_failure(std::string_view description) {
     return {"error while running orvix application: " + std::string(description)};
 }
 
 } // namespace
 
-std::string start_url_of(const WindowConfig& window, const Config& config)
-{
+std::string start_url_of(const WindowConfig& window, const Config& config) {
 #ifdef QUORBEL_DEV
     if (config.build.dev_server_url)
         return *config.build.dev_server_url;
@@ -39,11 +36,11 @@ std::string start_url_of(const WindowConfig& window, const Config& config)
     return window.url == "index.html" ? origin + "/" : origin + "/" + window.url;
 }
 
-tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, ShellOptions options)
-{
+tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, ShellOptions options) {
     Bridge bridge(backend, context.grant);
     bridge.set_app_handler(options.app_handler);
-    std::vector<std::string> local_origins{std::string(wire::page_origin), std::string(wire::page_scheme) + ":",
+    std::vector<std::string> local_origins{std::string(wire::page_origin),
+                                           std::string(wire::page_scheme) + ":",
                                            std::string(wire::call_scheme) + ":"};
     if (!context.config.windows.empty()) {
         auto start = start_url_of(context.config.windows.front(), context.config);
@@ -51,7 +48,9 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
     }
     bridge.set_local_origins(std::move(local_origins));
 
-    if (auto menu = backend.install_default_menu({context.package.name, context.package.version, context.window_icon}); !menu)
+    if (auto menu = backend.install_default_menu(
+            {context.package.name, context.package.version, context.window_icon});
+        !menu)
         return tl::unexpected(running_failure(menu.error()));
 
     std::vector<std::string> builtin_scripts;
@@ -61,7 +60,8 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
     }
     for (auto& plugin : options.plugins) {
         bridge.add_plugin(plugin);
-        PluginInit init{context.config.plugin_settings(plugin->name()), context.config, backend, bridge, options.args};
+        PluginInit init{context.config.plugin_settings(plugin->name()), context.config, backend, bridge,
+                        options.args};
         if (auto initialised = plugin->initialize(init); !initialised)
             return tl::unexpected(running_failure(initialised.error()));
     }
@@ -71,7 +71,8 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
             if (!window.create)
                 continue;
             if (!valid_window_label(window.label))
-                return failure("Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.");
+                return failure(
+                    "Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.");
             bridge.add_webview(window.label, window.label);
             WebviewSetup setup;
             setup.window_label = window.label;

@@ -10,8 +10,7 @@ namespace quorbel::updater {
 
 namespace {
 
-std::size_t page_rounded(std::size_t size)
-{
+std::size_t page_rounded(std::size_t size) {
     static const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     return (size + page - 1) / page * page;
 }
@@ -19,14 +18,10 @@ std::size_t page_rounded(std::size_t size)
 } // namespace
 
 ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : m_data(std::exchange(other.m_data, nullptr))
-    , m_size(std::exchange(other.m_size, 0))
-    , m_capacity(std::exchange(other.m_capacity, 0))
-{
-}
+    : m_data(std::exchange(other.m_data, nullptr)), m_size(std::exchange(other.m_size, 0)),
+      m_capacity(std::exchange(other.m_capacity, 0)) {}
 
-ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept
-{
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
     if (this != &other) {
         this->~ByteBuffer();
         m_data = std::exchange(other.m_data, nullptr);
@@ -36,14 +31,12 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept
     return *this;
 }
 
-ByteBuffer::~ByteBuffer()
-{
+ByteBuffer::~ByteBuffer() {
     if (m_data)
         munmap(m_data, m_capacity);
 }
 
-bool ByteBuffer::reserve(std::size_t capacity)
-{
+bool ByteBuffer::reserve(std::size_t capacity) {
     if (capacity <= m_capacity)
         return true;
     capacity = page_rounded(capacity);
@@ -68,8 +61,7 @@ bool ByteBuffer::reserve(std::size_t capacity)
     return true;
 }
 
-bool ByteBuffer::append(const void* data, std::size_t size)
-{
+bool ByteBuffer::append(const void* data, std::size_t size) {
     if (!fits(size) && !reserve(std::max(m_size + size, m_capacity ? m_capacity * 2 : std::size_t(1) << 20)))
         return false;
     std::memcpy(m_data + m_size, data, size);

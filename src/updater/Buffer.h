@@ -1,5 +1,5 @@
-// A contiguous byte buffer for whole archives: it grows without copying (the pages are remapped) and frees its
-// memory back to the system at once.
+// A contiguous byte buffer for whole archives: it grows without copying (the pages are remapped) and frees
+// its memory back to the system at once.
 #pragma once
 
 #include <cstddef>
@@ -9,7 +9,7 @@
 namespace quorbel::updater {
 
 class ByteBuffer {
-public:
+  public:
     ByteBuffer() = default;
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
@@ -28,7 +28,7 @@ public:
     std::size_t size() const { return m_size; }
     std::span<const uint8_t> view() const { return {m_data, m_size}; }
 
-private:
+  private:
     uint8_t* m_data = nullptr;
     std::size_t m_size = 0;
     std::size_t m_capacity = 0;

@@ -12,31 +12,28 @@ namespace {
 
 // Keeps the whole body of a successful answer, up to the manifest's size limit; other answers are not read.
 class BodyCollector final : public ResponseHandler {
-public:
+  public:
     explicit BodyCollector(uint64_t limit) : m_limit(limit) {}
 
     std::string body;
     std::optional<std::string> refusal; // why the body was not read to its end
 
-    bool on_head(const ResponseHead& head) override
-    {
+    bool on_head(const ResponseHead& head) override {
         if (head.status < 200 || head.status >= 300 || head.status == 204)
             return false;
         if (head.content_length && *head.content_length > m_limit)
             return refuse();
         return true;
     }
-    bool on_body(std::span<const uint8_t> piece) override
-    {
+    bool on_body(std::span<const uint8_t> piece) override {
         if (body.size() + piece.size() > m_limit)
             return refuse();
         body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
         return true;
     }
 
-private:
-    bool refuse()
-    {
+  private:
+    bool refuse() {
         refusal = "the manifest is larger than " + size_text(m_limit);
         return false;
     }
@@ -46,8 +43,7 @@ private:
 
 } // namespace
 
-std::string_view build_target()
-{
+std::string_view build_target() {
 #if defined(__APPLE__)
     return "darwin";
 #elif defined(__linux__)
@@ -55,12 +51,11 @@ std::string_view build_target()
 #elif defined(_WIN32)
     return "windows";
 #else
-#    error "unknown build target"
+#error "unknown build target"
 #endif
 }
 
-std::string_view build_arch()
-{
+std::string_view build_arch() {
 #if defined(__x86_64__)
     return "x86_64";
 #elif defined(__aarch64__)
@@ -70,12 +65,11 @@ std::string_view build_arch()
 #elif defined(__arm__)
     return "armv7";
 #else
-#    error "unknown build processor"
+#error "unknown build processor"
 #endif
 }
 
-Result<std::filesystem::path> bundle_path_of(const std::string& executable)
-{
+Result<std::filesystem::path> bundle_path_of(const std::string& executable) {
     std::filesystem::path exe(executable);
     if (!exe.has_relative_path() || !exe.has_parent_path() || exe.parent_path() == exe)
         return failure("Failed to determine updater package extract path.");
@@ -89,13 +83,13 @@ Result<std::filesystem::path> bundle_path_of(const std::string& executable)
     return folder;
 }
 
-Result<HeaderList> merge_headers(const HeaderList& pairs)
-{
+Result<HeaderList> merge_headers(const HeaderList& pairs) {
     HeaderList merged;
     for (const auto& [name, value] : pairs) {
         TRY(check_header_name(name));
         TRY(check_header_value(value));
-        auto existing = std::ranges::find_if(merged, [&](const auto& h) { return equals_ignoring_ascii_case(h.first, name); });
+        auto existing = std::ranges::find_if(
+            merged, [&](const auto& h) { return equals_ignoring_ascii_case(h.first, name); });
         if (existing != merged.end())
             existing->second = value;
         else
@@ -105,8 +99,7 @@ Result<HeaderList> merge_headers(const HeaderList& pairs)
 }
 
 Result<std::optional<Update>> check_for_update(const Settings& settings, const CheckOptions& options,
-                                               const CheckContext& context)
-{
+                                               const CheckContext& context) {
     auto headers = TRY(merge_headers(options.headers));
     std::optional<std::string> proxy;
     if (options.proxy)
@@ -125,7 +118,8 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     auto bundle = TRY(bundle_path_of(*context.executable_path));
 
     auto request_headers = headers;
-    if (std::ranges::none_of(request_headers, [](const auto& h) { return equals_ignoring_ascii_case(h.first, "Accept"); }))
+    if (std::ranges::none_of(request_headers,
+                             [](const auto& h) { return equals_ignoring_ascii_case(h.first, "Accept"); }))
         request_headers.emplace_back("Accept", "application/json");
     auto version_text = encode_version(context.current_version.text());
 
@@ -135,12 +129,19 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     for (const auto& endpoint : settings.endpoints) {
         auto url = TRY(parse_absolute_url(expand_endpoint(endpoint, version_text, target, arch)));
 
-        HttpRequest request{url.text, request_headers, options.timeout, proxy, context.extra_ca_file, nullptr,
-                            context.limits.stall, settings.insecure_transport};
+        HttpRequest request{url.text,
+                            request_headers,
+                            options.timeout,
+                            proxy,
+                            context.extra_ca_file,
+                            nullptr,
+                            context.limits.stall,
+                            settings.insecure_transport};
         BodyCollector collector(context.limits.manifest_bytes);
         auto head = http_get(request, collector);
         if (collector.refusal)
-            return failure("request or response body error for url (" + url.text + "): " + *collector.refusal);
+            return failure("request or response body error for url (" + url.text +
+                           "): " + *collector.refusal);
         if (!head) {
             if (head.error().kind == HttpFailure::Builder || head.error().kind == HttpFailure::Body)
                 return failure(head.error().text);
@@ -153,7 +154,8 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
             continue;
         // Copying and writing a parsed value recurse once per level, so a deeper one is refused unread.
         if (nesting_depth(collector.body) > context.limits.manifest_depth)
-            return failure("error decoding response body for url (" + url.text + "): the manifest nests deeper than " +
+            return failure("error decoding response body for url (" + url.text +
+                           "): the manifest nests deeper than " +
                            std::to_string(context.limits.manifest_depth) + " levels");
         auto document = ordered_json::parse(collector.body, nullptr, false);
         if (document.is_discarded())
@@ -178,9 +180,11 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
 
     PlatformEntry download;
     if (manifest->platforms) {
-        auto entry = std::ranges::find_if(*manifest->platforms, [&](const auto& e) { return e.first == platform_key; });
+        auto entry = std::ranges::find_if(*manifest->platforms,
+                                          [&](const auto& e) { return e.first == platform_key; });
         if (entry == manifest->platforms->end())
-            return failure("the platform `" + platform_key + "` was not found on the response `platforms` object");
+            return failure("the platform `" + platform_key +
+                           "` was not found on the response `platforms` object");
         download = entry->second;
     } else {
         download = *manifest->dynamic;
@@ -209,8 +213,7 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     return std::optional<Update>(std::move(update));
 }
 
-std::string update_record(const Update& update, uint32_t rid)
-{
+std::string update_record(const Update& update, uint32_t rid) {
     ordered_json record;
     record["rid"] = rid;
     record["currentVersion"] = update.current_version;

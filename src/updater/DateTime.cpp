@@ -6,21 +6,20 @@ namespace quorbel::updater {
 
 namespace {
 
-bool is_leap(int32_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+bool is_leap(int32_t year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
 
-uint8_t days_in_month(int32_t year, uint8_t month)
-{
+uint8_t days_in_month(int32_t year, uint8_t month) {
     static constexpr uint8_t days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return month == 2 && is_leap(year) ? 29 : days[month - 1];
 }
 
 class Reader {
-public:
+  public:
     explicit Reader(std::string_view text) : m_text(text) {}
 
-    template<typename T>
-    bool digits(std::size_t count, T& out)
-    {
+    template <typename T> bool digits(std::size_t count, T& out) {
         if (m_text.size() < count)
             return false;
         T value = 0;
@@ -35,8 +34,7 @@ public:
         return true;
     }
 
-    bool literal(char a, char b = 0)
-    {
+    bool literal(char a, char b = 0) {
         if (m_text.empty() || (m_text.front() != a && (b == 0 || m_text.front() != b)))
             return false;
         m_text.remove_prefix(1);
@@ -47,21 +45,21 @@ public:
     bool peek_digit() const { return !m_text.empty() && m_text.front() >= '0' && m_text.front() <= '9'; }
     bool done() const { return m_text.empty(); }
 
-private:
+  private:
     std::string_view m_text;
 };
 
-tl::unexpected<std::string> invalid_component(const char* name)
-{
+tl::unexpected<std::string> invalid_component(const char* name) {
     return failure(std::string("the '") + name + "' component could not be parsed");
 }
 
-tl::unexpected<std::string> invalid_literal() { return failure("a character literal was not valid"); }
+tl::unexpected<std::string> invalid_literal() {
+    return failure("a character literal was not valid");
+}
 
 } // namespace
 
-Result<DateTime> parse_rfc3339(std::string_view text)
-{
+Result<DateTime> parse_rfc3339(std::string_view text) {
     Reader in(text);
     DateTime t;
     if (!in.digits(4, t.year))
@@ -140,13 +138,12 @@ Result<DateTime> parse_rfc3339(std::string_view text)
     return t;
 }
 
-Result<std::string> format_rfc3339(const DateTime& t)
-{
+Result<std::string> format_rfc3339(const DateTime& t) {
     if (t.year < 0 || t.year > 9999)
         return failure("Failed to format date");
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02u:%02u:%02u", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second);
     std::string out = buffer;
     if (t.nanosecond != 0) {
         std::snprintf(buffer, sizeof buffer, "%09u", t.nanosecond);

@@ -3,8 +3,8 @@
 #include "updater/Minisign.h"
 
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <sodium.h>
@@ -18,12 +18,12 @@ namespace {
 constexpr uint64_t largest_reservation = uint64_t(8) << 30;
 constexpr std::size_t hash_slice = 1 << 20;
 
-// Hashes the bytes of a growing buffer on its own thread. The buffer may move while it grows; `moving` is held
-// shared while a slice is hashed and exclusively while the buffer moves.
+// Hashes the bytes of a growing buffer on its own thread. The buffer may move while it grows; `moving` is
+// held shared while a slice is hashed and exclusively while the buffer moves.
 class BackgroundHasher {
-public:
-    BackgroundHasher(const ByteBuffer& buffer, std::shared_mutex& moving) : m_buffer(buffer), m_moving(moving)
-    {
+  public:
+    BackgroundHasher(const ByteBuffer& buffer, std::shared_mutex& moving)
+        : m_buffer(buffer), m_moving(moving) {
         // Picks the fastest BLAKE2b for this processor; without it libsodium runs its portable code.
         if (sodium_init() < 0)
             std::abort();
@@ -31,15 +31,13 @@ public:
         m_thread = std::thread([this] { run(); });
     }
 
-    ~BackgroundHasher()
-    {
+    ~BackgroundHasher() {
         if (m_thread.joinable())
             stop();
     }
 
     // The writer has made the first `size` bytes available.
-    void published(std::size_t size)
-    {
+    void published(std::size_t size) {
         m_available.store(size);
         if (m_waiting.load()) {
             std::lock_guard lock(m_mutex);
@@ -47,17 +45,15 @@ public:
         }
     }
 
-    Digest finish()
-    {
+    Digest finish() {
         stop();
         Digest digest;
         crypto_generichash_final(&m_state, digest.data(), digest.size());
         return digest;
     }
 
-private:
-    void stop()
-    {
+  private:
+    void stop() {
         {
             std::lock_guard lock(m_mutex);
             m_done = true;
@@ -66,8 +62,7 @@ private:
         m_thread.join();
     }
 
-    void run()
-    {
+    void run() {
         std::size_t hashed = 0;
         for (;;) {
             std::size_t available = m_available.load();
@@ -99,15 +94,13 @@ private:
 };
 
 class ArchiveReceiver final : public ResponseHandler {
-public:
-    ArchiveReceiver(DownloadEvents& events, bool hash, uint64_t limit) : m_events(events), m_hash(hash), m_limit(limit)
-    {
-    }
+  public:
+    ArchiveReceiver(DownloadEvents& events, bool hash, uint64_t limit)
+        : m_events(events), m_hash(hash), m_limit(limit) {}
 
     std::optional<std::string> refusal; // why the body was not read to its end
 
-    bool on_head(const ResponseHead& head) override
-    {
+    bool on_head(const ResponseHead& head) override {
         m_head = head;
         if (head.status < 200 || head.status >= 300)
             return false;
@@ -124,8 +117,7 @@ public:
         return true;
     }
 
-    bool on_body(std::span<const uint8_t> piece) override
-    {
+    bool on_body(std::span<const uint8_t> piece) override {
         if (!m_started) {
             m_started = true;
             m_events.started(m_head.content_length);
@@ -147,10 +139,12 @@ public:
         return true;
     }
 
-    std::optional<Digest> digest() { return m_hasher ? std::optional<Digest>(m_hasher->finish()) : std::nullopt; }
+    std::optional<Digest> digest() {
+        return m_hasher ? std::optional<Digest>(m_hasher->finish()) : std::nullopt;
+    }
     ByteBuffer take() { return std::move(m_buffer); }
 
-private:
+  private:
     DownloadEvents& m_events;
     bool m_hash;
     uint64_t m_limit;
@@ -163,8 +157,7 @@ private:
 
 } // namespace
 
-Result<> check_signed_release(std::string_view trusted_comment, const Update& update)
-{
+Result<> check_signed_release(std::string_view trusted_comment, const Update& update) {
     std::vector<std::string_view> words;
     for (std::size_t start = 0;;) {
         auto space = trusted_comment.find(' ', start);
@@ -184,12 +177,11 @@ Result<> check_signed_release(std::string_view trusted_comment, const Update& up
     if (version->text() == update.version.text() && words[2] == update.platform_key)
         return {};
     return failure("The archive is signed as " + std::string(words[0]) + " " + version->text() + " for " +
-                   std::string(words[2]) + ", but the server offers it as " + update.version.text() + " for " +
-                   update.platform_key + ". It was refused and nothing was installed.");
+                   std::string(words[2]) + ", but the server offers it as " + update.version.text() +
+                   " for " + update.platform_key + ". It was refused and nothing was installed.");
 }
 
-Result<HeaderList> header_list(const HeaderList& pairs)
-{
+Result<HeaderList> header_list(const HeaderList& pairs) {
     for (const auto& [name, value] : pairs) {
         TRY(check_header_name(name));
         TRY(check_header_value(value));
@@ -197,14 +189,15 @@ Result<HeaderList> header_list(const HeaderList& pairs)
     return pairs;
 }
 
-Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& options, DownloadEvents& events)
-{
+Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& options,
+                                   DownloadEvents& events) {
     HeaderList headers = options.headers ? TRY(header_list(*options.headers)) : update.headers;
-    if (std::ranges::none_of(headers, [](const auto& h) { return equals_ignoring_ascii_case(h.first, "Accept"); }))
+    if (std::ranges::none_of(headers,
+                             [](const auto& h) { return equals_ignoring_ascii_case(h.first, "Accept"); }))
         headers.emplace_back("Accept", "application/octet-stream");
-    HttpRequest request{update.download_url, std::move(headers), options.timeout, update.proxy,
-                        update.extra_ca_file, options.cancel, update.limits.stall,
-                        update.settings.insecure_transport};
+    HttpRequest request{
+        update.download_url,  std::move(headers), options.timeout,     update.proxy,
+        update.extra_ca_file, options.cancel,     update.limits.stall, update.settings.insecure_transport};
     auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
@@ -212,7 +205,8 @@ Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& 
     auto head = http_get(request, receiver);
     if (receiver.refusal && !cancelled()) {
         receiver.digest();
-        return failure("request or response body error for url (" + update.download_url + "): " + *receiver.refusal);
+        return failure("request or response body error for url (" + update.download_url +
+                       "): " + *receiver.refusal);
     }
     if (!head || cancelled()) {
         receiver.digest();
@@ -224,8 +218,8 @@ Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& 
 
     auto digest = receiver.digest();
     auto archive = receiver.take();
-    auto comment =
-        TRY(verify_minisign(archive.view(), digest ? &*digest : nullptr, update.signature, update.settings.pubkey));
+    auto comment = TRY(verify_minisign(archive.view(), digest ? &*digest : nullptr, update.signature,
+                                       update.settings.pubkey));
     TRY(check_signed_release(comment, update));
     return archive;
 }

@@ -14,7 +14,7 @@
 namespace quorbel::updater {
 
 class DownloadEvents {
-public:
+  public:
     virtual ~DownloadEvents() = default;
     virtual void started(std::optional<uint64_t> content_length) = 0;
     virtual void progress(std::size_t chunk_length) = 0;
@@ -33,14 +33,15 @@ inline constexpr std::string_view cancelled_text = "the update was cancelled";
 // Checks each pair; repeated names are kept, so every value is sent.
 Result<HeaderList> header_list(const HeaderList& pairs);
 
-// A verified archive whose trusted comment reads "<app name> <version> <platform key>", as tools/release signs it,
-// must be the version and platform the manifest offers it as: a server without the key could otherwise label an
-// old release as new (a rollback) or hand out another platform's. Comments of any other form pass.
+// A verified archive whose trusted comment reads "<app name> <version> <platform key>", as tools/release
+// signs it, must be the version and platform the manifest offers it as: a server without the key could
+// otherwise label an old release as new (a rollback) or hand out another platform's. Comments of any other
+// form pass.
 Result<> check_signed_release(std::string_view trusted_comment, const Update&);
 
-// Fetches the archive and verifies it against the update's signature and public key; the archive comes back only
-// when it verified. For an "ED" signature the digest is computed on a second thread while the body arrives, so
-// verification after the last byte costs almost nothing.
+// Fetches the archive and verifies it against the update's signature and public key; the archive comes back
+// only when it verified. For an "ED" signature the digest is computed on a second thread while the body
+// arrives, so verification after the last byte costs almost nothing.
 Result<ByteBuffer> download_update(const Update&, const DownloadOptions&, DownloadEvents&);
 
 } // namespace quorbel::updater

@@ -33,24 +33,21 @@ struct ArchiveDeleter {
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
-std::string from_archive(archive* a)
-{
+std::string from_archive(archive* a) {
     const char* text = archive_error_string(a);
     return text ? text : "unknown archive error";
 }
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
+    Fd& operator=(Fd&& other) noexcept {
         reset(std::exchange(other.m_fd, -1));
         return *this;
     }
     ~Fd() { reset(); }
-    void reset(int fd = -1)
-    {
+    void reset(int fd = -1) {
         if (m_fd >= 0)
             ::close(m_fd);
         m_fd = fd;
@@ -59,15 +56,14 @@ public:
     int release() { return std::exchange(m_fd, -1); }
     explicit operator bool() const { return m_fd >= 0; }
 
-private:
+  private:
     int m_fd;
 };
 
 // The decompressed tar stream, handed from the inflating thread to the writing one in large blocks.
 class BlockQueue {
-public:
-    bool push(std::vector<uint8_t> block)
-    {
+  public:
+    bool push(std::vector<uint8_t> block) {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return m_cancelled || m_blocks.size() < queue_depth; });
         if (m_cancelled)
@@ -78,8 +74,7 @@ public:
     }
 
     // Nothing at the end of the stream; error() then tells whether it ended well.
-    std::optional<std::vector<uint8_t>> pop()
-    {
+    std::optional<std::vector<uint8_t>> pop() {
         std::unique_lock lock(m_mutex);
         m_changed.wait(lock, [&] { return !m_blocks.empty() || m_finished; });
         if (m_blocks.empty())
@@ -90,8 +85,7 @@ public:
         return block;
     }
 
-    std::vector<uint8_t> spare()
-    {
+    std::vector<uint8_t> spare() {
         std::lock_guard lock(m_mutex);
         if (m_spares.empty()) {
             std::vector<uint8_t> block;
@@ -104,34 +98,30 @@ public:
         return block;
     }
 
-    void recycle(std::vector<uint8_t> block)
-    {
+    void recycle(std::vector<uint8_t> block) {
         std::lock_guard lock(m_mutex);
         m_spares.push_back(std::move(block));
     }
 
-    void finish(std::optional<std::string> error)
-    {
+    void finish(std::optional<std::string> error) {
         std::lock_guard lock(m_mutex);
         m_finished = true;
         m_error = std::move(error);
         m_changed.notify_all();
     }
 
-    void cancel()
-    {
+    void cancel() {
         std::lock_guard lock(m_mutex);
         m_cancelled = true;
         m_changed.notify_all();
     }
 
-    std::optional<std::string> error()
-    {
+    std::optional<std::string> error() {
         std::lock_guard lock(m_mutex);
         return m_error;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<std::vector<uint8_t>> m_blocks;
@@ -141,8 +131,7 @@ private:
     std::optional<std::string> m_error;
 };
 
-bool has_gzip_filter(archive* a)
-{
+bool has_gzip_filter(archive* a) {
     for (int i = 0; i < archive_filter_count(a); ++i) {
         if (archive_filter_code(a, i) == ARCHIVE_FILTER_GZIP)
             return true;
@@ -151,8 +140,7 @@ bool has_gzip_filter(archive* a)
 }
 
 // Decompresses the whole gzip stream into the queue (libarchive's gzip reader with the "raw" format).
-void inflate(std::span<const uint8_t> input, BlockQueue& queue)
-{
+void inflate(std::span<const uint8_t> input, BlockQueue& queue) {
     try {
         ArchivePtr a(archive_read_new());
         archive_read_support_filter_gzip(a.get());
@@ -200,8 +188,7 @@ struct TarSource {
     std::optional<std::vector<uint8_t>> current;
 };
 
-la_ssize_t read_tar_block(archive* a, void* user, const void** buffer)
-{
+la_ssize_t read_tar_block(archive* a, void* user, const void** buffer) {
     auto& source = *static_cast<TarSource*>(user);
     if (source.current)
         source.queue->recycle(std::move(*source.current));
@@ -218,8 +205,7 @@ la_ssize_t read_tar_block(archive* a, void* user, const void** buffer)
 }
 
 // libarchive's read callback: no exception may unwind through libarchive.
-la_ssize_t read_tar(archive* a, void* user, const void** buffer) noexcept
-{
+la_ssize_t read_tar(archive* a, void* user, const void** buffer) noexcept {
     try {
         return read_tar_block(a, user, buffer);
     } catch (const std::exception& e) {
@@ -230,14 +216,12 @@ la_ssize_t read_tar(archive* a, void* user, const void** buffer) noexcept
     return -1;
 }
 
-std::string unpack_error(std::string_view entry, std::string_view reason)
-{
+std::string unpack_error(std::string_view entry, std::string_view reason) {
     return "failed to unpack `" + std::string(entry) + "`: " + std::string(reason);
 }
 
 // The entry path below the top-level folder: "." parts vanish; ".." and absolute paths are refused.
-Result<std::vector<std::string>> relative_parts(std::string_view path)
-{
+Result<std::vector<std::string>> relative_parts(std::string_view path) {
     if (path.starts_with('/'))
         return failure(unpack_error(path, "the entry would land outside the extraction directory"));
     std::vector<std::string> parts;
@@ -257,8 +241,7 @@ Result<std::vector<std::string>> relative_parts(std::string_view path)
     return parts;
 }
 
-std::string joined(const std::vector<std::string>& parts, std::size_t count)
-{
+std::string joined(const std::vector<std::string>& parts, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; ++i) {
         if (i)
@@ -268,9 +251,9 @@ std::string joined(const std::vector<std::string>& parts, std::size_t count)
     return out;
 }
 
-// The process's file-creation mask, read without setting it: umask() would change it for a moment for every thread.
-mode_t creation_mask()
-{
+// The process's file-creation mask, read without setting it: umask() would change it for a moment for every
+// thread.
+mode_t creation_mask() {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
         if (line.starts_with("Umask:"))
@@ -286,11 +269,10 @@ struct DeferredDirectory {
 };
 
 class Writer {
-public:
+  public:
     explicit Writer(int root) : m_root(root) {}
 
-    Result<> write(archive* a, archive_entry* entry)
-    {
+    Result<> write(archive* a, archive_entry* entry) {
         const char* raw = archive_entry_pathname(entry);
         if (!raw)
             raw = archive_entry_pathname_utf8(entry);
@@ -342,17 +324,17 @@ public:
             utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
             return {};
         }
-        case AE_IFREG: return write_file(a, entry, parent, name, mode, mtime);
+        case AE_IFREG:
+            return write_file(a, entry, parent, name, mode, mtime);
         default:
             // Devices, pipes and sockets have no place in an application bundle.
             return {};
         }
     }
 
-    // Directory modes and times last, deepest first, so that their contents could still be written. Without an
-    // entry of its own the destination gets the mode of any folder made here without one.
-    Result<> finish()
-    {
+    // Directory modes and times last, deepest first, so that their contents could still be written. Without
+    // an entry of its own the destination gets the mode of any folder made here without one.
+    Result<> finish() {
         if (!m_root_has_entry && fchmod(m_root, 0777 & ~creation_mask()) != 0)
             return failure(os_error(errno));
         for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it) {
@@ -370,17 +352,15 @@ public:
         return {};
     }
 
-private:
+  private:
     enum class Create { No, Yes };
 
-    tl::unexpected<std::string> through_link() const
-    {
+    tl::unexpected<std::string> through_link() const {
         return failure(unpack_error(m_entry, "the entry would be written through a symbolic link"));
     }
 
     // Opens the directory named by the first `count` parts, one component at a time and never through a link.
-    Result<Fd> open_directory(const std::vector<std::string>& parts, std::size_t count, Create create)
-    {
+    Result<Fd> open_directory(const std::vector<std::string>& parts, std::size_t count, Create create) {
         Fd current;
         int at = m_root;
         for (std::size_t i = 0; i < count; ++i) {
@@ -401,8 +381,7 @@ private:
         return current;
     }
 
-    Result<int> parent_directory(const std::vector<std::string>& parts)
-    {
+    Result<int> parent_directory(const std::vector<std::string>& parts) {
         if (parts.size() == 1)
             return m_root;
         auto key = joined(parts, parts.size() - 1);
@@ -414,8 +393,7 @@ private:
     }
 
     // An existing file or link at the place is replaced; a directory is not.
-    Result<> clear_place(int parent, const std::string& name)
-    {
+    Result<> clear_place(int parent, const std::string& name) {
         struct stat st;
         if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             return {};
@@ -426,8 +404,7 @@ private:
         return {};
     }
 
-    Result<> make_directory(int parent, const std::string& name)
-    {
+    Result<> make_directory(int parent, const std::string& name) {
         if (mkdirat(parent, name.c_str(), 0777) == 0)
             return {};
         if (errno != EEXIST)
@@ -442,8 +419,7 @@ private:
     }
 
     Result<> write_file(archive* a, archive_entry* entry, int parent, const std::string& name, mode_t mode,
-                        timespec mtime)
-    {
+                        timespec mtime) {
         constexpr int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
         Fd file(openat(parent, name.c_str(), flags, 0600));
         if (!file && errno == EEXIST) {
@@ -496,8 +472,7 @@ private:
     bool m_root_has_entry = false;
 };
 
-Result<> untar(BlockQueue& queue, int root)
-{
+Result<> untar(BlockQueue& queue, int root) {
     TarSource source{&queue, std::nullopt};
     ArchivePtr a(archive_read_new());
     archive_read_support_format_tar(a.get());
@@ -519,8 +494,7 @@ Result<> untar(BlockQueue& queue, int root)
 
 } // namespace
 
-Result<> extract_archive(std::span<const uint8_t> archive, const std::filesystem::path& destination)
-{
+Result<> extract_archive(std::span<const uint8_t> archive, const std::filesystem::path& destination) {
     Fd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root)
         return failure(os_error(errno));

@@ -19,19 +19,17 @@ struct CurlDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-void global_init()
-{
+void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Handles are kept between requests: a later request to the same server (the download after the check) reuses
-// the connection instead of paying for a new TLS handshake and a new load of the CA store. Options are reset for
-// every request; libcurl only reuses a connection whose settings match.
+// the connection instead of paying for a new TLS handshake and a new load of the CA store. Options are reset
+// for every request; libcurl only reuses a connection whose settings match.
 class PooledHandle {
-public:
-    PooledHandle()
-    {
+  public:
+    PooledHandle() {
         std::lock_guard lock(mutex());
         if (!idle().empty()) {
             m_curl = idle().back();
@@ -41,8 +39,7 @@ public:
             m_curl = curl_easy_init();
         }
     }
-    ~PooledHandle()
-    {
+    ~PooledHandle() {
         if (!m_curl)
             return;
         std::lock_guard lock(mutex());
@@ -57,30 +54,25 @@ public:
     explicit operator bool() const { return m_curl != nullptr; }
     // A handle whose transfer failed is not kept: libcurl may refuse options on it afterwards (seen after a
     // refused redirect).
-    void discard()
-    {
+    void discard() {
         curl_easy_cleanup(m_curl);
         m_curl = nullptr;
     }
 
-private:
-    static std::mutex& mutex()
-    {
+  private:
+    static std::mutex& mutex() {
         static std::mutex m;
         return m;
     }
     // Never destroyed: the handles live as long as the process.
-    static std::vector<CURL*>& idle()
-    {
+    static std::vector<CURL*>& idle() {
         static auto* handles = new std::vector<CURL*>;
         return *handles;
     }
     CURL* m_curl;
 };
 
-
-std::string_view trim(std::string_view s)
-{
+std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
         s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
@@ -88,8 +80,7 @@ std::string_view trim(std::string_view s)
     return s;
 }
 
-std::optional<std::string> read_file(const std::string& path)
-{
+std::optional<std::string> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         return std::nullopt;
@@ -99,8 +90,7 @@ std::optional<std::string> read_file(const std::string& path)
 }
 
 // The system store plus the extra file, as one PEM blob; built once per file.
-std::optional<std::string> ca_blob_with(const std::string& extra)
-{
+std::optional<std::string> ca_blob_with(const std::string& extra) {
     static std::mutex mutex;
     static std::map<std::string, std::string> cache;
     std::lock_guard lock(mutex);
@@ -116,20 +106,18 @@ std::optional<std::string> ca_blob_with(const std::string& extra)
 }
 
 // The system's hashed certificate folder, when libcurl runs on OpenSSL and has one; null otherwise.
-const char* system_ca_folder()
-{
+const char* system_ca_folder() {
     static const char* folder = [] {
         const auto* info = curl_version_info(CURLVERSION_NOW);
         bool openssl = info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL");
         std::error_code ignored;
         return openssl && info->capath && std::filesystem::is_directory(info->capath, ignored) ? info->capath
-                                                                                              : nullptr;
+                                                                                               : nullptr;
     }();
     return folder;
 }
 
-std::optional<std::string> environment(const char* upper, const char* lower_name)
-{
+std::optional<std::string> environment(const char* upper, const char* lower_name) {
     for (const char* name : {upper, lower_name}) {
         if (const char* value = std::getenv(name); value && *value)
             return std::string(value);
@@ -137,8 +125,7 @@ std::optional<std::string> environment(const char* upper, const char* lower_name
     return std::nullopt;
 }
 
-bool supported_proxy_scheme(std::string_view proxy)
-{
+bool supported_proxy_scheme(std::string_view proxy) {
     auto end = proxy.find("://");
     if (end == std::string_view::npos)
         return false;
@@ -174,8 +161,7 @@ struct Transfer {
     bool ask_again_ignoring_length = false;
     ResponseHead head;
 
-    bool deliver_head()
-    {
+    bool deliver_head() {
         head_delivered = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
         head.content_length = content_length;
@@ -183,8 +169,7 @@ struct Transfer {
     }
 };
 
-size_t read_header(char* data, size_t size, size_t count, void* user)
-{
+size_t read_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
@@ -233,8 +218,7 @@ size_t read_header(char* data, size_t size, size_t count, void* user)
     return line.size();
 }
 
-size_t write_body(char* data, size_t size, size_t count, void* user)
-{
+size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     t.last_activity = std::chrono::steady_clock::now();
     size_t length = size * count;
@@ -252,8 +236,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user)
 }
 
 // The callbacks that libcurl calls: no exception may unwind through it, so one ends the transfer instead.
-size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
-{
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     try {
         return read_header(data, size, count, user);
     } catch (...) {
@@ -261,8 +244,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) noexcept
     }
 }
 
-size_t on_write(char* data, size_t size, size_t count, void* user) noexcept
-{
+size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
     try {
         return write_body(data, size, count, user);
     } catch (...) {
@@ -271,10 +253,9 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept
     }
 }
 
-// libcurl calls this at least once a second, also while it waits for the server: a cancelled transfer, or one whose
-// server has sent nothing for the stall period, is ended here.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept
-{
+// libcurl calls this at least once a second, also while it waits for the server: a cancelled transfer, or one
+// whose server has sent nothing for the stall period, is ended here.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto& t = *static_cast<Transfer*>(user);
     if (t.cancel && t.cancel->load())
         return 1;
@@ -284,13 +265,16 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
     return 1;
 }
 
-HttpError error(HttpFailure kind, const std::string& url, std::string detail = {})
-{
+HttpError error(HttpFailure kind, const std::string& url, std::string detail = {}) {
     switch (kind) {
-    case HttpFailure::Builder: return {kind, "builder error", std::move(detail)};
-    case HttpFailure::Request: return {kind, "error sending request for url (" + url + ")", std::move(detail)};
-    case HttpFailure::Redirect: return {kind, "error following redirect for url (" + url + ")", std::move(detail)};
-    case HttpFailure::Body: return {kind, "request or response body error for url (" + url + ")", std::move(detail)};
+    case HttpFailure::Builder:
+        return {kind, "builder error", std::move(detail)};
+    case HttpFailure::Request:
+        return {kind, "error sending request for url (" + url + ")", std::move(detail)};
+    case HttpFailure::Redirect:
+        return {kind, "error following redirect for url (" + url + ")", std::move(detail)};
+    case HttpFailure::Body:
+        return {kind, "request or response body error for url (" + url + ")", std::move(detail)};
     }
     return {kind, "builder error", std::move(detail)};
 }
@@ -301,8 +285,7 @@ enum class LengthHeader { Read, Ignore };
 constexpr std::string_view ask_again_ignoring_length = "ask again ignoring the length";
 
 tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, ResponseHandler& handler,
-                                               LengthHeader length_header)
-{
+                                               LengthHeader length_header) {
     PooledHandle curl;
     if (!curl)
         return tl::unexpected(error(HttpFailure::Builder, request.url, "curl_easy_init failed"));
@@ -329,7 +312,8 @@ tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, Respo
     } else {
         // The environment's proxies, read here so that every variable works in either case.
         bool secure = request.url.starts_with("https:");
-        auto chosen = secure ? environment("HTTPS_PROXY", "https_proxy") : environment("HTTP_PROXY", "http_proxy");
+        auto chosen =
+            secure ? environment("HTTPS_PROXY", "https_proxy") : environment("HTTP_PROXY", "http_proxy");
         if (!chosen)
             chosen = environment("ALL_PROXY", "all_proxy");
         proxy = chosen.value_or("");
@@ -338,17 +322,20 @@ tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, Respo
     if (request.proxy && !supported_proxy_scheme(proxy))
         return tl::unexpected(error(HttpFailure::Builder, request.url, "unsupported proxy scheme"));
 
-    // The system store as a hashed folder is read one certificate at a time, when a chain needs it; loading the
-    // whole bundle file instead costs tens of milliseconds per connection. The extra file is read besides it.
+    // The system store as a hashed folder is read one certificate at a time, when a chain needs it; loading
+    // the whole bundle file instead costs tens of milliseconds per connection. The extra file is read besides
+    // it.
     std::optional<std::string> ca_blob;
     const char* system_folder = system_ca_folder();
     if (request.extra_ca_file && !system_folder) {
         ca_blob = ca_blob_with(*request.extra_ca_file);
         if (!ca_blob)
-            return tl::unexpected(error(HttpFailure::Builder, request.url, "cannot read " + *request.extra_ca_file));
+            return tl::unexpected(
+                error(HttpFailure::Builder, request.url, "cannot read " + *request.extra_ca_file));
     }
 
-    // Whatever the signature protects, a secure request never continues in the clear unless the settings say so.
+    // Whatever the signature protects, a secure request never continues in the clear unless the settings say
+    // so.
     bool https_only = request.url.starts_with("https:") && !request.insecure_redirects;
     Transfer transfer;
     transfer.handler = &handler;
@@ -357,37 +344,38 @@ tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, Respo
     transfer.cancel = request.cancel;
     transfer.length_ignored = length_header == LengthHeader::Ignore;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    bool ok = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(user_agent).c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()) == CURLE_OK &&
-              // A proxy's CONNECT answer is not the server's response.
-              curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+    bool ok =
+        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https") == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(user_agent).c_str()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()) == CURLE_OK &&
+        // A proxy's CONNECT answer is not the server's response.
+        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
     if (ok && length_header == LengthHeader::Ignore)
         ok = curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
     if (ok && request.timeout)
         ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) == CURLE_OK;
     if (ok && system_folder) {
         ok = curl_easy_setopt(c, CURLOPT_CAPATH, system_folder) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_CAINFO, request.extra_ca_file ? request.extra_ca_file->c_str() : nullptr) ==
-                 CURLE_OK;
+             curl_easy_setopt(c, CURLOPT_CAINFO,
+                              request.extra_ca_file ? request.extra_ca_file->c_str() : nullptr) == CURLE_OK;
     }
     if (ok && ca_blob) {
         curl_blob blob{ca_blob->data(), ca_blob->size(), CURL_BLOB_NOCOPY};
@@ -430,22 +418,21 @@ tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, Respo
 
 } // namespace
 
-tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler)
-{
+tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler) {
     global_init();
     if (request.timeout && request.timeout->count() <= 0)
         return tl::unexpected(error(HttpFailure::Request, request.url, "the time limit is zero"));
     auto head = get_once(request, handler, LengthHeader::Read);
     // A Content-Length that is not a number is read as none and the download goes on. libcurl refuses such a
     // response outright, or reads a number from the front of it, before any byte reaches the handler; so the
-    // request is sent again with the header ignored, and the body ends where the server closes the connection.
+    // request is sent again with the header ignored, and the body ends where the server closes the
+    // connection.
     if (!head && head.error().detail == ask_again_ignoring_length)
         head = get_once(request, handler, LengthHeader::Ignore);
     return head;
 }
 
-std::optional<uint64_t> parse_content_length(std::string_view text)
-{
+std::optional<uint64_t> parse_content_length(std::string_view text) {
     if (text.starts_with('+'))
         text.remove_prefix(1);
     uint64_t value = 0;
@@ -455,9 +442,9 @@ std::optional<uint64_t> parse_content_length(std::string_view text)
     return value;
 }
 
-std::string size_text(uint64_t bytes)
-{
-    constexpr std::pair<uint64_t, const char*> units[] = {{uint64_t(1) << 30, "GiB"}, {1 << 20, "MiB"}, {1 << 10, "KiB"}};
+std::string size_text(uint64_t bytes) {
+    constexpr std::pair<uint64_t, const char*> units[] = {
+        {uint64_t(1) << 30, "GiB"}, {1 << 20, "MiB"}, {1 << 10, "KiB"}};
     for (auto [unit, name] : units) {
         if (bytes >= unit && bytes % unit == 0)
             return std::to_string(bytes / unit) + " " + name;
@@ -465,8 +452,7 @@ std::string size_text(uint64_t bytes)
     return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
-std::string duration_text(std::chrono::milliseconds duration)
-{
+std::string duration_text(std::chrono::milliseconds duration) {
     auto ms = duration.count();
     auto text = std::to_string(ms / 1000);
     if (ms % 1000) {
@@ -477,27 +463,70 @@ std::string duration_text(std::chrono::milliseconds duration)
     return text + (ms == 1000 ? " second" : " seconds");
 }
 
-std::string status_text(long status)
-{
+std::string status_text(long status) {
     static const std::map<long, const char*> phrases = {
-        {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {103, "Early Hints"},
-        {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {203, "Non Authoritative Information"},
-        {204, "No Content"}, {205, "Reset Content"}, {206, "Partial Content"}, {207, "Multi-Status"},
-        {208, "Already Reported"}, {226, "IM Used"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
-        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {305, "Use Proxy"},
-        {307, "Temporary Redirect"}, {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"},
-        {402, "Payment Required"}, {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-        {406, "Not Acceptable"}, {407, "Proxy Authentication Required"}, {408, "Request Timeout"},
-        {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"}, {412, "Precondition Failed"},
-        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"}, {417, "Expectation Failed"}, {418, "I'm a teapot"},
-        {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"}, {424, "Failed Dependency"},
-        {425, "Too Early"}, {426, "Upgrade Required"}, {428, "Precondition Required"}, {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"}, {508, "Loop Detected"},
-        {510, "Not Extended"}, {511, "Network Authentication Required"},
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
     };
     auto it = phrases.find(status);
     return std::to_string(status) + " " + (it != phrases.end() ? it->second : "<unknown status code>");

@@ -30,7 +30,8 @@ struct HttpRequest {
     std::optional<std::string> proxy; // replaces the environment's proxy settings
     // A PEM file trusted besides the system store (test builds and tests only).
     std::optional<std::string> extra_ca_file;
-    // Set from another thread to end the transfer at once (checked at least once a second, even while waiting).
+    // Set from another thread to end the transfer at once (checked at least once a second, even while
+    // waiting).
     const std::atomic<bool>* cancel = nullptr;
     // Receiving nothing for this long fails the request ("the server sent nothing for ...").
     std::chrono::milliseconds stall_timeout = Limits{}.stall;
@@ -57,7 +58,7 @@ struct HttpError {
 };
 
 class ResponseHandler {
-public:
+  public:
     virtual ~ResponseHandler() = default;
     // The final response's status and headers, before any body byte; false: the body is not read.
     virtual bool on_head(const ResponseHead&) = 0;

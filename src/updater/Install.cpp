@@ -29,30 +29,27 @@ constexpr std::string_view extraction_prefix = "orvix_updated_app";
 constexpr std::string_view backup_prefix = "orvix_current_app";
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept
-    {
+    Fd& operator=(Fd&& other) noexcept {
         if (m_fd >= 0)
             close(m_fd);
         m_fd = std::exchange(other.m_fd, -1);
         return *this;
     }
-    ~Fd()
-    {
+    ~Fd() {
         if (m_fd >= 0)
             close(m_fd);
     }
     int get() const { return m_fd; }
     explicit operator bool() const { return m_fd >= 0; }
 
-private:
+  private:
     int m_fd;
 };
 
-std::string random_suffix()
-{
+std::string random_suffix() {
     static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
     std::string out;
     for (int i = 0; i < 6; ++i)
@@ -61,8 +58,7 @@ std::string random_suffix()
 }
 
 // A prefix and six letters or digits, as random_suffix makes them.
-bool is_working_folder_name(std::string_view name)
-{
+bool is_working_folder_name(std::string_view name) {
     for (auto prefix : {extraction_prefix, backup_prefix}) {
         if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
             continue;
@@ -74,27 +70,26 @@ bool is_working_folder_name(std::string_view name)
     return false;
 }
 
-// An exclusive advisory lock on a folder, held while the object lives; the kernel drops it when the process dies.
+// An exclusive advisory lock on a folder, held while the object lives; the kernel drops it when the process
+// dies.
 class FolderLock {
-public:
+  public:
     enum class Wait { Yes, No };
     FolderLock(const fs::path& folder, Wait wait)
-        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW))
-    {
+        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
         m_held = m_fd && flock(m_fd.get(), LOCK_EX | (wait == Wait::No ? LOCK_NB : 0)) == 0;
     }
     bool held() const { return m_held; }
 
-private:
+  private:
     Fd m_fd;
     bool m_held = false;
 };
 
 // A working folder, locked for as long as it is in use, and removed with whatever it holds at the end.
 class WorkingFolder {
-public:
-    static Result<std::unique_ptr<WorkingFolder>> create(const fs::path& base, std::string_view prefix)
-    {
+  public:
+    static Result<std::unique_ptr<WorkingFolder>> create(const fs::path& base, std::string_view prefix) {
         for (int attempt = 0; attempt < 100; ++attempt) {
             auto path = base / (std::string(prefix) + random_suffix());
             if (mkdir(path.c_str(), 0700) == 0)
@@ -104,8 +99,7 @@ public:
         }
         return failure(os_error(EEXIST));
     }
-    ~WorkingFolder()
-    {
+    ~WorkingFolder() {
         std::error_code ignored;
         if (!m_kept)
             fs::remove_all(m_path, ignored);
@@ -113,32 +107,32 @@ public:
     const fs::path& path() const { return m_path; }
     void keep() { m_kept = true; }
 
-private:
+  private:
     explicit WorkingFolder(fs::path path) : m_path(std::move(path)), m_lock(m_path, FolderLock::Wait::No) {}
     fs::path m_path;
     FolderLock m_lock;
     bool m_kept = false;
 };
 
-bool permission_denied(int error) { return error == EACCES || error == EPERM; }
+bool permission_denied(int error) {
+    return error == EACCES || error == EPERM;
+}
 
-bool exists_at(const fs::path& path)
-{
+bool exists_at(const fs::path& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
 }
 
-Result<> fsync_path(const fs::path& path, int flags)
-{
+Result<> fsync_path(const fs::path& path, int flags) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
     if (!fd || fsync(fd.get()) != 0)
         return failure(os_error(errno));
     return {};
 }
 
-// Every file and folder of the tree to the disk, so that a power loss after the swap cannot leave empty files.
-Result<> flush_tree(const fs::path& root)
-{
+// Every file and folder of the tree to the disk, so that a power loss after the swap cannot leave empty
+// files.
+Result<> flush_tree(const fs::path& root) {
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         auto type = it->symlink_status(error).type();
@@ -153,15 +147,13 @@ Result<> flush_tree(const fs::path& root)
 }
 
 // The system notices a replaced bundle by its modification time. Not fatal: touch's outcome is ignored.
-void touch(const fs::path& bundle)
-{
+void touch(const fs::path& bundle) {
     if (auto pid = posix::spawn_child({"touch", bundle.string()}))
         (void)posix::wait_child(*pid, "touch");
 }
 
 // 0 when the two swapped places in one step, ENOTSUP when the file system cannot do that, else the error.
-int exchange(const fs::path& a, const fs::path& b)
-{
+int exchange(const fs::path& a, const fs::path& b) {
 #ifdef RENAME_EXCHANGE
     if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
         return 0;
@@ -172,18 +164,15 @@ int exchange(const fs::path& a, const fs::path& b)
 }
 
 class Installer {
-public:
+  public:
     Installer(const BundleTarget& target, const Elevate& elevate, const InstallOptions& options)
-        : m_bundle(target.bundle), m_parent(target.bundle.parent_path()), m_target(target), m_elevate(elevate),
-          m_options(options)
-    {
-    }
+        : m_bundle(target.bundle), m_parent(target.bundle.parent_path()), m_target(target),
+          m_elevate(elevate), m_options(options) {}
 
-    Result<> run(std::span<const uint8_t> archive)
-    {
-        // The working folders lie beside the bundle, on its file system, so that the swap is a rename. When the
-        // folder may not be written, the archive is unpacked in the temp folder and the privileged command copies
-        // it over.
+    Result<> run(std::span<const uint8_t> archive) {
+        // The working folders lie beside the bundle, on its file system, so that the swap is a rename. When
+        // the folder may not be written, the archive is unpacked in the temp folder and the privileged
+        // command copies it over.
         bool writable = access(m_parent.c_str(), W_OK) == 0;
         if (!writable && !permission_denied(errno))
             return failure(os_error(errno));
@@ -209,24 +198,22 @@ public:
         return two_step_swap(*work);
     }
 
-private:
-    void step(InstallStep s) const
-    {
+  private:
+    void step(InstallStep s) const {
         if (m_options.before_step)
             m_options.before_step(s);
     }
 
-    Result<> unpack(std::span<const uint8_t> archive, const fs::path& into)
-    {
+    Result<> unpack(std::span<const uint8_t> archive, const fs::path& into) {
         step(InstallStep::Unpack);
         TRY(extract_archive(archive, into));
         // A tree the restart cannot start would leave the user with nothing that starts.
         return check_relaunch_program(m_target, into);
     }
 
-    // The new tree stands at the bundle path, the old one in a working folder that goes when the installer ends.
-    Result<> finish_swap()
-    {
+    // The new tree stands at the bundle path, the old one in a working folder that goes when the installer
+    // ends.
+    Result<> finish_swap() {
         step(InstallStep::PersistSwap);
         // Not fatal: the swap has happened; the folder's entry reaches the disk with the next flush anyway.
         (void)fsync_path(m_parent, O_DIRECTORY);
@@ -235,8 +222,7 @@ private:
     }
 
     // For file systems without an atomic exchange: the bundle path stands empty between the two renames.
-    Result<> two_step_swap(const WorkingFolder& work)
-    {
+    Result<> two_step_swap(const WorkingFolder& work) {
         auto backup = TRY(WorkingFolder::create(m_parent, backup_prefix));
         auto aside = backup->path() / "current_app";
         step(InstallStep::MoveAside);
@@ -270,8 +256,7 @@ private:
         return finish_swap();
     }
 
-    Result<> run_elevated(std::span<const uint8_t> archive)
-    {
+    Result<> run_elevated(std::span<const uint8_t> archive) {
         std::error_code temp_error;
         auto temp = fs::temp_directory_path(temp_error);
         if (temp_error)
@@ -281,8 +266,7 @@ private:
         return run_elevated_with(work->path());
     }
 
-    Result<> run_elevated_with(const fs::path& extracted)
-    {
+    Result<> run_elevated_with(const fs::path& extracted) {
         struct stat old;
         if (lstat(m_bundle.c_str(), &old) != 0)
             return failure(os_error(errno));
@@ -308,8 +292,7 @@ private:
 
 } // namespace
 
-std::string shell_quote(std::string_view text)
-{
+std::string shell_quote(std::string_view text) {
     std::string out = "'";
     for (char c : text) {
         if (c == '\'')
@@ -320,33 +303,34 @@ std::string shell_quote(std::string_view text)
     return out + "'";
 }
 
-std::string elevated_install_command(const ElevatedInstall& install)
-{
+std::string elevated_install_command(const ElevatedInstall& install) {
     auto hook = [&](int step) {
         auto snippet = install.step_hook ? install.step_hook(step) : std::string();
         return snippet.empty() ? std::string() : snippet + "; ";
     };
-    auto b = shell_quote(install.bundle), x = shell_quote(install.extracted), w = shell_quote(install.working);
+    auto b = shell_quote(install.bundle), x = shell_quote(install.extracted),
+         w = shell_quote(install.working);
     auto parent = shell_quote(fs::path(install.bundle).parent_path().string());
     auto owner = std::to_string(install.owner) + ":" + std::to_string(install.group);
     std::string remove_work = "rm -rf -- " + w;
     std::string command;
-    // Leftovers of an earlier run that was killed: the caller holds the folder's installation lock, so none of
-    // them is in use but the new tree itself, when it was unpacked beside the bundle. If the bundle path stands
-    // empty (killed between two renames), the old bundle goes back first.
-    command += hook(1) + "for stale in " + parent + "/" + std::string(extraction_prefix) + "?????? " + parent + "/" +
-               std::string(backup_prefix) + "??????; do if [ -d \"$stale\" ] && [ \"$stale\" != " + x +
-               " ]; then if [ ! -e " + b + " ] && [ ! -L " + b + " ] && [ -d \"$stale/old\" ]; then mv -T -- " +
-               "\"$stale/old\" " + b + "; fi; rm -rf -- \"$stale\"; fi; done; ";
+    // Leftovers of an earlier run that was killed: the caller holds the folder's installation lock, so none
+    // of them is in use but the new tree itself, when it was unpacked beside the bundle. If the bundle path
+    // stands empty (killed between two renames), the old bundle goes back first.
+    command += hook(1) + "for stale in " + parent + "/" + std::string(extraction_prefix) + "?????? " +
+               parent + "/" + std::string(backup_prefix) +
+               "??????; do if [ -d \"$stale\" ] && [ \"$stale\" != " + x + " ]; then if [ ! -e " + b +
+               " ] && [ ! -L " + b + " ] && [ -d \"$stale/old\" ]; then mv -T -- " + "\"$stale/old\" " + b +
+               "; fi; rm -rf -- \"$stale\"; fi; done; ";
     command += hook(2) + "mkdir -m 700 -- " + w + " || exit 1; ";
-    // Copied, not moved: the temp folder may lie on another file system, and a copy that is cut short must never
-    // stand at the bundle path.
+    // Copied, not moved: the temp folder may lie on another file system, and a copy that is cut short must
+    // never stand at the bundle path.
     command += hook(3) + "cp -PRp -- " + x + " " + w + "/new || { " + remove_work + "; exit 1; }; ";
     command += hook(4) + "chown -R -h -- " + owner + " " + w + "/new || { " + remove_work + "; exit 1; }; ";
     command += hook(5) + "sync; ";
-    std::string two_renames = "mv -T -- " + b + " " + w + "/old || { " + remove_work + "; exit 1; }; " + hook(7) +
-                              "if ! mv -T -- " + w + "/new " + b + "; then mv -T -- " + w + "/old " + b + " && " +
-                              remove_work + "; exit 1; fi; ";
+    std::string two_renames = "mv -T -- " + b + " " + w + "/old || { " + remove_work + "; exit 1; }; " +
+                              hook(7) + "if ! mv -T -- " + w + "/new " + b + "; then mv -T -- " + w +
+                              "/old " + b + " && " + remove_work + "; exit 1; fi; ";
     command += hook(6);
 #ifdef SYS_renameat2
     if (install.exchange) {
@@ -365,11 +349,10 @@ std::string elevated_install_command(const ElevatedInstall& install)
 }
 
 Result<> install_update(const BundleTarget& target, std::span<const uint8_t> archive, const Elevate& elevate,
-                        const InstallOptions& options)
-{
+                        const InstallOptions& options) {
     TRY(check_release_bundle(target));
-    // One installation at a time per folder: a second one waits here, and a program starting meanwhile leaves the
-    // working folders alone.
+    // One installation at a time per folder: a second one waits here, and a program starting meanwhile leaves
+    // the working folders alone.
     FolderLock lock(target.bundle.parent_path(), FolderLock::Wait::Yes);
     Installer installer(target, elevate, options);
     TRY(installer.run(archive));
@@ -377,8 +360,7 @@ Result<> install_update(const BundleTarget& target, std::span<const uint8_t> arc
     return {};
 }
 
-void clean_interrupted_installs(const BundleTarget& target)
-{
+void clean_interrupted_installs(const BundleTarget& target) {
     auto parent = target.bundle.parent_path();
     FolderLock lock(parent, FolderLock::Wait::No);
     if (!lock.held())
@@ -403,8 +385,8 @@ void clean_interrupted_installs(const BundleTarget& target)
         fs::remove_all(folder, ignored);
     }
 
-    // Unpacked trees of privileged installations: this user's, not in use, and of this application (or empty),
-    // since other programs may use the same names in the shared temp folder.
+    // Unpacked trees of privileged installations: this user's, not in use, and of this application (or
+    // empty), since other programs may use the same names in the shared temp folder.
     auto temp = fs::temp_directory_path(error);
     if (error)
         return;

@@ -1,5 +1,5 @@
-// Installing a verified update archive over the application bundle, so that a kill or a power loss at any moment
-// leaves the complete old or the complete new bundle at the bundle path.
+// Installing a verified update archive over the application bundle, so that a kill or a power loss at any
+// moment leaves the complete old or the complete new bundle at the bundle path.
 #pragma once
 
 #include "base/Result.h"
@@ -39,18 +39,18 @@ struct InstallOptions {
     std::function<std::string(int step)> elevated_step_hook;
 };
 
-// Replaces only a release bundle of this application (check_release_bundle), and fails before touching anything
-// otherwise. The archive is unpacked into a working folder beside the bundle, checked (check_relaunch_program),
-// flushed, and swapped in by one rename; the old bundle is removed only after that. When the bundle's folder may
-// not be written, the archive is unpacked in the system temp folder and `elevate` runs
-// elevated_install_command. Installations of bundles in one folder run one at a time.
+// Replaces only a release bundle of this application (check_release_bundle), and fails before touching
+// anything otherwise. The archive is unpacked into a working folder beside the bundle, checked
+// (check_relaunch_program), flushed, and swapped in by one rename; the old bundle is removed only after that.
+// When the bundle's folder may not be written, the archive is unpacked in the system temp folder and
+// `elevate` runs elevated_install_command. Installations of bundles in one folder run one at a time.
 Result<> install_update(const BundleTarget&, std::span<const uint8_t> archive, const Elevate& elevate,
                         const InstallOptions& = {});
 
-// At start: removes the working folders that an interrupted installation left beside the bundle or in the temp
-// folder (only this user's, and only when no installation is running). If the bundle path stands empty because
-// the two-step swap was interrupted between its renames, the old bundle is put back first. Root-owned leftovers of
-// an interrupted privileged command are removed by the next privileged command.
+// At start: removes the working folders that an interrupted installation left beside the bundle or in the
+// temp folder (only this user's, and only when no installation is running). If the bundle path stands empty
+// because the two-step swap was interrupted between its renames, the old bundle is put back first. Root-owned
+// leftovers of an interrupted privileged command are removed by the next privileged command.
 void clean_interrupted_installs(const BundleTarget&);
 
 // Single-quotes `text` for /bin/sh so that every character is taken literally.
@@ -66,11 +66,11 @@ struct ElevatedInstall {
     std::function<std::string(int step)> step_hook;
 };
 
-// The privileged command: (1) removes working folders of earlier interrupted runs beside the bundle, (2) creates
-// `working` (mode 0700), (3) copies the new tree into it, (4) gives it the old bundle's owner, (5) flushes it,
-// (6) exchanges it with the bundle (else: moves the bundle aside and, (7), the new tree in, `mv -T`, putting the old
-// one back when that fails), (8) flushes and removes the old bundle. Paths are quoted so that every character
-// of them is taken literally.
+// The privileged command: (1) removes working folders of earlier interrupted runs beside the bundle, (2)
+// creates `working` (mode 0700), (3) copies the new tree into it, (4) gives it the old bundle's owner, (5)
+// flushes it, (6) exchanges it with the bundle (else: moves the bundle aside and, (7), the new tree in, `mv
+// -T`, putting the old one back when that fails), (8) flushes and removes the old bundle. Paths are quoted so
+// that every character of them is taken literally.
 std::string elevated_install_command(const ElevatedInstall&);
 
 } // namespace quorbel::updater

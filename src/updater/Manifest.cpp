@@ -10,13 +10,11 @@ using nlohmann::ordered_json;
 namespace {
 
 // Descriptions of values use the plain JSON type; the texts are the same for ordered documents.
-std::string wrong_type(const ordered_json& value, std::string_view expected)
-{
+std::string wrong_type(const ordered_json& value, std::string_view expected) {
     return invalid_type(nlohmann::json(value), expected);
 }
 
-Result<std::optional<std::string>> optional_string(const ordered_json& value)
-{
+Result<std::optional<std::string>> optional_string(const ordered_json& value) {
     if (value.is_null())
         return std::optional<std::string>();
     if (!value.is_string())
@@ -24,18 +22,17 @@ Result<std::optional<std::string>> optional_string(const ordered_json& value)
     return std::optional<std::string>(value.get<std::string>());
 }
 
-Result<std::string> url_value(const ordered_json& value)
-{
+Result<std::string> url_value(const ordered_json& value) {
     if (!value.is_string())
         return failure(wrong_type(value, "a string"));
     auto url = parse_absolute_url(value.get_ref<const std::string&>());
     if (!url)
-        return failure("invalid value: " + describe_json_value(nlohmann::json(value)) + ", expected " + url.error());
+        return failure("invalid value: " + describe_json_value(nlohmann::json(value)) + ", expected " +
+                       url.error());
     return url->text;
 }
 
-Result<PlatformEntry> read_entry(const ordered_json& value)
-{
+Result<PlatformEntry> read_entry(const ordered_json& value) {
     if (!value.is_object())
         return failure(wrong_type(value, "struct ReleaseManifestPlatform"));
     std::optional<std::string> url, signature;
@@ -55,8 +52,7 @@ Result<PlatformEntry> read_entry(const ordered_json& value)
     return PlatformEntry{std::move(*url), std::move(*signature)};
 }
 
-Result<Version> read_version(const ordered_json& value)
-{
+Result<Version> read_version(const ordered_json& value) {
     if (!value.is_string())
         return failure(wrong_type(value, "a string"));
     std::string_view text = value.get_ref<const std::string&>();
@@ -67,8 +63,7 @@ Result<Version> read_version(const ordered_json& value)
 
 } // namespace
 
-std::size_t nesting_depth(std::string_view text)
-{
+std::size_t nesting_depth(std::string_view text) {
     std::size_t depth = 0, deepest = 0;
     bool in_string = false, escaped = false;
     for (char c : text) {
@@ -90,8 +85,7 @@ std::size_t nesting_depth(std::string_view text)
     return deepest;
 }
 
-Result<Manifest> read_manifest(const ordered_json& document)
-{
+Result<Manifest> read_manifest(const ordered_json& document) {
     if (!document.is_object())
         return failure(wrong_type(document, "struct RemoteRelease"));
     Manifest manifest;

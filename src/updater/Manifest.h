@@ -27,8 +27,8 @@ struct Manifest {
     std::optional<PlatformEntry> dynamic;
 };
 
-// The deepest nesting of arrays and objects in a JSON text, counted without parsing it (brackets inside strings
-// do not count). Text that is not JSON gives some number; the parser rejects it afterwards.
+// The deepest nesting of arrays and objects in a JSON text, counted without parsing it (brackets inside
+// strings do not count). Text that is not JSON gives some number; the parser rejects it afterwards.
 std::size_t nesting_depth(std::string_view json_text);
 
 // Members are read in document order and the first fault is reported with the JSON reader's words.

@@ -10,34 +10,44 @@ namespace {
 
 enum class Part { Major, Minor, Patch, Pre, Build };
 
-const char* part_name(Part part)
-{
+const char* part_name(Part part) {
     switch (part) {
-    case Part::Major: return "major version number";
-    case Part::Minor: return "minor version number";
-    case Part::Patch: return "patch version number";
-    case Part::Pre: return "pre-release identifier";
-    case Part::Build: return "build metadata";
+    case Part::Major:
+        return "major version number";
+    case Part::Minor:
+        return "minor version number";
+    case Part::Patch:
+        return "patch version number";
+    case Part::Pre:
+        return "pre-release identifier";
+    case Part::Build:
+        return "build metadata";
     }
     return "";
 }
 
 // The first character of `text` quoted the way the error texts show it: 'x', '\n', '\u{1}'.
-std::string quoted_char(std::string_view text)
-{
+std::string quoted_char(std::string_view text) {
     auto c = static_cast<unsigned char>(text.front());
     if (c >= 0x80) {
         std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
         return "'" + std::string(text.substr(0, std::min(length, text.size()))) + "'";
     }
     switch (c) {
-    case '\0': return "'\\0'";
-    case '\t': return "'\\t'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\'': return "'\\''";
-    case '\\': return "'\\\\'";
-    default: break;
+    case '\0':
+        return "'\\0'";
+    case '\t':
+        return "'\\t'";
+    case '\n':
+        return "'\\n'";
+    case '\r':
+        return "'\\r'";
+    case '\'':
+        return "'\\''";
+    case '\\':
+        return "'\\\\'";
+    default:
+        break;
     }
     if (c < 0x20 || c == 0x7F) {
         char buffer[16];
@@ -47,23 +57,19 @@ std::string quoted_char(std::string_view text)
     return std::string("'") + static_cast<char>(c) + "'";
 }
 
-tl::unexpected<std::string> unexpected_char(Part part, std::string_view rest)
-{
+tl::unexpected<std::string> unexpected_char(Part part, std::string_view rest) {
     return failure("unexpected character " + quoted_char(rest) + " while parsing " + part_name(part));
 }
 
-tl::unexpected<std::string> unexpected_char_after(Part part, std::string_view rest)
-{
+tl::unexpected<std::string> unexpected_char_after(Part part, std::string_view rest) {
     return failure("unexpected character " + quoted_char(rest) + " after " + part_name(part));
 }
 
-tl::unexpected<std::string> unexpected_end(Part part)
-{
+tl::unexpected<std::string> unexpected_end(Part part) {
     return failure(std::string("unexpected end of input while parsing ") + part_name(part));
 }
 
-Result<uint64_t> numeric(std::string_view& text, Part part)
-{
+Result<uint64_t> numeric(std::string_view& text, Part part) {
     std::size_t length = 0;
     uint64_t value = 0;
     while (length < text.size() && text[length] >= '0' && text[length] <= '9') {
@@ -81,8 +87,7 @@ Result<uint64_t> numeric(std::string_view& text, Part part)
     return value;
 }
 
-Result<> dot(std::string_view& text, Part part)
-{
+Result<> dot(std::string_view& text, Part part) {
     if (text.starts_with('.')) {
         text.remove_prefix(1);
         return {};
@@ -90,15 +95,15 @@ Result<> dot(std::string_view& text, Part part)
     return text.empty() ? unexpected_end(part) : unexpected_char_after(part, text);
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c)
-{
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool is_identifier_char(char c) {
     return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
 // Dot-separated identifiers; stops at the first character that cannot continue them.
-Result<std::string_view> identifiers(std::string_view& text, Part part)
-{
+Result<std::string_view> identifiers(std::string_view& text, Part part) {
     std::size_t accumulated = 0;
     std::size_t segment = 0;
     bool has_nondigit = false;
@@ -126,8 +131,7 @@ Result<std::string_view> identifiers(std::string_view& text, Part part)
     }
 }
 
-std::vector<std::string_view> split(std::string_view text)
-{
+std::vector<std::string_view> split(std::string_view text) {
     std::vector<std::string_view> out;
     if (text.empty())
         return out;
@@ -140,16 +144,18 @@ std::vector<std::string_view> split(std::string_view text)
     }
 }
 
-bool all_digits(std::string_view s) { return std::ranges::all_of(s, is_digit); }
-
-std::strong_ordering compare_bytes(std::string_view a, std::string_view b)
-{
-    int c = a.compare(b);
-    return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+bool all_digits(std::string_view s) {
+    return std::ranges::all_of(s, is_digit);
 }
 
-std::strong_ordering compare_pre(std::string_view a, std::string_view b)
-{
+std::strong_ordering compare_bytes(std::string_view a, std::string_view b) {
+    int c = a.compare(b);
+    return c < 0   ? std::strong_ordering::less
+           : c > 0 ? std::strong_ordering::greater
+                   : std::strong_ordering::equal;
+}
+
+std::strong_ordering compare_pre(std::string_view a, std::string_view b) {
     if (a.empty() || b.empty())
         return a.empty() <=> b.empty(); // no pre-release ranks above any
     auto left = split(a), right = split(b);
@@ -169,8 +175,7 @@ std::strong_ordering compare_pre(std::string_view a, std::string_view b)
     return left.size() <=> right.size();
 }
 
-std::strong_ordering compare_build(std::string_view a, std::string_view b)
-{
+std::strong_ordering compare_build(std::string_view a, std::string_view b) {
     if (a.empty() || b.empty())
         return !a.empty() <=> !b.empty();
     auto left = split(a), right = split(b);
@@ -198,8 +203,7 @@ std::strong_ordering compare_build(std::string_view a, std::string_view b)
 
 } // namespace
 
-std::string Version::text() const
-{
+std::string Version::text() const {
     std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
     if (!pre.empty())
         out += "-" + pre;
@@ -208,8 +212,7 @@ std::string Version::text() const
     return out;
 }
 
-Result<Version> parse_version(std::string_view text)
-{
+Result<Version> parse_version(std::string_view text) {
     if (text.empty())
         return failure("empty string, expected a semver version");
     Version version;
@@ -234,8 +237,7 @@ Result<Version> parse_version(std::string_view text)
     return version;
 }
 
-std::strong_ordering compare(const Version& a, const Version& b)
-{
+std::strong_ordering compare(const Version& a, const Version& b) {
     if (auto c = a.major <=> b.major; c != 0)
         return c;
     if (auto c = a.minor <=> b.minor; c != 0)

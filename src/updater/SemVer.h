@@ -25,8 +25,9 @@ struct Version {
 // minor version number").
 Result<Version> parse_version(std::string_view);
 
-// Precedence, then build metadata: none below any; numeric identifiers below alphanumeric ones; numeric ones by
-// value and, at equal value, more leading zeros higher; alphanumeric ones by bytes; more identifiers higher.
+// Precedence, then build metadata: none below any; numeric identifiers below alphanumeric ones; numeric ones
+// by value and, at equal value, more leading zeros higher; alphanumeric ones by bytes; more identifiers
+// higher.
 std::strong_ordering compare(const Version&, const Version&);
 
 } // namespace quorbel::updater

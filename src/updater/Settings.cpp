@@ -12,8 +12,7 @@ using nlohmann::json;
 namespace {
 
 // The Windows installer options: read, checked, and of no use on this platform.
-Result<> check_windows_options(const json& value)
-{
+Result<> check_windows_options(const json& value) {
     if (!value.is_object())
         return failure(invalid_type(value, "struct WindowsConfig"));
     for (const auto& [key, member] : value.items()) {
@@ -22,7 +21,8 @@ Result<> check_windows_options(const json& value)
                 return failure(invalid_type(member, "a string"));
             auto mode = member.get<std::string>();
             if (mode != "basicUi" && mode != "quiet" && mode != "passive")
-                return failure("unknown variant `" + mode + "`, expected one of `basicUi`, `quiet`, `passive`");
+                return failure("unknown variant `" + mode +
+                               "`, expected one of `basicUi`, `quiet`, `passive`");
         } else if (key == "installerArgs") {
             if (!member.is_array())
                 return failure(invalid_type(member, "a sequence"));
@@ -37,8 +37,7 @@ Result<> check_windows_options(const json& value)
 
 } // namespace
 
-Result<Settings> parse_settings(const json& value)
-{
+Result<Settings> parse_settings(const json& value) {
     if (value.is_null())
         return failure("missing field `pubkey`");
     if (!value.is_object())
@@ -56,14 +55,16 @@ Result<Settings> parse_settings(const json& value)
                 const auto& text = endpoint.get_ref<const std::string&>();
                 auto url = parse_absolute_url(text);
                 if (!url)
-                    return failure("invalid value: " + describe_json_value(endpoint) + ", expected " + url.error());
+                    return failure("invalid value: " + describe_json_value(endpoint) + ", expected " +
+                                   url.error());
                 settings.endpoints.push_back(url->text);
             }
         } else if (key == "pubkey") {
             if (!member.is_string())
                 return failure(invalid_type(member, "a string"));
             pubkey = member.get<std::string>();
-        } else if (key == "dangerousInsecureTransportProtocol" || key == "dangerous-insecure-transport-protocol") {
+        } else if (key == "dangerousInsecureTransportProtocol" ||
+                   key == "dangerous-insecure-transport-protocol") {
             // Either spelling names the same setting; both at once is a duplicate.
             if (insecure_key)
                 return failure("duplicate field `dangerousInsecureTransportProtocol`");

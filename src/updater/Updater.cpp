@@ -2,14 +2,14 @@
 
 #include "app/Config.h"
 
-#include "updater/Check.h"
-#include "updater/Download.h"
-#include "updater/Install.h"
-#include "updater/Progress.h"
 #include "base/Executable.h"
 #include "base/Notice.h"
 #include "base/OsError.h"
 #include "platform/MainThread.h"
+#include "updater/Check.h"
+#include "updater/Download.h"
+#include "updater/Install.h"
+#include "updater/Progress.h"
 
 #include <cerrno>
 #include <limits.h>
@@ -23,38 +23,36 @@ using nlohmann::json;
 namespace {
 
 class PendingUpdate final : public Resource {
-public:
+  public:
     explicit PendingUpdate(Update update) : update(std::move(update)) {}
     const Update update;
 };
 
 class DownloadedBytes final : public Resource {
-public:
+  public:
     explicit DownloadedBytes(ByteBuffer bytes) : bytes(std::move(bytes)) {}
     const ByteBuffer bytes;
 };
 
 class ChannelEvents final : public DownloadEvents {
-public:
+  public:
     explicit ChannelEvents(Channel& channel) : m_channel(channel) {}
-    void started(std::optional<uint64_t> length) override
-    {
+    void started(std::optional<uint64_t> length) override {
         m_channel.send_json_text(R"({"event":"Started","data":{"contentLength":)" +
                                  (length ? std::to_string(*length) : std::string("null")) + "}}");
     }
-    void progress(std::size_t length) override
-    {
-        m_channel.send_json_text(R"({"event":"Progress","data":{"chunkLength":)" + std::to_string(length) + "}}");
+    void progress(std::size_t length) override {
+        m_channel.send_json_text(R"({"event":"Progress","data":{"chunkLength":)" + std::to_string(length) +
+                                 "}}");
     }
     void finished() override { m_channel.send_json_text(R"({"event":"Finished"})"); }
 
-private:
+  private:
     Channel& m_channel;
 };
 
 // "headers": an array of [name, value] string pairs.
-Result<std::optional<HeaderList>> headers_arg(const Invocation& call)
-{
+Result<std::optional<HeaderList>> headers_arg(const Invocation& call) {
     auto value = TRY(call.optional_arg<json>("headers"));
     if (!value)
         return std::optional<HeaderList>();
@@ -76,8 +74,7 @@ Result<std::optional<HeaderList>> headers_arg(const Invocation& call)
     return std::optional<HeaderList>(std::move(headers));
 }
 
-Result<std::optional<std::chrono::milliseconds>> timeout_arg(const Invocation& call)
-{
+Result<std::optional<std::chrono::milliseconds>> timeout_arg(const Invocation& call) {
     auto value = TRY(call.optional_arg<uint64_t>("timeout"));
     if (!value)
         return std::optional<std::chrono::milliseconds>();
@@ -86,49 +83,56 @@ Result<std::optional<std::chrono::milliseconds>> timeout_arg(const Invocation& c
 }
 
 // The privileged command runs on the main thread; this worker waits for its outcome.
-Elevate elevate_on_main_thread(Platform& platform)
-{
+Elevate elevate_on_main_thread(Platform& platform) {
     return [&platform](const std::string& command) -> Result<> {
         return wait_on_main_thread<Result<>>(
-            platform, [&platform, command](std::function<void(Result<>)> done) { done(platform.run_elevated(command)); },
+            platform,
+            [&platform, command](std::function<void(Result<>)> done) {
+                done(platform.run_elevated(command));
+            },
             failure("the main thread did not take the task"));
     };
 }
 
 class UpdaterPlugin final : public Plugin {
-public:
-    explicit UpdaterPlugin(UpdaterOptions options) : m_options(std::move(options))
-    {
+  public:
+    explicit UpdaterPlugin(UpdaterOptions options) : m_options(std::move(options)) {
 #ifdef QUORBEL_TEST_CA
         if (!m_options.extra_ca_file)
             m_options.extra_ca_file = QUORBEL_TEST_CA;
 #endif
-        m_commands.add("check", Mode::Async, reported("check", [this](Invocation& call) { return check(call); }));
-        m_commands.add("download", Mode::Async,
-                       reported("download", [this](Invocation& call) { return download(call, AndInstall::No); }));
-        m_commands.add("download_and_install", Mode::Async, reported("download_and_install", [this](Invocation& call) {
-                           return download(call, AndInstall::Yes);
+        m_commands.add("check", Mode::Async,
+                       reported("check", [this](Invocation& call) { return check(call); }));
+        m_commands.add("download", Mode::Async, reported("download", [this](Invocation& call) {
+                           return download(call, AndInstall::No);
                        }));
-        m_commands.add("install", Mode::Async, reported("install", [this](Invocation& call) { return install(call); }));
+        m_commands.add("download_and_install", Mode::Async,
+                       reported("download_and_install",
+                                [this](Invocation& call) { return download(call, AndInstall::Yes); }));
+        m_commands.add("install", Mode::Async,
+                       reported("install", [this](Invocation& call) { return install(call); }));
     }
 
-    std::string name() const override { return "updater"; }
-    std::optional<CatalogueEntry> catalogue_entry() const override
-    {
+    std::string name() const override {
+        return "updater";
+    }
+    std::optional<CatalogueEntry> catalogue_entry() const override {
         return make_catalogue_entry({"updater", "check download download_and_install install", "*"});
     }
-    const CommandTable& commands() const override { return m_commands; }
+    const CommandTable& commands() const override {
+        return m_commands;
+    }
 
-    Result<> initialize(const PluginInit& init) override
-    {
+    Result<> initialize(const PluginInit& init) override {
         auto settings = parse_settings(init.settings);
         if (!settings)
             return failure("Error deserializing 'plugins.updater' within your Orvix configuration: " +
                            settings.error());
         m_settings = std::move(*settings);
         m_context.current_version = TRY(parse_version(init.config.app_version));
-        m_context.executable_path =
-            m_options.executable_path ? Result<std::string>(*m_options.executable_path) : current_executable();
+        m_context.executable_path = m_options.executable_path
+                                        ? Result<std::string>(*m_options.executable_path)
+                                        : current_executable();
         m_context.extra_ca_file = m_options.extra_ca_file;
         m_context.limits = m_options.limits;
         m_context.identifier = init.config.identifier;
@@ -138,7 +142,8 @@ public:
         // What an installation that was killed left behind goes now, while no installation of ours runs.
         if (m_context.executable_path) {
             if (auto bundle = bundle_path_of(*m_context.executable_path)) {
-                BundleTarget target{*bundle, *m_context.executable_path, m_context.identifier, m_context.app_name};
+                BundleTarget target{*bundle, *m_context.executable_path, m_context.identifier,
+                                    m_context.app_name};
                 if (check_release_bundle(target))
                     clean_interrupted_installs(target);
             }
@@ -146,13 +151,12 @@ public:
         return {};
     }
 
-private:
+  private:
     enum class AndInstall { No, Yes };
 
     // The page only writes a failure to its console, which nobody sees in a product build: each failure also
     // goes to standard error as one line.
-    static CommandFn reported(std::string command, CommandFn run)
-    {
+    static CommandFn reported(std::string command, CommandFn run) {
         return [command = std::move(command), run = std::move(run)](Invocation& call) -> Result<Response> {
             auto result = run(call);
             if (!result && result.error() != cancelled_text)
@@ -161,8 +165,7 @@ private:
         };
     }
 
-    Result<Response> check(Invocation& call)
-    {
+    Result<Response> check(Invocation& call) {
         CheckOptions options;
         options.headers = TRY(headers_arg(call)).value_or(HeaderList{});
         options.timeout = TRY(timeout_arg(call));
@@ -176,8 +179,7 @@ private:
         return JsonText{update_record(pending->update, rid)};
     }
 
-    Result<Response> download(Invocation& call, AndInstall and_install)
-    {
+    Result<Response> download(Invocation& call, AndInstall and_install) {
         auto rid = TRY(call.arg<uint32_t>("rid"));
         auto channel = TRY(call.channel_arg("onEvent"));
         DownloadOptions options;
@@ -189,21 +191,22 @@ private:
             TRY(check_release_bundle(pending->update.install_target()));
         ChannelEvents events(channel);
         if (and_install == AndInstall::Yes) {
-            // The page's own prompt ends here: from now on the user watches the update in a window and may stop it.
+            // The page's own prompt ends here: from now on the user watches the update in a window and may
+            // stop it.
             UpdateProgress progress(*m_platform, m_app_name, pending->update.version.text(),
                                     call.webview().window->label, events);
             options.cancel = &progress.cancel_flag();
             auto bytes = TRY(download_update(pending->update, options, progress));
             progress.installing();
-            TRY(install_update(pending->update.install_target(), bytes.view(), elevate_on_main_thread(*m_platform)));
+            TRY(install_update(pending->update.install_target(), bytes.view(),
+                               elevate_on_main_thread(*m_platform)));
             return json(nullptr);
         }
         auto bytes = TRY(download_update(pending->update, options, events));
         return json(call.webview().resources.add(std::make_shared<DownloadedBytes>(std::move(bytes))));
     }
 
-    Result<Response> install(Invocation& call)
-    {
+    Result<Response> install(Invocation& call) {
         auto update_rid = TRY(call.arg<uint32_t>("updateRid"));
         auto bytes_rid = TRY(call.arg<uint32_t>("bytesRid"));
         auto pending = TRY(call.webview().resources.get<PendingUpdate>(update_rid));
@@ -225,8 +228,7 @@ private:
 
 } // namespace
 
-std::shared_ptr<Plugin> make_updater_plugin(UpdaterOptions options)
-{
+std::shared_ptr<Plugin> make_updater_plugin(UpdaterOptions options) {
     return std::make_shared<UpdaterPlugin>(std::move(options));
 }
 

@@ -13,9 +13,8 @@ struct UpdaterOptions {
     UpdaterOptions() = default;
     UpdaterOptions(std::optional<std::string> executable_path, std::optional<std::string> extra_ca_file,
                    updater::Limits limits = {})
-        : executable_path(std::move(executable_path)), extra_ca_file(std::move(extra_ca_file)), limits(limits)
-    {
-    }
+        : executable_path(std::move(executable_path)), extra_ca_file(std::move(extra_ca_file)),
+          limits(limits) {}
 
     // Tests: the program whose bundle an installation replaces, instead of this process's executable.
     std::optional<std::string> executable_path;

@@ -7,8 +7,7 @@ namespace quorbel::updater {
 
 namespace {
 
-bool has_scheme(std::string_view text)
-{
+bool has_scheme(std::string_view text) {
     auto colon = text.find(':');
     if (colon == std::string_view::npos || colon == 0)
         return false;
@@ -22,15 +21,20 @@ bool has_scheme(std::string_view text)
     return true;
 }
 
-std::string from_curl_url(CURLUcode code)
-{
+std::string from_curl_url(CURLUcode code) {
     switch (code) {
-    case CURLUE_BAD_SCHEME: return "relative URL without a base";
-    case CURLUE_NO_HOST: return "empty host";
-    case CURLUE_BAD_PORT_NUMBER: return "invalid port number";
-    case CURLUE_BAD_IPV6: return "invalid IPv6 address";
-    case CURLUE_BAD_HOSTNAME: return "invalid domain character";
-    default: return curl_url_strerror(code);
+    case CURLUE_BAD_SCHEME:
+        return "relative URL without a base";
+    case CURLUE_NO_HOST:
+        return "empty host";
+    case CURLUE_BAD_PORT_NUMBER:
+        return "invalid port number";
+    case CURLUE_BAD_IPV6:
+        return "invalid IPv6 address";
+    case CURLUE_BAD_HOSTNAME:
+        return "invalid domain character";
+    default:
+        return curl_url_strerror(code);
     }
 }
 
@@ -40,8 +44,7 @@ struct UrlDeleter {
 
 } // namespace
 
-Result<Url> parse_absolute_url(std::string_view text)
-{
+Result<Url> parse_absolute_url(std::string_view text) {
     if (!has_scheme(text))
         return failure("relative URL without a base");
     std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
@@ -65,8 +68,7 @@ Result<Url> parse_absolute_url(std::string_view text)
     return url;
 }
 
-std::string encode_version(std::string_view text)
-{
+std::string encode_version(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string out;
     for (char c : text) {
@@ -83,8 +85,7 @@ std::string encode_version(std::string_view text)
 }
 
 std::string expand_endpoint(std::string text, std::string_view version, std::string_view target,
-                            std::string_view arch)
-{
+                            std::string_view arch) {
     auto replace_all = [&text](std::string_view from, std::string_view to) {
         for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
             text.replace(at, from.size(), to);

@@ -5,8 +5,7 @@
 using namespace quorbel;
 using namespace quorbel::testing;
 
-TEST(Config, TheCompiledInRecordNamesTheApplicationAndItsWindow)
-{
+TEST(Config, TheCompiledInRecordNamesTheApplicationAndItsWindow) {
     auto config = Config::parse(embedded_config_text());
     ASSERT_TRUE(config) << config.error();
     EXPECT_EQ(config->app_name, "QuorBel");
@@ -25,8 +24,7 @@ TEST(Config, TheCompiledInRecordNamesTheApplicationAndItsWindow)
     EXPECT_TRUE(config->plugin_settings("dialog").is_null());
 }
 
-TEST(Config, AWindowRecordGivingOnlyTitleAndLabelTakesEveryDefault)
-{
+TEST(Config, AWindowRecordGivingOnlyTitleAndLabelTakesEveryDefault) {
     auto window = parse_window_config({{"label", "main"}, {"title", "QuorBel"}});
     ASSERT_TRUE(window);
     auto config = Config::parse(embedded_config_text());
@@ -39,26 +37,24 @@ TEST(Config, AWindowRecordGivingOnlyTitleAndLabelTakesEveryDefault)
     EXPECT_FALSE(window->x || window->min_width || window->theme);
 }
 
-TEST(Config, TitleBarStyleIsReadWithoutRegardToCase)
-{
-    for (auto [text, style] : {std::pair{"Overlay", TitleBarStyle::Overlay}, std::pair{"TRANSPARENT", TitleBarStyle::Transparent},
-                               std::pair{"visible", TitleBarStyle::Visible}, std::pair{"sideways", TitleBarStyle::Visible}}) {
+TEST(Config, TitleBarStyleIsReadWithoutRegardToCase) {
+    for (auto [text, style] :
+         {std::pair{"Overlay", TitleBarStyle::Overlay}, std::pair{"TRANSPARENT", TitleBarStyle::Transparent},
+          std::pair{"visible", TitleBarStyle::Visible}, std::pair{"sideways", TitleBarStyle::Visible}}) {
         auto window = parse_window_config({{"titleBarStyle", text}});
         ASSERT_TRUE(window);
         EXPECT_EQ(window->title_bar_style, style) << text;
     }
 }
 
-TEST(Config, MalformedRecordsAreRejected)
-{
+TEST(Config, MalformedRecordsAreRejected) {
     EXPECT_FALSE(Config::parse("not json"));
     EXPECT_FALSE(Config::parse("[]"));
     EXPECT_FALSE(Config::parse(R"({"appName": "QuorBel"})"));
     EXPECT_FALSE(parse_window_config({{"width", "wide"}}));
 }
 
-TEST(AppInfo, BuiltInCommandsAnswerFromTheConfiguration)
-{
+TEST(AppInfo, BuiltInCommandsAnswerFromTheConfiguration) {
     BridgeHarness h;
     auto answer = [&](const char* command) {
         auto reply = h.call(command);

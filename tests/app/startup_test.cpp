@@ -14,17 +14,17 @@ struct Log {
 };
 
 class RecordingPlugin final : public Plugin {
-public:
-    RecordingPlugin(std::string name, Log& log, Result<> init = {}) : m_name(std::move(name)), m_log(log), m_init(init) {}
+  public:
+    RecordingPlugin(std::string name, Log& log, Result<> init = {})
+        : m_name(std::move(name)), m_log(log), m_init(init) {}
     std::string name() const override { return m_name; }
-    Result<> initialize(const PluginInit&) override
-    {
+    Result<> initialize(const PluginInit&) override {
         m_log.events.push_back("init:" + m_name);
         return m_init;
     }
     void on_exit() override { m_log.events.push_back("exit:" + m_name); }
 
-private:
+  private:
     std::string m_name;
     Log& m_log;
     Result<> m_init;
@@ -36,8 +36,7 @@ struct StartupRun {
     Startup startup;
     std::string stderr_text;
 
-    StartupRun()
-    {
+    StartupRun() {
         startup = default_startup(0, nullptr);
         startup.args = {"/opt/QuorBel/quorbel", "--ignored", "x"};
         startup.make_backend = [this] {
@@ -47,8 +46,7 @@ struct StartupRun {
         };
     }
 
-    int run()
-    {
+    int run() {
         ::testing::internal::CaptureStderr();
         int status = quorbel::run(startup);
         stderr_text = ::testing::internal::GetCapturedStderr();
@@ -56,8 +54,7 @@ struct StartupRun {
     }
 
     // Stand-in services under the real names; the grant still comes from the real services' catalogue.
-    void use_services(std::vector<std::pair<std::string, Result<>>> services)
-    {
+    void use_services(std::vector<std::pair<std::string, Result<>>> services) {
         startup.build_context = [](const Catalogue&) {
             return build_app_context(catalogue_of(BridgeHarness::default_services()), embedded_config_text());
         };
@@ -72,21 +69,21 @@ struct StartupRun {
 
 } // namespace
 
-TEST(Startup, RunsTheServicesInOrderThenTheLoopThenTheWindowAndEndsWithStatusZero)
-{
+TEST(Startup, RunsTheServicesInOrderThenTheLoopThenTheWindowAndEndsWithStatusZero) {
     StartupRun r;
     r.use_services({{"updater", {}}, {"opener", {}}, {"dialog", {}}, {"process", {}}});
     EXPECT_EQ(r.run(), 0) << r.stderr_text;
-    EXPECT_EQ(r.log.events, (std::vector<std::string>{"init:updater", "init:opener", "init:dialog", "init:process",
-                                                      "exit:updater", "exit:opener", "exit:dialog", "exit:process"}));
+    EXPECT_EQ(r.log.events,
+              (std::vector<std::string>{"init:updater", "init:opener", "init:dialog", "init:process",
+                                        "exit:updater", "exit:opener", "exit:dialog", "exit:process"}));
     EXPECT_EQ(r.stderr_text, "");
 }
 
-TEST(Startup, TheRealServicesAndWindowAreSetUpFromTheConfiguration)
-{
+TEST(Startup, TheRealServicesAndWindowAreSetUpFromTheConfiguration) {
     auto platform = std::make_unique<RecordingPlatform>();
     auto* backend = platform.get();
-    AppContext context = build_app_context(catalogue_of(BridgeHarness::default_services()), embedded_config_text());
+    AppContext context =
+        build_app_context(catalogue_of(BridgeHarness::default_services()), embedded_config_text());
     ShellOptions options{BridgeHarness::default_services(), handle_app_command, {"quorbel"}};
     auto status = run_shell(*backend, std::move(context), std::move(options));
     ASSERT_TRUE(status) << status.error().text;
@@ -94,15 +91,15 @@ TEST(Startup, TheRealServicesAndWindowAreSetUpFromTheConfiguration)
     ASSERT_EQ(backend->windows.size(), 1u);
     EXPECT_EQ(backend->windows[0].start_url, "quorbel://localhost/");
     EXPECT_EQ(backend->windows[0].window_label, "main");
-    // The menu's About and every window get the compiled-in 32 x 32 RGBA icon, which is an image, not a blank.
+    // The menu's About and every window get the compiled-in 32 x 32 RGBA icon, which is an image, not a
+    // blank.
     EXPECT_EQ(backend->about.name, "QuorBel");
     EXPECT_EQ(backend->about.version, "0.1.10");
     ASSERT_EQ(backend->about.icon.size(), 32u * 32u * 4u);
     EXPECT_TRUE(std::ranges::any_of(backend->about.icon, [](uint8_t byte) { return byte != 0; }));
 }
 
-TEST(Startup, TheContextIsBuiltOnItsOwnNamedThreadWithAnEightMebibyteStack)
-{
+TEST(Startup, TheContextIsBuiltOnItsOwnNamedThreadWithAnEightMebibyteStack) {
     StartupRun r;
     std::string name;
     std::size_t stack = 0;
@@ -127,8 +124,7 @@ TEST(Startup, TheContextIsBuiltOnItsOwnNamedThreadWithAnEightMebibyteStack)
     EXPECT_GE(stack, 8u * 1024 * 1024);
 }
 
-TEST(Startup, APanickingContextRoutineWritesExactlyOneLineAndEndsWith101)
-{
+TEST(Startup, APanickingContextRoutineWritesExactlyOneLineAndEndsWith101) {
     StartupRun r;
     r.startup.build_context = [](const Catalogue&) -> AppContext { throw std::runtime_error("boom"); };
     EXPECT_EQ(r.run(), 101);
@@ -136,8 +132,7 @@ TEST(Startup, APanickingContextRoutineWritesExactlyOneLineAndEndsWith101)
     EXPECT_EQ(r.backend, nullptr) << "no shell and no window after a panic";
 }
 
-TEST(Startup, AContextThreadThatCannotBeCreatedIsFatal)
-{
+TEST(Startup, AContextThreadThatCannotBeCreatedIsFatal) {
     StartupRun r;
     r.startup.context_stack_size = std::size_t(1) << 60;
     EXPECT_EQ(r.run(), 101);
@@ -145,8 +140,7 @@ TEST(Startup, AContextThreadThatCannotBeCreatedIsFatal)
     EXPECT_EQ(r.backend, nullptr);
 }
 
-TEST(Startup, AServiceThatRefusesItsSettingsStopsStartUpAfterTheEarlierOnes)
-{
+TEST(Startup, AServiceThatRefusesItsSettingsStopsStartUpAfterTheEarlierOnes) {
     StartupRun r;
     r.use_services({{"updater", {}}, {"opener", failure("bad settings")}, {"dialog", {}}, {"process", {}}});
     EXPECT_EQ(r.run(), 101);
@@ -154,8 +148,7 @@ TEST(Startup, AServiceThatRefusesItsSettingsStopsStartUpAfterTheEarlierOnes)
     EXPECT_EQ(r.stderr_text, "error while running orvix application: bad settings\n");
 }
 
-TEST(Startup, TheRealUpdaterRefusingAnInsecureEndpointIsFatal)
-{
+TEST(Startup, TheRealUpdaterRefusingAnInsecureEndpointIsFatal) {
     StartupRun r;
     r.startup.build_context = [](const Catalogue& catalogue) {
         auto context = build_app_context(catalogue, embedded_config_text());
@@ -166,8 +159,7 @@ TEST(Startup, TheRealUpdaterRefusingAnInsecureEndpointIsFatal)
     EXPECT_TRUE(r.stderr_text.starts_with("error while running orvix application: ")) << r.stderr_text;
 }
 
-TEST(Startup, FailuresOfTheMenuOrTheWindowAreFatalWithTheirTexts)
-{
+TEST(Startup, FailuresOfTheMenuOrTheWindowAreFatalWithTheirTexts) {
     {
         StartupRun r;
         r.startup.make_backend = [] {
@@ -190,8 +182,7 @@ TEST(Startup, FailuresOfTheMenuOrTheWindowAreFatalWithTheirTexts)
     }
 }
 
-TEST(Startup, AnInvalidWindowLabelFailsTheSetUp)
-{
+TEST(Startup, AnInvalidWindowLabelFailsTheSetUp) {
     StartupRun r;
     r.startup.build_context = [](const Catalogue& catalogue) {
         auto context = build_app_context(catalogue, embedded_config_text());
@@ -199,6 +190,7 @@ TEST(Startup, AnInvalidWindowLabelFailsTheSetUp)
         return context;
     };
     EXPECT_EQ(r.run(), 101);
-    EXPECT_EQ(r.stderr_text, "Failed to setup app: Window labels must only include alphanumeric characters, `-`, "
-                             "`/`, `:` and `_`.\n");
+    EXPECT_EQ(r.stderr_text,
+              "Failed to setup app: Window labels must only include alphanumeric characters, `-`, "
+              "`/`, `:` and `_`.\n");
 }

@@ -13,8 +13,7 @@ struct ChannelHarness : BridgeHarness {
     std::function<void(Channel&)> send;
     CommandTable table;
 
-    ChannelHarness()
-    {
+    ChannelHarness() {
         table.add("stream", Mode::Sync, [this](Invocation& call) -> Result<Response> {
             auto channel = TRY(call.channel_arg("onEvent"));
             if (send)
@@ -24,8 +23,7 @@ struct ChannelHarness : BridgeHarness {
         bridge.set_app_handler([this](Invocation& call) { return table.handle(call); });
     }
 
-    std::vector<std::string> scripts()
-    {
+    std::vector<std::string> scripts() {
         std::vector<std::string> out;
         for (const auto& e : platform.evals_snapshot())
             out.push_back(e.script);
@@ -33,8 +31,7 @@ struct ChannelHarness : BridgeHarness {
     }
 };
 
-std::string fetch_data_id(const std::string& script)
-{
+std::string fetch_data_id(const std::string& script) {
     auto at = script.find("\"QuorBel-Channel-Id\": \"");
     EXPECT_NE(at, std::string::npos) << script;
     at += std::string_view("\"QuorBel-Channel-Id\": \"").size();
@@ -43,8 +40,7 @@ std::string fetch_data_id(const std::string& script)
 
 } // namespace
 
-TEST(Channel, AcceptsOnlyTheChannelFormat)
-{
+TEST(Channel, AcceptsOnlyTheChannelFormat) {
     ChannelHarness h;
     EXPECT_TRUE(h.call("stream", json{{"onEvent", "__CHANNEL__:7"}})->ok);
     EXPECT_TRUE(h.call("stream", json{{"onEvent", "__CHANNEL__:+7"}})->ok);
@@ -58,15 +54,13 @@ TEST(Channel, AcceptsOnlyTheChannelFormat)
               "invalid args `onEvent` for command `stream`: invalid type: integer `7`, expected a string");
 }
 
-TEST(Channel, ACommandThatSendsNothingEndsItsChannelWithIndexZero)
-{
+TEST(Channel, ACommandThatSendsNothingEndsItsChannelWithIndexZero) {
     ChannelHarness h;
     ASSERT_TRUE(h.call("stream", json{{"onEvent", "__CHANNEL__:9"}})->ok);
     EXPECT_EQ(h.scripts(), (std::vector<std::string>{"window[\"_9\"]?.({end: true, index: 0})"}));
 }
 
-TEST(Channel, MessagesAreNumberedAndTheLastCopyOfTheHandleSendsTheEndMarker)
-{
+TEST(Channel, MessagesAreNumberedAndTheLastCopyOfTheHandleSendsTheEndMarker) {
     ChannelHarness h;
     std::optional<Channel> kept;
     h.send = [&](Channel& channel) {
@@ -87,8 +81,7 @@ TEST(Channel, MessagesAreNumberedAndTheLastCopyOfTheHandleSendsTheEndMarker)
                            }));
 }
 
-TEST(Channel, BodiesAtTheThresholdsGoThroughTheDataQueueAndAreFetchedOnce)
-{
+TEST(Channel, BodiesAtTheThresholdsGoThroughTheDataQueueAndAreFetchedOnce) {
     ChannelHarness h;
     const std::string small_json = "\"" + std::string(8191 - 2, 'a') + "\"";
     const std::string large_json = "\"" + std::string(8192 - 2, 'b') + "\"";
@@ -141,8 +134,7 @@ struct Closable : Resource {
 
 } // namespace
 
-TEST(Resources, CloseLooksInTheWebViewThenTheWindowThenTheApplication)
-{
+TEST(Resources, CloseLooksInTheWebViewThenTheWindowThenTheApplication) {
     BridgeHarness h;
     std::vector<std::string> closed;
     auto webview = h.bridge.webview("main");
@@ -158,8 +150,7 @@ TEST(Resources, CloseLooksInTheWebViewThenTheWindowThenTheApplication)
               "invalid args `rid` for command `close`: invalid type: string \"1\", expected u32");
 }
 
-TEST(Resources, ADrawnIdThatIsTakenIsDrawnAgain)
-{
+TEST(Resources, ADrawnIdThatIsTakenIsDrawnAgain) {
     ResourceTable table;
     std::vector<ResourceId> draws{7, 7, 7, 8};
     std::size_t next = 0;
@@ -172,8 +163,7 @@ TEST(Resources, ADrawnIdThatIsTakenIsDrawnAgain)
     EXPECT_EQ(table.get<Closable>(9).error(), "The resource id 9 is invalid.");
 }
 
-TEST(Resources, LookupByKindRefusesAnObjectOfAnotherKind)
-{
+TEST(Resources, LookupByKindRefusesAnObjectOfAnotherKind) {
     struct Other : Resource {};
     ResourceTable table;
     auto rid = table.add(std::make_shared<Other>());
@@ -181,8 +171,7 @@ TEST(Resources, LookupByKindRefusesAnObjectOfAnotherKind)
     EXPECT_TRUE(table.get<Other>(rid));
 }
 
-TEST(Resources, TheApplicationTableIsEmptiedWithoutClosingAtCleanUp)
-{
+TEST(Resources, TheApplicationTableIsEmptiedWithoutClosingAtCleanUp) {
     BridgeHarness h;
     std::vector<std::string> closed;
     h.bridge.app_resources().add(std::make_shared<Closable>(&closed, "app"));
@@ -191,8 +180,7 @@ TEST(Resources, TheApplicationTableIsEmptiedWithoutClosingAtCleanUp)
     EXPECT_TRUE(closed.empty());
 }
 
-TEST(Concurrency, WorkersSendOnChannelsAndUseResourcesWhileTheMainThreadEvaluates)
-{
+TEST(Concurrency, WorkersSendOnChannelsAndUseResourcesWhileTheMainThreadEvaluates) {
     // Run under ThreadSanitizer (scripts/tsan.sh) this is the check of the shared tables and the eval queue.
     ChannelHarness h;
     constexpr int calls = 8, messages = 50;
@@ -219,7 +207,8 @@ TEST(Concurrency, WorkersSendOnChannelsAndUseResourcesWhileTheMainThreadEvaluate
     auto scripts = h.scripts();
     for (int c = 0; c < calls; ++c) {
         auto callback = "_" + std::to_string(100 + c);
-        auto count = std::ranges::count_if(scripts, [&](const std::string& s) { return s.find(callback) != s.npos; });
+        auto count =
+            std::ranges::count_if(scripts, [&](const std::string& s) { return s.find(callback) != s.npos; });
         // Every message plus the end marker.
         EXPECT_EQ(count, messages + 1) << callback;
     }

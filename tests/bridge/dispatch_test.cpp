@@ -7,8 +7,7 @@ using namespace quorbel;
 using namespace quorbel::testing;
 using nlohmann::json;
 
-TEST(Dispatch, RefusesAndRoutesWithTheBridgeTexts)
-{
+TEST(Dispatch, RefusesAndRoutesWithTheBridgeTexts) {
     BridgeHarness h;
     struct Case {
         const char* command;
@@ -23,14 +22,14 @@ TEST(Dispatch, RefusesAndRoutesWithTheBridgeTexts)
              Case{"plugin:tray|new", "plugin tray not found"},
              // Granted, but the built-in window service does not serve it.
              Case{"plugin:window|title", "Command title not found"},
-             Case{"plugin:resources|close", "invalid args `rid` for command `close`: command close missing required key rid"},
+             Case{"plugin:resources|close",
+                  "invalid args `rid` for command `close`: command close missing required key rid"},
          }) {
         EXPECT_EQ(rejection(h.call(c.command)), c.rejection) << c.command;
     }
 }
 
-TEST(Dispatch, PluginCommandsFromARemotePageOrAnotherWindowAreRefused)
-{
+TEST(Dispatch, PluginCommandsFromARemotePageOrAnotherWindowAreRefused) {
     BridgeHarness h;
     auto remote = h.request("plugin:app|version");
     remote.url = "https://example.com/index.html";
@@ -47,8 +46,7 @@ TEST(Dispatch, PluginCommandsFromARemotePageOrAnotherWindowAreRefused)
     EXPECT_TRUE(h.call(local)->ok);
 }
 
-TEST(Dispatch, AWrongCallKeyIsDroppedWithoutEchoingEitherKey)
-{
+TEST(Dispatch, AWrongCallKeyIsDroppedWithoutEchoingEitherKey) {
     BridgeHarness h;
     auto request = h.request("greet", json{{"name", "Ada"}});
     request.key = "wrong-key-0123456789";
@@ -62,8 +60,7 @@ TEST(Dispatch, AWrongCallKeyIsDroppedWithoutEchoingEitherKey)
     EXPECT_EQ(std::ranges::count(err, '\n'), 1);
 }
 
-TEST(Dispatch, TheWrongKeyLineStaysOneLineWhateverTheCommandName)
-{
+TEST(Dispatch, TheWrongKeyLineStaysOneLineWhateverTheCommandName) {
     BridgeHarness h;
     struct Case {
         std::string command;
@@ -81,12 +78,12 @@ TEST(Dispatch, TheWrongKeyLineStaysOneLineWhateverTheCommandName)
         ::testing::internal::CaptureStderr();
         EXPECT_FALSE(h.call(request, std::chrono::milliseconds(20)).has_value());
         auto err = ::testing::internal::GetCapturedStderr();
-        EXPECT_EQ(err, "a call to `" + c.shown + "` was dropped: its call key did not match this launch's key\n");
+        EXPECT_EQ(err,
+                  "a call to `" + c.shown + "` was dropped: its call key did not match this launch's key\n");
     }
 }
 
-TEST(Dispatch, TheCallKeyIsTwentyZ85CharactersAndDiffersPerLaunch)
-{
+TEST(Dispatch, TheCallKeyIsTwentyZ85CharactersAndDiffersPerLaunch) {
     BridgeHarness a, b;
     EXPECT_EQ(a.bridge.call_key().size(), 20u);
     EXPECT_NE(a.bridge.call_key(), b.bridge.call_key());
@@ -95,8 +92,7 @@ TEST(Dispatch, TheCallKeyIsTwentyZ85CharactersAndDiffersPerLaunch)
     EXPECT_EQ(z85_encode(hello, sizeof hello), "HelloWorld");
 }
 
-TEST(Dispatch, AsyncCommandsRunOnAWorkerAndReplyOnTheMainThread)
-{
+TEST(Dispatch, AsyncCommandsRunOnAWorkerAndReplyOnTheMainThread) {
     BridgeHarness h;
     std::thread::id worker;
     CommandTable table;
@@ -106,7 +102,8 @@ TEST(Dispatch, AsyncCommandsRunOnAWorkerAndReplyOnTheMainThread)
     });
     table.add("bytes", Mode::Sync, [](Invocation&) -> Result<Response> { return Bytes{0, 255, 7}; });
     table.add("nothing", Mode::Sync, [](Invocation&) -> Result<Response> { return json(nullptr); });
-    table.add("throws", Mode::Sync, [](Invocation&) -> Result<Response> { throw std::runtime_error("kaput"); });
+    table.add("throws", Mode::Sync,
+              [](Invocation&) -> Result<Response> { throw std::runtime_error("kaput"); });
     h.bridge.set_app_handler([&](Invocation& call) { return table.handle(call); });
 
     std::optional<std::thread::id> replied_on;
@@ -127,8 +124,7 @@ TEST(Dispatch, AsyncCommandsRunOnAWorkerAndReplyOnTheMainThread)
     EXPECT_EQ(rejection(h.call("throws")), "kaput");
 }
 
-TEST(Dispatch, ErrorsAreJsonStringsAndOptionalNullIsAbsent)
-{
+TEST(Dispatch, ErrorsAreJsonStringsAndOptionalNullIsAbsent) {
     BridgeHarness h;
     CommandTable table;
     table.add("opt", Mode::Sync, [](Invocation& call) -> Result<Response> {
@@ -149,26 +145,30 @@ TEST(Dispatch, ErrorsAreJsonStringsAndOptionalNullIsAbsent)
         std::string rejection;
     };
     for (const auto& c : std::vector<Case>{
-             {{{"count", -1}}, "invalid args `count` for command `opt`: invalid value: integer `-1`, expected u32"},
-             {{{"count", 4294967296}}, "invalid args `count` for command `opt`: invalid value: integer `4294967296`, expected u32"},
-             {{{"count", "3"}}, "invalid args `count` for command `opt`: invalid type: string \"3\", expected u32"},
-             {{{"label", 1}}, "invalid args `label` for command `opt`: invalid type: integer `1`, expected a string"},
+             {{{"count", -1}},
+              "invalid args `count` for command `opt`: invalid value: integer `-1`, expected u32"},
+             {{{"count", 4294967296}},
+              "invalid args `count` for command `opt`: invalid value: integer `4294967296`, expected u32"},
+             {{{"count", "3"}},
+              "invalid args `count` for command `opt`: invalid type: string \"3\", expected u32"},
+             {{{"label", 1}},
+              "invalid args `label` for command `opt`: invalid type: integer `1`, expected a string"},
          }) {
         auto reply = h.call("opt", c.body);
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->kind, Reply::Kind::Json);
         EXPECT_EQ(rejection(reply), c.rejection);
     }
-    EXPECT_EQ(rejection(h.call("opt", Bytes{1})),
-              "invalid args `label` for command `opt`: command opt expected a value for key label but the IPC call "
-              "used a bytes payload");
+    EXPECT_EQ(
+        rejection(h.call("opt", Bytes{1})),
+        "invalid args `label` for command `opt`: command opt expected a value for key label but the IPC call "
+        "used a bytes payload");
     EXPECT_EQ(rejection(h.call("unnamed")),
               "invalid args `` for command `unnamed`: command unnamed has an argument with no name with a "
               "non-optional value");
 }
 
-TEST(Dispatch, AnUnknownWebViewIsRejected)
-{
+TEST(Dispatch, AnUnknownWebViewIsRejected) {
     BridgeHarness h;
     auto request = h.request("greet", json{{"name", "x"}});
     request.webview = "ghost";

@@ -5,8 +5,7 @@
 using namespace quorbel;
 using nlohmann::json;
 
-TEST(CommandName, SplitsAtTheFirstAndSecondBar)
-{
+TEST(CommandName, SplitsAtTheFirstAndSecondBar) {
     struct Case {
         std::string_view name;
         std::optional<std::pair<std::string_view, std::string_view>> split;
@@ -29,8 +28,7 @@ TEST(CommandName, SplitsAtTheFirstAndSecondBar)
     }
 }
 
-TEST(CallRequest, ParsesThePrimaryTransportsPieces)
-{
+TEST(CallRequest, ParsesThePrimaryTransportsPieces) {
     auto json_call = parse_call_request("/plugin%3Adialog%7Cconfirm", "application/json; charset=utf-8",
                                         R"({"message":"x"})", "12", "4294967295", "key");
     ASSERT_TRUE(json_call) << json_call.error();
@@ -39,13 +37,13 @@ TEST(CallRequest, ParsesThePrimaryTransportsPieces)
     EXPECT_EQ(json_call->error, 4294967295u);
     EXPECT_EQ(std::get<json>(json_call->body), (json{{"message", "x"}}));
 
-    auto bytes_call = parse_call_request("greet", "application/octet-stream", std::string_view("\0\1", 2), "1", "2", "k");
+    auto bytes_call =
+        parse_call_request("greet", "application/octet-stream", std::string_view("\0\1", 2), "1", "2", "k");
     ASSERT_TRUE(bytes_call);
     EXPECT_EQ(std::get<Bytes>(bytes_call->body), (Bytes{0, 1}));
 }
 
-TEST(CallRequest, MalformedRequestsGetAPlainTextAnswer)
-{
+TEST(CallRequest, MalformedRequestsGetAPlainTextAnswer) {
     struct Case {
         std::string_view content_type, body, callback, error;
         std::string text;
@@ -64,15 +62,15 @@ TEST(CallRequest, MalformedRequestsGetAPlainTextAnswer)
     }
 }
 
-TEST(PostedCall, ParsesTheFallbackPathsMessage)
-{
+TEST(PostedCall, ParsesTheFallbackPathsMessage) {
     auto call = parse_posted_call(R"({"cmd":"greet","callback":1,"error":2,"payload":{"name":"A"},
         "options":{"headers":{"X-A":"b"},"customProtocolIpcBlocked":true},"invokeKey":"k"})");
     ASSERT_TRUE(call) << call.error();
     EXPECT_EQ(call->command, "greet");
     EXPECT_EQ(call->key, "k");
     EXPECT_EQ(call->headers, (Headers{{"X-A", "b"}}));
-    auto bytes = parse_posted_call(R"({"cmd":"x","callback":1,"error":2,"payload":[0,255],"options":{"bytes":true}})");
+    auto bytes =
+        parse_posted_call(R"({"cmd":"x","callback":1,"error":2,"payload":[0,255],"options":{"bytes":true}})");
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::get<Bytes>(bytes->body), (Bytes{0, 255}));
     for (const char* bad : {"", "[]", R"({"cmd":1})", R"({"cmd":"x","callback":-1,"error":2})",
@@ -82,8 +80,7 @@ TEST(PostedCall, ParsesTheFallbackPathsMessage)
     }
 }
 
-TEST(Parsers, SurviveArbitraryBytes)
-{
+TEST(Parsers, SurviveArbitraryBytes) {
     // A small deterministic sweep over the entry points: any bytes give a request or a plain-text error.
     uint32_t state = 12345;
     auto next = [&] { return state = state * 1664525u + 1013904223u; };
@@ -100,8 +97,7 @@ TEST(Parsers, SurviveArbitraryBytes)
     }
 }
 
-TEST(PostedCall, MembersOfTheWrongTypeNeverThrow)
-{
+TEST(PostedCall, MembersOfTheWrongTypeNeverThrow) {
     // Each message is well-formed JSON with a valid head; only the optional members have odd shapes.
     struct Case {
         const char* rest;
@@ -127,8 +123,7 @@ TEST(PostedCall, MembersOfTheWrongTypeNeverThrow)
     }
 }
 
-TEST(JsonDepth, DeepNestingIsRefusedBeforeParsingOnBothTransports)
-{
+TEST(JsonDepth, DeepNestingIsRefusedBeforeParsingOnBothTransports) {
     auto nested = [](std::size_t depth, char open = '[', char close = ']') {
         return std::string(depth, open) + std::string(depth, close);
     };
@@ -138,7 +133,8 @@ TEST(JsonDepth, DeepNestingIsRefusedBeforeParsingOnBothTransports)
     auto primary = [](const std::string& body) {
         return parse_call_request("plugin%3Aevent%7Cemit", "application/json", body, "1", "2", "k");
     };
-    std::string limit_text = "nests arrays and objects deeper than " + std::to_string(max_json_depth) + " levels";
+    std::string limit_text =
+        "nests arrays and objects deeper than " + std::to_string(max_json_depth) + " levels";
 
     EXPECT_TRUE(primary(nested(max_json_depth)));
     EXPECT_TRUE(parse_posted_call(posted(nested(max_json_depth))));

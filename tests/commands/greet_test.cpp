@@ -6,8 +6,7 @@ using namespace quorbel;
 using namespace quorbel::testing;
 using nlohmann::json;
 
-TEST(Greet, AnswersTheNameExactlyAsReceived)
-{
+TEST(Greet, AnswersTheNameExactlyAsReceived) {
     BridgeHarness h;
     for (const char* name : {"Ada", "", " Ada ", "<b>x</b>", "Zoë 👋 東京", "a\"b\\c\nd"}) {
         auto reply = h.call("greet", json{{"name", name}, {"ignored", 1}});
@@ -16,8 +15,7 @@ TEST(Greet, AnswersTheNameExactlyAsReceived)
     }
 }
 
-TEST(Greet, RejectsANameThatCannotBeReadWithItsReason)
-{
+TEST(Greet, RejectsANameThatCannotBeReadWithItsReason) {
     BridgeHarness h;
     const std::string prefix = "invalid args `name` for command `greet`: ";
     struct Case {
@@ -29,7 +27,8 @@ TEST(Greet, RejectsANameThatCannotBeReadWithItsReason)
              {json::array({1}), "command greet missing required key name"},
              {json(nullptr), "command greet missing required key name"},
              {json{{"Name", "Ada"}}, "command greet missing required key name"},
-             {Bytes{1, 2, 3}, "command greet expected a value for key name but the IPC call used a bytes payload"},
+             {Bytes{1, 2, 3},
+              "command greet expected a value for key name but the IPC call used a bytes payload"},
              {json{{"name", 42}}, "invalid type: integer `42`, expected a borrowed string"},
              {json{{"name", -7}}, "invalid type: integer `-7`, expected a borrowed string"},
              {json{{"name", 1.5}}, "invalid type: floating point `1.5`, expected a borrowed string"},
@@ -44,8 +43,7 @@ TEST(Greet, RejectsANameThatCannotBeReadWithItsReason)
     }
 }
 
-TEST(Greet, IsCaseSensitiveAndAnsweredForAnyPageAndWindow)
-{
+TEST(Greet, IsCaseSensitiveAndAnsweredForAnyPageAndWindow) {
     BridgeHarness h;
     EXPECT_EQ(rejection(h.call("Greet", json{{"name", "Ada"}})), "Command Greet not found");
 

@@ -20,10 +20,9 @@ namespace quorbel::testing {
 namespace {
 
 // Starts `argv` in the helper group (Watchman.h) with a pipe on which it announces itself (Xvfb's -displayfd,
-// dbus-daemon's --print-address); "{fd}" in an argument stands for the pipe. Returns the pid and the first line
-// written there.
-std::pair<pid_t, std::string> start_announcing(std::vector<std::string> argv)
-{
+// dbus-daemon's --print-address); "{fd}" in an argument stands for the pipe. Returns the pid and the first
+// line written there.
+std::pair<pid_t, std::string> start_announcing(std::vector<std::string> argv) {
     pid_t group = helper_group();
     int announce[2];
     if (pipe(announce) != 0)
@@ -58,8 +57,7 @@ std::pair<pid_t, std::string> start_announcing(std::vector<std::string> argv)
     return {pid, line};
 }
 
-void stop(pid_t pid)
-{
+void stop(pid_t pid) {
     if (pid <= 0)
         return;
     kill(pid, SIGTERM);
@@ -67,10 +65,10 @@ void stop(pid_t pid)
 }
 
 class DesktopSession : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        auto [x_pid, display] = start_announcing({"Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-displayfd", "{fd}"});
+  public:
+    void SetUp() override {
+        auto [x_pid, display] = start_announcing(
+            {"Xvfb", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-displayfd", "{fd}"});
         ASSERT_FALSE(display.empty()) << "Xvfb did not start";
         m_x_pid = x_pid;
         setenv("DISPLAY", (":" + display).c_str(), 1);
@@ -90,8 +88,9 @@ public:
   </policy>
 </busconfig>
 )";
-        auto [bus_pid, address] = start_announcing(
-            {"dbus-daemon", "--config-file=" + m_bus_dir + "/session.conf", "--nofork", "--print-address={fd}"});
+        auto [bus_pid, address] =
+            start_announcing({"dbus-daemon", "--config-file=" + m_bus_dir + "/session.conf", "--nofork",
+                              "--print-address={fd}"});
         ASSERT_FALSE(address.empty()) << "dbus-daemon did not start";
         m_bus_pid = bus_pid;
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
@@ -109,14 +108,13 @@ public:
         }
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         stop(m_bus_pid);
         stop(m_x_pid);
         std::filesystem::remove_all(m_bus_dir);
     }
 
-private:
+  private:
     pid_t m_x_pid = -1;
     pid_t m_bus_pid = -1;
     std::string m_bus_dir;
@@ -126,8 +124,7 @@ private:
 
 } // namespace
 
-bool run_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit)
-{
+bool run_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -138,8 +135,7 @@ bool run_main_loop_until(const std::function<bool()>& done, std::chrono::millise
     return true;
 }
 
-std::string command_output(const std::string& command)
-{
+std::string command_output(const std::string& command) {
     std::string output;
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
@@ -153,8 +149,7 @@ std::string command_output(const std::string& command)
     return output;
 }
 
-void on_main_thread(std::function<void()> job)
-{
+void on_main_thread(std::function<void()> job) {
     std::promise<void> finished;
     auto future = finished.get_future();
     struct Call {
@@ -174,8 +169,7 @@ void on_main_thread(std::function<void()> job)
     future.wait();
 }
 
-std::string save_screenshot(const std::string& name)
-{
+std::string save_screenshot(const std::string& name) {
     // Let GTK draw what it has queued before the picture is taken.
     for (int i = 0; i < 20; ++i) {
         while (g_main_context_iteration(nullptr, FALSE)) {
@@ -195,8 +189,7 @@ std::string save_screenshot(const std::string& name)
     return path;
 }
 
-GtkWindow* find_window(const std::string& title)
-{
+GtkWindow* find_window(const std::string& title) {
     GtkWindow* found = nullptr;
     GList* windows = gtk_window_list_toplevels();
     for (GList* item = windows; item; item = item->next) {
@@ -209,8 +202,7 @@ GtkWindow* find_window(const std::string& title)
     return found;
 }
 
-std::string make_temp_dir(const std::string& prefix)
-{
+std::string make_temp_dir(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
         return {};

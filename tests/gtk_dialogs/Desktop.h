@@ -1,5 +1,5 @@
-// A private desktop for the tests of this folder: an Xvfb display and a session bus of their own, GTK on it, and
-// small helpers to drive the main loop and the dialogs from outside, as a user would.
+// A private desktop for the tests of this folder: an Xvfb display and a session bus of their own, GTK on it,
+// and small helpers to drive the main loop and the dialogs from outside, as a user would.
 #pragma once
 
 #include <chrono>
@@ -10,9 +10,11 @@
 namespace quorbel::testing {
 
 // Runs the GLib main loop until `done()` holds or the time is up; false on time-out.
-bool run_main_loop_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30));
+bool run_main_loop_until(const std::function<bool()>& done,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Runs a shell command (fixed text written by the test) and returns its standard output, trailing newline removed.
+// Runs a shell command (fixed text written by the test) and returns its standard output, trailing newline
+// removed.
 std::string command_output(const std::string& command);
 
 // Runs `job` on the main thread and waits for it; for helper threads while the main loop runs.

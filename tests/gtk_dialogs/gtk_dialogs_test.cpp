@@ -1,5 +1,5 @@
-// The GTK dialogs and the file manager hand-off on a real (virtual) display, answered as a user would: xdotool
-// finds the window by its title and presses keys.
+// The GTK dialogs and the file manager hand-off on a real (virtual) display, answered as a user would:
+// xdotool finds the window by its title and presses keys.
 #include "Desktop.h"
 #include "shell/gtk/GtkDialogs.h"
 
@@ -18,8 +18,7 @@ namespace {
 using Pressed = std::optional<std::size_t>;
 using Chosen = std::optional<std::vector<std::string>>;
 
-GtkWidget* make_parent_window()
-{
+GtkWidget* make_parent_window() {
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), "QuorBel");
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
@@ -27,8 +26,7 @@ GtkWidget* make_parent_window()
     return window;
 }
 
-std::string text_property(gpointer object, const char* name)
-{
+std::string text_property(gpointer object, const char* name) {
     gchar* value = nullptr;
     g_object_get(object, name, &value, nullptr);
     std::string text = value ? value : "";
@@ -36,17 +34,16 @@ std::string text_property(gpointer object, const char* name)
     return text;
 }
 
-bool bool_property(gpointer object, const char* name)
-{
+bool bool_property(gpointer object, const char* name) {
     gboolean value = FALSE;
     g_object_get(object, name, &value, nullptr);
     return value;
 }
 
-// What a user would do: wait for the window titled `title`, focus it and press `keys`. Runs beside the main loop;
-// `inspect` runs on the main thread once the window is there.
-std::thread answer_window(const std::string& title, const std::string& keys, std::function<void()> inspect = {})
-{
+// What a user would do: wait for the window titled `title`, focus it and press `keys`. Runs beside the main
+// loop; `inspect` runs on the main thread once the window is there.
+std::thread answer_window(const std::string& title, const std::string& keys,
+                          std::function<void()> inspect = {}) {
     return std::thread([=] {
         auto id = command_output("timeout 20 xdotool search --sync --name '^" + title + "$' | head -n 1");
         if (id.empty())
@@ -59,13 +56,15 @@ std::thread answer_window(const std::string& title, const std::string& keys, std
 
 } // namespace
 
-TEST(GtkMessageDialog, ReturnPressesTheDefaultFirstButtonOfTheUpdatePrompt)
-{
+TEST(GtkMessageDialog, ReturnPressesTheDefaultFirstButtonOfTheUpdatePrompt) {
     GtkWidget* parent = make_parent_window();
     std::optional<Pressed> answer;
     gtk::show_message_dialog(GTK_WINDOW(parent),
-                             {"Update Available", "Update 1.2.0 is available. Install now?", MessageKind::Info,
-                              {"Yes", "Later"}, "main"},
+                             {"Update Available",
+                              "Update 1.2.0 is available. Install now?",
+                              MessageKind::Info,
+                              {"Yes", "Later"},
+                              "main"},
                              [&](Pressed pressed) { answer = pressed; });
 
     std::string screenshot;
@@ -103,10 +102,10 @@ TEST(GtkMessageDialog, ReturnPressesTheDefaultFirstButtonOfTheUpdatePrompt)
     gtk_widget_destroy(parent);
 }
 
-TEST(GtkMessageDialog, EscapeOnAFreeStandingDialogPressesNothing)
-{
+TEST(GtkMessageDialog, EscapeOnAFreeStandingDialogPressesNothing) {
     std::optional<Pressed> answer;
-    gtk::show_message_dialog(nullptr, {"Disk Full", "No space left.", MessageKind::Error, {"OK", "Cancel"}, {}},
+    gtk::show_message_dialog(nullptr,
+                             {"Disk Full", "No space left.", MessageKind::Error, {"OK", "Cancel"}, {}},
                              [&](Pressed pressed) { answer = pressed; });
     auto user = answer_window("Disk Full", "Escape", [&] {
         GtkWindow* dialog = find_window("Disk Full");
@@ -121,14 +120,13 @@ TEST(GtkMessageDialog, EscapeOnAFreeStandingDialogPressesNothing)
     EXPECT_EQ(*answer, std::nullopt);
 }
 
-TEST(GtkMessageDialog, TextsAreShownLiterallyAndEachButtonAnswersItsIndex)
-{
+TEST(GtkMessageDialog, TextsAreShownLiterallyAndEachButtonAnswersItsIndex) {
     GtkWidget* parent = make_parent_window();
     std::optional<Pressed> answer;
-    gtk::show_message_dialog(GTK_WINDOW(parent),
-                             {"%s 100% <b>", "<i>not markup</i> %d", MessageKind::Warning, {"Save_as", "<b>No</b>"},
-                              "main"},
-                             [&](Pressed pressed) { answer = pressed; });
+    gtk::show_message_dialog(
+        GTK_WINDOW(parent),
+        {"%s 100% <b>", "<i>not markup</i> %d", MessageKind::Warning, {"Save_as", "<b>No</b>"}, "main"},
+        [&](Pressed pressed) { answer = pressed; });
     GtkWindow* dialog = find_window("%s 100% <b>");
     ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(text_property(dialog, "text"), "%s 100% <b>");
@@ -149,8 +147,7 @@ TEST(GtkMessageDialog, TextsAreShownLiterallyAndEachButtonAnswersItsIndex)
     gtk_widget_destroy(parent);
 }
 
-TEST(GtkMessageDialog, ClosingTheParentWindowAnswersNothingOnce)
-{
+TEST(GtkMessageDialog, ClosingTheParentWindowAnswersNothingOnce) {
     GtkWidget* parent = make_parent_window();
     int answers = 0;
     std::optional<Pressed> answer;
@@ -167,8 +164,7 @@ TEST(GtkMessageDialog, ClosingTheParentWindowAnswersNothingOnce)
     EXPECT_EQ(find_window("Leaving"), nullptr);
 }
 
-TEST(GtkFileChooser, ReturnOpensTheDefaultFileAndEscapeCancels)
-{
+TEST(GtkFileChooser, ReturnOpensTheDefaultFileAndEscapeCancels) {
     auto dir = make_temp_dir("quorbel-open");
     std::ofstream(dir + "/notes.txt") << "n";
     std::ofstream(dir + "/other.md") << "o";
@@ -209,8 +205,7 @@ TEST(GtkFileChooser, ReturnOpensTheDefaultFileAndEscapeCancels)
     fs::remove_all(dir);
 }
 
-TEST(GtkFileChooser, SavePanelProposesTheDefaultNameInItsFolder)
-{
+TEST(GtkFileChooser, SavePanelProposesTheDefaultNameInItsFolder) {
     auto dir = make_temp_dir("quorbel-save");
     std::optional<Chosen> answer;
     FileChooser request;
@@ -233,8 +228,7 @@ struct FakeFileManager {
     std::string startup_id;
     GDBusConnection* connection = nullptr;
 
-    bool start()
-    {
+    bool start() {
         static const char* const xml = R"(<node><interface name="org.freedesktop.FileManager1">
               <method name="ShowItems"><arg type="as" name="URIs" direction="in"/>
                 <arg type="s" name="StartupId" direction="in"/></method></interface></node>)";
@@ -259,21 +253,22 @@ struct FakeFileManager {
                 g_free(uris);
                 g_dbus_method_invocation_return_value(invocation, nullptr);
             },
-            nullptr, nullptr, {}};
-        guint id = g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1", info->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
+            nullptr,
+            nullptr,
+            {}};
+        guint id = g_dbus_connection_register_object(connection, "/org/freedesktop/FileManager1",
+                                                     info->interfaces[0], &vtable, this, nullptr, nullptr);
         g_dbus_node_info_unref(info);
         GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-            g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"),
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", "org.freedesktop.FileManager1", 4u), G_VARIANT_TYPE("(u)"),
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
         if (reply)
             g_variant_unref(reply);
         return id != 0 && reply;
     }
 
-    ~FakeFileManager()
-    {
+    ~FakeFileManager() {
         if (connection) {
             g_dbus_connection_close_sync(connection, nullptr, nullptr);
             g_object_unref(connection);
@@ -282,8 +277,7 @@ struct FakeFileManager {
 };
 
 // Reveals on a worker thread, as the opener does, while the main loop serves the fake file manager.
-Result<> reveal_from_worker(const std::string& path)
-{
+Result<> reveal_from_worker(const std::string& path) {
     std::atomic<bool> finished = false;
     Result<> result;
     std::thread worker([&] {
@@ -297,8 +291,7 @@ Result<> reveal_from_worker(const std::string& path)
 
 } // namespace
 
-TEST(FileManager, RevealAsksTheFileManagerToShowTheItemsFileUri)
-{
+TEST(FileManager, RevealAsksTheFileManagerToShowTheItemsFileUri) {
     FakeFileManager manager;
     ASSERT_TRUE(manager.start());
     auto dir = make_temp_dir("quorbel-reveal");
@@ -311,15 +304,15 @@ TEST(FileManager, RevealAsksTheFileManagerToShowTheItemsFileUri)
     fs::remove_all(dir);
 }
 
-TEST(FileManager, WithoutAFileManagerTheFolderIsOpened)
-{
+TEST(FileManager, WithoutAFileManagerTheFolderIsOpened) {
     // No one owns the name on this bus, and nothing can be activated.
     auto dir = make_temp_dir("quorbel-reveal-folder");
     fs::create_directories(dir + "/bin");
     fs::create_directories(dir + "/docs");
     std::ofstream(dir + "/docs/item.txt") << "x";
-    std::ofstream(dir + "/bin/xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << dir << "/args.tmp\"\nmv \""
-                                         << dir << "/args.tmp\" \"" << dir << "/args\"\n";
+    std::ofstream(dir + "/bin/xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"" << dir << "/args.tmp\"\nmv \"" << dir << "/args.tmp\" \""
+        << dir << "/args\"\n";
     fs::permissions(dir + "/bin/xdg-open", fs::perms::owner_all);
     std::string old_path = std::getenv("PATH");
     setenv("PATH", (dir + "/bin:" + old_path).c_str(), 1);

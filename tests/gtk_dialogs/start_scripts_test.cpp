@@ -1,5 +1,6 @@
-// The dialog and opener start scripts in a real WebKit web view. The page-side bridge is replaced by a stand-in
-// `window.quorbel.callCommand` that records its calls, so these tests see exactly what the scripts send.
+// The dialog and opener start scripts in a real WebKit web view. The page-side bridge is replaced by a
+// stand-in `window.quorbel.callCommand` that records its calls, so these tests see exactly what the scripts
+// send.
 #include "Desktop.h"
 #include "services/Services.h"
 
@@ -55,9 +56,8 @@ constexpr const char* page = R"HTML(<!doctype html>
 </body></html>)HTML";
 
 class StartScripts : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         WebKitUserContentManager* content = webkit_user_content_manager_new();
         std::vector<std::string> scripts{recording_bridge};
         for (const auto& plugin : {make_dialog_plugin(), make_opener_plugin(OpenLinks::Yes)}) {
@@ -71,14 +71,16 @@ protected:
             webkit_user_content_manager_add_script(content, script);
             webkit_user_script_unref(script);
         }
-        m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+        m_view =
+            WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
         g_object_unref(content);
         m_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
         gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
         gtk_widget_show_all(m_window);
 
         bool loaded = false;
-        g_signal_connect(m_view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+        g_signal_connect(m_view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                              if (event == WEBKIT_LOAD_FINISHED)
                                  *static_cast<bool*>(data) = true;
                          }),
@@ -91,8 +93,7 @@ protected:
     void TearDown() override { gtk_widget_destroy(m_window); }
 
     // Evaluates `script` in the page and returns its value as text (JSON for objects).
-    std::string evaluate(const std::string& script)
-    {
+    std::string evaluate(const std::string& script) {
         struct Outcome {
             bool done = false;
             std::string value;
@@ -102,9 +103,11 @@ protected:
             [](GObject* view, GAsyncResult* result, gpointer data) {
                 auto* outcome = static_cast<Outcome*>(data);
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+                JSCValue* value =
+                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
                 if (value) {
-                    gchar* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+                    gchar* text =
+                        jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
                     outcome->value = text ? text : "undefined";
                     g_free(text);
                     g_object_unref(value);
@@ -125,8 +128,7 @@ protected:
 
 } // namespace
 
-TEST_F(StartScripts, ExternalLinkClicksGoToTheOpenerByTheirRules)
-{
+TEST_F(StartScripts, ExternalLinkClicksGoToTheOpenerByTheirRules) {
     struct Case {
         std::string target; // an expression for the clicked element
         json init;          // MouseEvent options
@@ -150,7 +152,8 @@ TEST_F(StartScripts, ExternalLinkClicksGoToTheOpenerByTheirRules)
         {id("nohref"), json::object(), std::nullopt},
         {id("inner"), json::object(), "https://example.com/b"},
         {id("prevented"), json::object(), std::nullopt},
-        {"document.getElementById('host').shadowRoot.querySelector('b')", json::object(), "https://example.com/shadow"},
+        {"document.getElementById('host').shadowRoot.querySelector('b')", json::object(),
+         "https://example.com/shadow"},
         {"document.body", {{"ctrlKey", true}}, std::nullopt},
         // SVG links follow the same rules as HTML links.
         {id("svgtext"), json::object(), "https://example.com/svg"},
@@ -176,8 +179,7 @@ TEST_F(StartScripts, ExternalLinkClicksGoToTheOpenerByTheirRules)
     EXPECT_EQ(plain["prevented"], false);
 }
 
-TEST_F(StartScripts, AlertAndConfirmBecomeDialogCalls)
-{
+TEST_F(StartScripts, AlertAndConfirmBecomeDialogCalls) {
     auto outcome = json::parse(evaluate(R"JS(
       (function () {
         window.__calls = [];

@@ -1,5 +1,5 @@
-// Process control through the bridge: restart and exit requests, and the relaunch that follows the event loop,
-// with real child processes.
+// Process control through the bridge: restart and exit requests, and the relaunch that follows the event
+// loop, with real child processes.
 #include "Run.h"
 #include "services/Process.h"
 #include "support/RecordingPlatform.h"
@@ -20,36 +20,34 @@ namespace {
 
 struct TempDir {
     fs::path path;
-    TempDir()
-    {
+    TempDir() {
         std::string pattern = (fs::temp_directory_path() / "quorbel-process-XXXXXX").string();
         path = mkdtemp(pattern.data());
     }
     ~TempDir() { fs::remove_all(path); }
 };
 
-void write(const fs::path& path, const std::string& text)
-{
+void write(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string read(const fs::path& path)
-{
+std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // A program that writes its name and arguments, one per line, to `marker`.
-void write_program(const fs::path& path, const fs::path& marker)
-{
-    write(path, "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > '" + marker.string() + ".tmp'\n"
-                "mv '" + marker.string() + ".tmp' '" + marker.string() + "'\n");
+void write_program(const fs::path& path, const fs::path& marker) {
+    write(path, "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > '" + marker.string() +
+                    ".tmp'\n"
+                    "mv '" +
+                    marker.string() + ".tmp' '" + marker.string() + "'\n");
     fs::permissions(path, fs::perms::owner_all);
 }
 
-std::optional<std::string> wait_for(const fs::path& marker, std::chrono::milliseconds limit = std::chrono::seconds(5))
-{
+std::optional<std::string> wait_for(const fs::path& marker,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         if (fs::exists(marker))
@@ -59,8 +57,7 @@ std::optional<std::string> wait_for(const fs::path& marker, std::chrono::millise
     return std::nullopt;
 }
 
-std::string info_plist(const std::string& executable, bool binary)
-{
+std::string info_plist(const std::string& executable, bool binary) {
     plist_t dict = plist_new_dict();
     plist_dict_set_item(dict, "CFBundleName", plist_new_string("QuorBel"));
     if (!executable.empty())
@@ -81,23 +78,22 @@ struct ProcessHarness {
     RecordingPlatform platform;
     std::vector<int> ended;
     std::shared_ptr<Plugin> process;
-    AppContext context = build_app_context(catalogue_of(default_startup(0, nullptr).make_services()),
-                                           embedded_config_text());
+    AppContext context =
+        build_app_context(catalogue_of(default_startup(0, nullptr).make_services()), embedded_config_text());
     Bridge bridge{platform, context.grant};
     std::vector<std::string> args;
 
     ProcessHarness(const fs::path& executable, std::vector<std::string> launch_args)
-        : process(make_process_plugin(ProcessOptions{executable.string(), [this](int status) { ended.push_back(status); }}))
-        , args(std::move(launch_args))
-    {
+        : process(make_process_plugin(
+              ProcessOptions{executable.string(), [this](int status) { ended.push_back(status); }})),
+          args(std::move(launch_args)) {
         bridge.add_plugin(process);
         bridge.add_webview("main", "main");
         PluginInit init{context.config.plugin_settings("process"), context.config, platform, bridge, args};
         EXPECT_TRUE(process->initialize(init));
     }
 
-    std::string call(std::string command, json body = json::object())
-    {
+    std::string call(std::string command, json body = json::object()) {
         CallRequest r;
         r.command = std::move(command);
         r.body = std::move(body);
@@ -113,8 +109,7 @@ struct ProcessHarness {
 
 } // namespace
 
-TEST(Process, RestartRelaunchesWithTheLaunchArgumentsAfterTheLoop)
-{
+TEST(Process, RestartRelaunchesWithTheLaunchArgumentsAfterTheLoop) {
     TempDir dir;
     auto exe = dir.path / "QuorBel/quorbel";
     auto marker = dir.path / "started";
@@ -131,8 +126,7 @@ TEST(Process, RestartRelaunchesWithTheLaunchArgumentsAfterTheLoop)
     EXPECT_EQ(wait_for(marker).value_or("<not started>"), exe.string() + "\n--flag\ntwo words\n");
 }
 
-TEST(Process, BundleLayoutStartsTheProgramItsInfoPlistNames)
-{
+TEST(Process, BundleLayoutStartsTheProgramItsInfoPlistNames) {
     struct Row {
         std::string plist;
         std::string started; // the program expected to run, relative to Contents/MacOS
@@ -164,8 +158,7 @@ TEST(Process, BundleLayoutStartsTheProgramItsInfoPlistNames)
     EXPECT_EQ(relaunch_program("/a/Contents/macos/q"), "/a/Contents/macos/q");
 }
 
-TEST(Process, ProgramThatCannotStartEndsTheApplicationAlone)
-{
+TEST(Process, ProgramThatCannotStartEndsTheApplicationAlone) {
     TempDir dir;
     auto macos = dir.path / "QuorBel.app/Contents/MacOS";
     auto marker = dir.path / "started";
@@ -178,13 +171,13 @@ TEST(Process, ProgramThatCannotStartEndsTheApplicationAlone)
     auto stderr_text = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(h.ended, std::vector<int>{0});
     EXPECT_FALSE(wait_for(marker, std::chrono::milliseconds(300)));
-    // Started from the desktop, standard error (the journal) is the only place that tells why nothing came back.
+    // Started from the desktop, standard error (the journal) is the only place that tells why nothing came
+    // back.
     EXPECT_EQ(stderr_text, "quorbel: restart failed: cannot start `" + (macos / "missing-program").string() +
                                "`: No such file or directory\n");
 }
 
-TEST(Process, ExitRequestsCarryTheCode)
-{
+TEST(Process, ExitRequestsCarryTheCode) {
     TempDir dir;
     auto marker = dir.path / "started";
     write_program(dir.path / "quorbel", marker);
@@ -202,8 +195,7 @@ TEST(Process, ExitRequestsCarryTheCode)
     EXPECT_EQ(h.platform.exit_requests.size(), 1u);
 }
 
-TEST(Process, WithoutAnEventLoopTheyActAtOnce)
-{
+TEST(Process, WithoutAnEventLoopTheyActAtOnce) {
     TempDir dir;
     auto marker = dir.path / "started";
     write_program(dir.path / "quorbel", marker);

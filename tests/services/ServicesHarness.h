@@ -11,12 +11,11 @@ namespace quorbel::testing {
 struct ServiceHarness : BridgeHarness {
     std::shared_ptr<Plugin> service;
 
-    explicit ServiceHarness(std::shared_ptr<Plugin> plugin)
-        : service(std::move(plugin))
-    {
+    explicit ServiceHarness(std::shared_ptr<Plugin> plugin) : service(std::move(plugin)) {
         bridge.add_plugin(service);
         std::vector<std::string> args{"quorbel"};
-        PluginInit init{context.config.plugin_settings(service->name()), context.config, platform, bridge, args};
+        PluginInit init{context.config.plugin_settings(service->name()), context.config, platform, bridge,
+                        args};
         EXPECT_TRUE(service->initialize(init));
     }
 };

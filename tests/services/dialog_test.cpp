@@ -13,20 +13,21 @@ struct DialogHarness : ServiceHarness {
     DialogHarness() : ServiceHarness(make_dialog_plugin()) {}
 };
 
-std::string kind_name(MessageKind kind)
-{
+std::string kind_name(MessageKind kind) {
     switch (kind) {
-    case MessageKind::Info: return "info";
-    case MessageKind::Warning: return "warning";
-    case MessageKind::Error: return "error";
+    case MessageKind::Info:
+        return "info";
+    case MessageKind::Warning:
+        return "warning";
+    case MessageKind::Error:
+        return "error";
     }
     return "?";
 }
 
 } // namespace
 
-TEST(DialogService, ShowsTheButtonsOfEachCommandAndRepliesByTheReplyRule)
-{
+TEST(DialogService, ShowsTheButtonsOfEachCommandAndRepliesByTheReplyRule) {
     struct Case {
         std::string command;
         json args;
@@ -50,7 +51,10 @@ TEST(DialogService, ShowsTheButtonsOfEachCommandAndRepliesByTheReplyRule)
         {"confirm", {{"message", "m"}, {"okButtonLabel", "Go"}}, {"Go", "Cancel"}, 1, false},
         {"confirm", {{"message", "m"}, {"okButtonLabel", nullptr}}, {"OK", "Cancel"}, 0, true},
         // A labelled set answers with the label: two equal labels both confirm.
-        {"confirm", {{"message", "m"}, {"okButtonLabel", "Same"}, {"cancelButtonLabel", "Same"}}, {"Same", "Same"}, 1,
+        {"confirm",
+         {{"message", "m"}, {"okButtonLabel", "Same"}, {"cancelButtonLabel", "Same"}},
+         {"Same", "Same"},
+         1,
          true},
         {"ask", {{"message", "m"}}, {"Yes", "No"}, 0, true},
         {"ask", {{"message", "m"}}, {"Yes", "No"}, 1, false},
@@ -80,20 +84,18 @@ TEST(DialogService, ShowsTheButtonsOfEachCommandAndRepliesByTheReplyRule)
     }
 }
 
-TEST(DialogService, DefaultTitleIsTheProductName)
-{
+TEST(DialogService, DefaultTitleIsTheProductName) {
     DialogHarness h;
     ASSERT_TRUE(h.call("plugin:dialog|confirm", json{{"message", "Proceed?"}}));
     ASSERT_EQ(h.platform.messages.size(), 1u);
     EXPECT_EQ(h.platform.messages[0].title, "QuorBel");
 }
 
-TEST(DialogService, KindIsChosenCaseInsensitivelyAndFallsBackToInfo)
-{
+TEST(DialogService, KindIsChosenCaseInsensitivelyAndFallsBackToInfo) {
     const std::vector<std::pair<json, MessageKind>> cases = {
-        {nullptr, MessageKind::Info},         {"info", MessageKind::Info},   {"warning", MessageKind::Warning},
-        {"WARNING", MessageKind::Warning},    {"Error", MessageKind::Error}, {"fatal", MessageKind::Info},
-        {"", MessageKind::Info},              {" error", MessageKind::Info},
+        {nullptr, MessageKind::Info},      {"info", MessageKind::Info},   {"warning", MessageKind::Warning},
+        {"WARNING", MessageKind::Warning}, {"Error", MessageKind::Error}, {"fatal", MessageKind::Info},
+        {"", MessageKind::Info},           {" error", MessageKind::Info},
     };
     for (const auto& [kind, expected] : cases) {
         SCOPED_TRACE(kind.dump());
@@ -108,8 +110,7 @@ TEST(DialogService, KindIsChosenCaseInsensitivelyAndFallsBackToInfo)
     }
 }
 
-TEST(DialogService, RejectsBadArgumentsBeforeShowingAnything)
-{
+TEST(DialogService, RejectsBadArgumentsBeforeShowingAnything) {
     struct Case {
         std::string command;
         Body body;
@@ -132,16 +133,20 @@ TEST(DialogService, RejectsBadArgumentsBeforeShowingAnything)
         {"confirm", json{{"message", "m"}, {"cancelButtonLabel", json::array()}},
          "invalid args `cancelButtonLabel` for command `confirm`: invalid type: sequence, expected a string"},
         {"message", json{{"message", "m"}, {"okButtonLabel", 1.5}},
-         "invalid args `okButtonLabel` for command `message`: invalid type: floating point `1.5`, expected a string"},
+         "invalid args `okButtonLabel` for command `message`: invalid type: floating point `1.5`, expected a "
+         "string"},
         {"message", Bytes{1, 2},
-         "invalid args `title` for command `message`: command message expected a value for key title but the IPC "
+         "invalid args `title` for command `message`: command message expected a value for key title but the "
+         "IPC "
          "call used a bytes payload"},
         {"open", json{{"options", {{"multiple", "yes"}}}},
-         "invalid args `options` for command `open`: invalid type: string \"yes\", expected a boolean at `multiple`"},
+         "invalid args `options` for command `open`: invalid type: string \"yes\", expected a boolean at "
+         "`multiple`"},
         {"save", json{{"options", {{"filters", {{{"name", "Text"}, {"extensions", "txt"}}}}}}},
          "invalid args `options` for command `save`: invalid type: string \"txt\", expected a sequence at "
          "`extensions`"},
-        {"open", json{{"options", 3}}, "invalid args `options` for command `open`: invalid type: integer `3`, expected a map"},
+        {"open", json{{"options", 3}},
+         "invalid args `options` for command `open`: invalid type: integer `3`, expected a map"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -153,8 +158,7 @@ TEST(DialogService, RejectsBadArgumentsBeforeShowingAnything)
     }
 }
 
-TEST(DialogService, FilePanelsAnswerThePathsOrNull)
-{
+TEST(DialogService, FilePanelsAnswerThePathsOrNull) {
     struct Case {
         std::string command;
         json args;
@@ -168,7 +172,10 @@ TEST(DialogService, FilePanelsAnswerThePathsOrNull)
         {"open", {{"options", {{"multiple", true}}}}, std::vector<std::string>{}, json::array()},
         {"open", {{"options", {{"multiple", true}}}}, std::nullopt, nullptr},
         {"open", {{"options", {{"directory", true}}}}, std::vector<std::string>{"/srv"}, "/srv"},
-        {"save", {{"options", {{"defaultPath", "/tmp/x.txt"}}}}, std::vector<std::string>{"/tmp/y.txt"}, "/tmp/y.txt"},
+        {"save",
+         {{"options", {{"defaultPath", "/tmp/x.txt"}}}},
+         std::vector<std::string>{"/tmp/y.txt"},
+         "/tmp/y.txt"},
         {"save", json::object(), std::nullopt, nullptr},
     };
     for (const auto& c : cases) {
@@ -181,15 +188,16 @@ TEST(DialogService, FilePanelsAnswerThePathsOrNull)
     }
 }
 
-TEST(DialogService, FilePanelOptionsReachThePlatform)
-{
+TEST(DialogService, FilePanelOptionsReachThePlatform) {
     DialogHarness h;
-    json options = {{"title", "Pick"},
-                    {"defaultPath", "/srv/data"},
-                    {"multiple", true},
-                    {"directory", false},
-                    {"filters", {{{"name", "Images"}, {"extensions", {"png", "jpg"}}}, {{"name", "All"}, {"extensions", {"*"}}}}},
-                    {"unknown", 1}};
+    json options = {
+        {"title", "Pick"},
+        {"defaultPath", "/srv/data"},
+        {"multiple", true},
+        {"directory", false},
+        {"filters",
+         {{{"name", "Images"}, {"extensions", {"png", "jpg"}}}, {{"name", "All"}, {"extensions", {"*"}}}}},
+        {"unknown", 1}};
     ASSERT_TRUE(h.call("plugin:dialog|open", json{{"options", options}}));
     ASSERT_TRUE(h.call("plugin:dialog|save", json{{"options", {{"title", "Keep"}, {"multiple", true}}}}));
     ASSERT_EQ(h.platform.choosers.size(), 2u);
@@ -208,8 +216,7 @@ TEST(DialogService, FilePanelOptionsReachThePlatform)
     EXPECT_FALSE(save.multiple); // a save panel names one file
 }
 
-TEST(DialogService, RequestsLeftUnansweredWhenTheLoopEndsReplyFalse)
-{
+TEST(DialogService, RequestsLeftUnansweredWhenTheLoopEndsReplyFalse) {
     DialogHarness h;
     h.platform.hold_messages = true;
     auto reply = std::make_shared<std::optional<Reply>>();
@@ -227,8 +234,7 @@ TEST(DialogService, RequestsLeftUnansweredWhenTheLoopEndsReplyFalse)
     EXPECT_FALSE(reply->has_value());
 }
 
-TEST(DialogService, OpenDialogsHoldNoWorker)
-{
+TEST(DialogService, OpenDialogsHoldNoWorker) {
     // More dialogs than the bridge has workers, all left open: the later ones still show.
     DialogHarness h;
     h.platform.hold_messages = true;
@@ -240,7 +246,8 @@ TEST(DialogService, OpenDialogsHoldNoWorker)
     ASSERT_TRUE(h.platform.run_until([&] {
         std::lock_guard lock(h.platform.m_mutex);
         return h.platform.held_messages.size() == dialogs;
-    })) << "only " << h.platform.held_messages.size() << " dialogs were shown";
+    })) << "only "
+        << h.platform.held_messages.size() << " dialogs were shown";
     EXPECT_TRUE(replies->empty());
     for (auto& done : h.platform.held_messages)
         done(0);

@@ -16,16 +16,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& path)
-{
+std::string read_file(const fs::path& path) {
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-bool wait_for_file(const fs::path& path)
-{
+bool wait_for_file(const fs::path& path) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!fs::exists(path)) {
         if (std::chrono::steady_clock::now() > deadline)
@@ -36,9 +34,8 @@ bool wait_for_file(const fs::path& path)
 }
 
 class Launcher : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
+  protected:
+    void SetUp() override {
         m_dir = fs::temp_directory_path() / ("quorbel-launcher-" + std::to_string(getpid()));
         fs::remove_all(m_dir);
         fs::create_directories(m_dir / "bin");
@@ -62,8 +59,7 @@ echo done > "$out/finished"
         setenv("QUORBEL_TEST_DIR", m_dir.c_str(), 1);
     }
 
-    void TearDown() override
-    {
+    void TearDown() override {
         std::ofstream(m_dir / "release") << "";
         setenv("PATH", m_old_path.c_str(), 1);
         // Let a still-running stand-in see the release file before its folder goes.
@@ -72,14 +68,13 @@ echo done > "$out/finished"
         fs::remove_all(m_dir);
     }
 
-    void write_program(const std::string& name, const std::string& text, fs::perms perms = fs::perms::owner_all)
-    {
+    void write_program(const std::string& name, const std::string& text,
+                       fs::perms perms = fs::perms::owner_all) {
         std::ofstream(m_dir / "bin" / name) << text;
         fs::permissions(m_dir / "bin" / name, perms);
     }
 
-    std::string report_value(const std::string& report, const std::string& key)
-    {
+    std::string report_value(const std::string& report, const std::string& key) {
         std::istringstream lines(report);
         for (std::string line; std::getline(lines, line);) {
             if (line.starts_with(key + " "))
@@ -94,8 +89,7 @@ echo done > "$out/finished"
 
 } // namespace
 
-TEST_F(Launcher, StartsTheProgramDetachedWithNullStdioAndReturnsWithoutWaitingForIt)
-{
+TEST_F(Launcher, StartsTheProgramDetachedWithNullStdioAndReturnsWithoutWaitingForIt) {
     // A file of ours that the launched program must not inherit.
     int probe = open((m_dir / "inherited-probe").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(probe, 0);
@@ -126,8 +120,7 @@ TEST_F(Launcher, StartsTheProgramDetachedWithNullStdioAndReturnsWithoutWaitingFo
     EXPECT_TRUE(wait_for_file(m_dir / "finished"));
 }
 
-TEST_F(Launcher, ReportsWhyTheProgramCouldNotBeStarted)
-{
+TEST_F(Launcher, ReportsWhyTheProgramCouldNotBeStarted) {
     write_program("not-executable", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write);
     // Executable, but no format the system can run: only the exec itself fails, in the detached process.
     write_program("bad-format", "no interpreter line\n");

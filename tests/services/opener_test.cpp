@@ -1,4 +1,5 @@
-// The URL opener through the bridge, with the recording platform standing in for the launcher and file manager.
+// The URL opener through the bridge, with the recording platform standing in for the launcher and file
+// manager.
 #include "ServicesHarness.h"
 
 #include <filesystem>
@@ -20,8 +21,7 @@ using Argv = std::vector<std::string>;
 
 } // namespace
 
-TEST(Opener, GrantedScopeOpensOnlyWhatItsPatternsMatchExactly)
-{
+TEST(Opener, GrantedScopeOpensOnlyWhatItsPatternsMatchExactly) {
     struct Case {
         std::string url;
         std::optional<std::string> with;
@@ -59,8 +59,7 @@ TEST(Opener, GrantedScopeOpensOnlyWhatItsPatternsMatchExactly)
     }
 }
 
-TEST(Opener, ScopeEntriesAdmitApplicationsByTheirAppRuleAndDenialsWin)
-{
+TEST(Opener, ScopeEntriesAdmitApplicationsByTheirAppRuleAndDenialsWin) {
     // A grant wider than the program's own, to reach every form of scope entry and the open-path command.
     auto opener = make_opener_plugin(OpenLinks::No);
     auto entry = *opener->catalogue_entry();
@@ -78,8 +77,8 @@ TEST(Opener, ScopeEntriesAdmitApplicationsByTheirAppRuleAndDenialsWin)
     for (auto& builtin : builtin_catalogue())
         catalogue.emplace(builtin.key, builtin);
     catalogue.emplace(entry.key, entry);
-    auto grant = Grant::resolve(catalogue, {{"main"}, {}, {"opener:allow-open-url", "opener:allow-open-path",
-                                                            "opener:test-scope"}});
+    auto grant = Grant::resolve(
+        catalogue, {{"main"}, {}, {"opener:allow-open-url", "opener:allow-open-path", "opener:test-scope"}});
     ASSERT_TRUE(grant) << grant.error();
     RecordingPlatform platform;
     Bridge bridge(platform, std::make_shared<const Grant>(*grant));
@@ -94,17 +93,21 @@ TEST(Opener, ScopeEntriesAdmitApplicationsByTheirAppRuleAndDenialsWin)
     };
     const std::vector<Case> cases = {
         {"open_url", "https://any-app.example/a", "chromium", Argv{"chromium", "https://any-app.example/a"}},
-        {"open_url", "https://any-app.example/a", std::nullopt, Argv{"xdg-open", "https://any-app.example/a"}},
+        {"open_url", "https://any-app.example/a", std::nullopt,
+         Argv{"xdg-open", "https://any-app.example/a"}},
         {"open_url", "https://firefox.example/a", "firefox", Argv{"firefox", "https://firefox.example/a"}},
         {"open_url", "https://firefox.example/a", "chromium",
          "Not allowed to open url https://firefox.example/a with chromium"},
-        {"open_url", "https://no-app.example/a", "x", "Not allowed to open url https://no-app.example/a with x"},
+        {"open_url", "https://no-app.example/a", "x",
+         "Not allowed to open url https://no-app.example/a with x"},
         {"open_url", "https://no-app.example/a", std::nullopt, Argv{"xdg-open", "https://no-app.example/a"}},
-        {"open_url", "https://evil.example/a", std::nullopt, "Not allowed to open url https://evil.example/a"},
+        {"open_url", "https://evil.example/a", std::nullopt,
+         "Not allowed to open url https://evil.example/a"},
         {"open_url", "/srv/shared/a", std::nullopt, "Not allowed to open url /srv/shared/a"},
         {"open_path", "/srv/shared/a.txt", std::nullopt, Argv{"xdg-open", "/srv/shared/a.txt"}},
         {"open_path", "/srv/shared/deep/a.txt", std::nullopt, Argv{"xdg-open", "/srv/shared/deep/a.txt"}},
-        {"open_path", "/srv/shared/secret.txt", std::nullopt, "Not allowed to open path /srv/shared/secret.txt"},
+        {"open_path", "/srv/shared/secret.txt", std::nullopt,
+         "Not allowed to open path /srv/shared/secret.txt"},
         {"open_path", "/srv/media/film.mkv", "vlc", Argv{"vlc", "/srv/media/film.mkv"}},
         {"open_path", "/srv/media/film.mkv", std::nullopt, "Not allowed to open path /srv/media/film.mkv"},
         {"open_path", "https://example.com", std::nullopt, "Not allowed to open path https://example.com"},
@@ -116,7 +119,8 @@ TEST(Opener, ScopeEntriesAdmitApplicationsByTheirAppRuleAndDenialsWin)
         json body{{c.command == "open_url" ? "url" : "path", c.target}};
         if (c.with)
             body["with"] = *c.with;
-        auto reply = call_and_wait(platform, bridge, page_request(bridge, "plugin:opener|" + c.command, body));
+        auto reply =
+            call_and_wait(platform, bridge, page_request(bridge, "plugin:opener|" + c.command, body));
         ASSERT_TRUE(reply.has_value());
         if (auto* argv = std::get_if<Argv>(&c.outcome)) {
             ASSERT_TRUE(reply->ok) << rejection(reply);
@@ -128,37 +132,34 @@ TEST(Opener, ScopeEntriesAdmitApplicationsByTheirAppRuleAndDenialsWin)
     }
 }
 
-TEST(Opener, OpenPathIsRefusedByTheProgramsGrant)
-{
+TEST(Opener, OpenPathIsRefusedByTheProgramsGrant) {
     OpenerHarness h;
     EXPECT_EQ(rejection(h.call("plugin:opener|open_path", json{{"path", "/tmp"}})),
               "Command plugin:opener|open_path not allowed by ACL");
     EXPECT_TRUE(h.platform.spawned.empty());
 }
 
-TEST(Opener, LauncherFailureIsTheRejection)
-{
+TEST(Opener, LauncherFailureIsTheRejection) {
     OpenerHarness h;
     h.platform.spawn_answer = failure("No such file or directory");
     EXPECT_EQ(rejection(h.call("plugin:opener|open_url", json{{"url", "https://example.com"}})),
               "No such file or directory");
 }
 
-TEST(Opener, ArgumentErrors)
-{
+TEST(Opener, ArgumentErrors) {
     OpenerHarness h;
     EXPECT_EQ(rejection(h.call("plugin:opener|open_url", json::object())),
               "invalid args `url` for command `open_url`: command open_url missing required key url");
     EXPECT_EQ(rejection(h.call("plugin:opener|open_url", json{{"url", "https://a.example"}, {"with", 1}})),
               "invalid args `with` for command `open_url`: invalid type: integer `1`, expected a string");
     EXPECT_EQ(rejection(h.call("plugin:opener|reveal_item_in_dir", json{{"path", false}})),
-              "invalid args `path` for command `reveal_item_in_dir`: invalid type: boolean `false`, expected a string");
+              "invalid args `path` for command `reveal_item_in_dir`: invalid type: boolean `false`, expected "
+              "a string");
     EXPECT_TRUE(h.platform.spawned.empty());
     EXPECT_TRUE(h.platform.revealed.empty());
 }
 
-TEST(Opener, RevealResolvesTheCanonicalPathOrRejectsWithTheSystemsText)
-{
+TEST(Opener, RevealResolvesTheCanonicalPathOrRejectsWithTheSystemsText) {
     auto dir = fs::temp_directory_path() / ("quorbel-reveal-" + std::to_string(getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "real");
@@ -198,8 +199,7 @@ TEST(Opener, RevealResolvesTheCanonicalPathOrRejectsWithTheSystemsText)
     fs::remove_all(dir);
 }
 
-TEST(Opener, LinkClickScriptOnlyWhenAskedFor)
-{
+TEST(Opener, LinkClickScriptOnlyWhenAskedFor) {
     EXPECT_TRUE(make_opener_plugin(OpenLinks::No)->start_scripts().empty());
     EXPECT_EQ(make_opener_plugin(OpenLinks::Yes)->start_scripts().size(), 1u);
 }

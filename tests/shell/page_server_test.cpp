@@ -232,8 +232,8 @@ TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
              Case{"\xE0\x9F\xBF", "\uFFFD\uFFFD\uFFFD"},           // U+07FF in three bytes: overlong
              Case{"\xF0\x8F\xBF\xBF", "\uFFFD\uFFFD\uFFFD\uFFFD"}, // U+FFFF in four bytes: overlong
              Case{"\xE0\xA0\x80\xF0\x90\x80\x80", "\xE0\xA0\x80\xF0\x90\x80\x80"}, // the shortest forms
-             Case{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},           // a surrogate
-             Case{"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"}, // beyond U+10FFFF
+             Case{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},                           // a surrogate
+             Case{"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},                 // beyond U+10FFFF
              Case{"\xE2\x82", "\uFFFD"},
          }) {
         EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;

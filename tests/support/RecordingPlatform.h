@@ -5,24 +5,23 @@
 
 #include <chrono>
 #include <deque>
-#include <thread>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorbel::testing {
 
 class RecordingPlatform : public Backend {
-public:
+  public:
     struct Eval {
         std::string webview;
         std::string script;
     };
 
     // Runs the jobs posted to the "main thread" so far (and those they post), on the calling thread.
-    std::size_t run_pending()
-    {
+    std::size_t run_pending() {
         std::size_t ran = 0;
         for (;;) {
             std::function<void()> job;
@@ -39,9 +38,8 @@ public:
     }
 
     // Waits until `done()` holds, running posted jobs meanwhile (for replies from the worker pool).
-    template<typename Predicate>
-    bool run_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10))
-    {
+    template <typename Predicate>
+    bool run_until(Predicate done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline)
@@ -52,8 +50,7 @@ public:
         return true;
     }
 
-    std::vector<Eval> evals_snapshot()
-    {
+    std::vector<Eval> evals_snapshot() {
         std::lock_guard lock(m_mutex);
         return evals;
     }
@@ -96,39 +93,34 @@ public:
     };
     std::vector<ProgressRecord> progress;
 
-    Result<> install_default_menu(const AboutInfo& info) override
-    {
+    Result<> install_default_menu(const AboutInfo& info) override {
         calls.push_back("menu");
         about = info;
         return menu_result;
     }
-    Result<> create_window(const WindowConfig& window, const WebviewSetup& setup) override
-    {
+    Result<> create_window(const WindowConfig& window, const WebviewSetup& setup) override {
         calls.push_back("window:" + window.label);
         windows.push_back(setup);
         return window_result;
     }
-    Result<int> run_event_loop(std::function<Result<>()> ready) override
-    {
+    Result<int> run_event_loop(std::function<Result<>()> ready) override {
         calls.push_back("loop");
         TRY(ready());
         run_pending();
         return loop_status;
     }
 
-protected:
-    void dispatch_impl(std::function<void()> job) override
-    {
+  protected:
+    void dispatch_impl(std::function<void()> job) override {
         std::lock_guard lock(m_mutex);
         jobs.push_back(std::move(job));
     }
-    void eval_impl(const std::string& webview, std::string script) override
-    {
+    void eval_impl(const std::string& webview, std::string script) override {
         std::lock_guard lock(m_mutex);
         evals.push_back({webview, std::move(script)});
     }
-    void show_message_impl(MessageDialog dialog, std::function<void(std::optional<std::size_t>)> done) override
-    {
+    void show_message_impl(MessageDialog dialog,
+                           std::function<void(std::optional<std::size_t>)> done) override {
         {
             std::lock_guard lock(m_mutex);
             messages.push_back(std::move(dialog));
@@ -140,52 +132,44 @@ protected:
         done(message_answer);
     }
     void show_file_chooser_impl(FileChooser chooser,
-                                std::function<void(std::optional<std::vector<std::string>>)> done) override
-    {
+                                std::function<void(std::optional<std::vector<std::string>>)> done) override {
         {
             std::lock_guard lock(m_mutex);
             choosers.push_back(std::move(chooser));
         }
         done(chooser_answer);
     }
-    uint64_t open_progress_impl(ProgressWindow window, std::function<void()> cancelled) override
-    {
+    uint64_t open_progress_impl(ProgressWindow window, std::function<void()> cancelled) override {
         std::lock_guard lock(m_mutex);
         progress.push_back({std::move(window), {}, std::move(cancelled), false});
         return progress.size();
     }
-    void update_progress_impl(uint64_t id, ProgressState state) override
-    {
+    void update_progress_impl(uint64_t id, ProgressState state) override {
         std::lock_guard lock(m_mutex);
         if (id >= 1 && id <= progress.size())
             progress[id - 1].states.push_back(std::move(state));
     }
-    void close_progress_impl(uint64_t id) override
-    {
+    void close_progress_impl(uint64_t id) override {
         std::lock_guard lock(m_mutex);
         if (id >= 1 && id <= progress.size())
             progress[id - 1].closed = true;
     }
-    Result<> run_elevated_impl(const std::string& command) override
-    {
+    Result<> run_elevated_impl(const std::string& command) override {
         std::lock_guard lock(m_mutex);
         elevated.push_back(command);
         return elevated_answer;
     }
-    Result<> spawn_detached_impl(const std::vector<std::string>& argv) override
-    {
+    Result<> spawn_detached_impl(const std::vector<std::string>& argv) override {
         std::lock_guard lock(m_mutex);
         spawned.push_back(argv);
         return spawn_answer;
     }
-    Result<> reveal_impl(const std::string& path) override
-    {
+    Result<> reveal_impl(const std::string& path) override {
         std::lock_guard lock(m_mutex);
         revealed.push_back(path);
         return reveal_answer;
     }
-    bool request_exit_impl(std::optional<int> code) override
-    {
+    bool request_exit_impl(std::optional<int> code) override {
         std::lock_guard lock(m_mutex);
         exit_requests.push_back(code);
         return exit_accepted;

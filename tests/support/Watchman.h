@@ -1,5 +1,5 @@
-// Helper processes (servers, X displays, buses, copies of the program) that end with the test process however it
-// ends, also when it crashes or is killed: tests/support/watchman.py watches this process and ends them.
+// Helper processes (servers, X displays, buses, copies of the program) that end with the test process however
+// it ends, also when it crashes or is killed: tests/support/watchman.py watches this process and ends them.
 #pragma once
 
 #include <cstdlib>
@@ -14,11 +14,10 @@ extern char** environ;
 
 namespace quorbel::testing {
 
-// The process group that helpers are started in (posix_spawnattr_setpgroup, setpgid). The first call starts the
-// watchman and exports QUORBEL_TEST_WATCH, by which it also finds helpers that left the group; call it before
-// starting any helper and before other threads run. Returns -1 if the watchman could not start.
-inline pid_t helper_group()
-{
+// The process group that helpers are started in (posix_spawnattr_setpgroup, setpgid). The first call starts
+// the watchman and exports QUORBEL_TEST_WATCH, by which it also finds helpers that left the group; call it
+// before starting any helper and before other threads run. Returns -1 if the watchman could not start.
+inline pid_t helper_group() {
     static const pid_t group = [] {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)

@@ -1,5 +1,5 @@
-// A C++ test's helpers end when the test process is killed (Watchman.h): a stand-in test process starts a helper
-// in the helper group and one in a session of its own, then kills itself.
+// A C++ test's helpers end when the test process is killed (Watchman.h): a stand-in test process starts a
+// helper in the helper group and one in a session of its own, then kills itself.
 #include "support/Watchman.h"
 
 #include <array>
@@ -13,8 +13,7 @@
 
 namespace {
 
-pid_t start(std::vector<std::string> arguments, pid_t group)
-{
+pid_t start(std::vector<std::string> arguments, pid_t group) {
     std::vector<char*> argv;
     for (auto& argument : arguments)
         argv.push_back(argument.data());
@@ -31,8 +30,7 @@ pid_t start(std::vector<std::string> arguments, pid_t group)
     return pid;
 }
 
-bool alive(pid_t pid)
-{
+bool alive(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     auto end = text.rfind(')');
@@ -41,8 +39,7 @@ bool alive(pid_t pid)
 
 } // namespace
 
-TEST(Watchman, HelpersEndWhenTheTestProcessIsKilled)
-{
+TEST(Watchman, HelpersEndWhenTheTestProcessIsKilled) {
     // Orphaned helpers come to this process, which reaps them, so that an ended one reads as gone.
     ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
     int fds[2];

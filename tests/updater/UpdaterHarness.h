@@ -1,4 +1,5 @@
-// The updater plug-in behind a real bridge over the recording platform: calls made the way the page makes them.
+// The updater plug-in behind a real bridge over the recording platform: calls made the way the page makes
+// them.
 #pragma once
 
 #include "Run.h"
@@ -10,8 +11,7 @@
 
 namespace quorbel::testing {
 
-template<typename PlatformType = RecordingPlatform>
-struct UpdaterHarness {
+template <typename PlatformType = RecordingPlatform> struct UpdaterHarness {
     PlatformType platform;
     std::shared_ptr<Plugin> updater;
     std::vector<std::shared_ptr<Plugin>> plugins;
@@ -20,11 +20,10 @@ struct UpdaterHarness {
     std::vector<std::string> args;
 
     explicit UpdaterHarness(UpdaterOptions options, std::vector<std::shared_ptr<Plugin>> more = {})
-        : updater(make_updater_plugin(std::move(options)))
-        , plugins(with(updater, std::move(more)))
-        , context(build_app_context(catalogue_of(default_startup(0, nullptr).make_services()), embedded_config_text()))
-        , bridge(platform, context.grant)
-    {
+        : updater(make_updater_plugin(std::move(options))), plugins(with(updater, std::move(more))),
+          context(build_app_context(catalogue_of(default_startup(0, nullptr).make_services()),
+                                    embedded_config_text())),
+          bridge(platform, context.grant) {
         for (auto& plugin : builtin_plugins({context.package, context.config.identifier}))
             bridge.add_plugin(std::move(plugin));
         for (auto& plugin : plugins)
@@ -33,21 +32,21 @@ struct UpdaterHarness {
     }
 
     // Initialises the plug-ins with `settings` as the updater's section and `version` as the application's.
-    Result<> initialize(const nlohmann::json& settings, const std::string& version = "0.1.10")
-    {
+    Result<> initialize(const nlohmann::json& settings, const std::string& version = "0.1.10") {
         context.config.app_version = version;
         context.config.plugins["updater"] = settings;
         for (auto& plugin : plugins) {
-            PluginInit init{context.config.plugin_settings(plugin->name()), context.config, platform, bridge, args};
+            PluginInit init{context.config.plugin_settings(plugin->name()), context.config, platform, bridge,
+                            args};
             TRY(plugin->initialize(init));
         }
         return {};
     }
 
     std::optional<Reply> call(std::string command, nlohmann::json body = nlohmann::json::object(),
-                              std::chrono::milliseconds limit = std::chrono::seconds(60))
-    {
-        return call_and_wait(platform, bridge, page_request(bridge, std::move(command), std::move(body)), limit);
+                              std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        return call_and_wait(platform, bridge, page_request(bridge, std::move(command), std::move(body)),
+                             limit);
     }
 
     // The messages delivered to channel `id` so far, in order, and whether its end marker came.
@@ -55,8 +54,7 @@ struct UpdaterHarness {
         std::vector<nlohmann::json> messages;
         std::optional<uint32_t> end;
     };
-    ChannelLog channel(uint32_t id)
-    {
+    ChannelLog channel(uint32_t id) {
         ChannelLog log;
         auto prefix = "window[\"_" + std::to_string(id) + "\"]?.({";
         for (const auto& eval : platform.evals_snapshot()) {
@@ -74,18 +72,16 @@ struct UpdaterHarness {
         return log;
     }
 
-private:
+  private:
     static std::vector<std::shared_ptr<Plugin>> with(std::shared_ptr<Plugin> first,
-                                                     std::vector<std::shared_ptr<Plugin>> more)
-    {
+                                                     std::vector<std::shared_ptr<Plugin>> more) {
         more.insert(more.begin(), std::move(first));
         return more;
     }
 };
 
 // "ok: <body>" for a successful reply, else the rejection text.
-inline std::string outcome(const std::optional<Reply>& reply)
-{
+inline std::string outcome(const std::optional<Reply>& reply) {
     if (!reply)
         return "<no reply>";
     if (reply->ok)

@@ -30,41 +30,40 @@ namespace quorbel::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string read_text(const fs::path& path)
-{
+inline std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline void write_text(const fs::path& path, std::string_view text)
-{
+inline void write_text(const fs::path& path, std::string_view text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
 }
 
-inline std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+inline std::vector<uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
-inline std::string base64(std::string_view bytes)
-{
+inline std::string base64(std::string_view bytes) {
     std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                      bytes.size(), sodium_base64_VARIANT_ORIGINAL);
     out.resize(out.size() - 1);
     return out;
 }
 
 // Runs a shell command; its status.
-inline int shell(const std::string& command) { return std::system(command.c_str()); }
+inline int shell(const std::string& command) {
+    return std::system(command.c_str());
+}
 
 class TempDir {
-public:
-    TempDir()
-    {
+  public:
+    TempDir() {
         std::string pattern = (fs::temp_directory_path() / "quorbel-test-XXXXXX").string();
         m_path = mkdtemp(pattern.data());
     }
-    ~TempDir()
-    {
+    ~TempDir() {
         std::error_code ignored;
         // Tests may leave read-only folders behind.
         shell("chmod -R u+rwx '" + m_path.string() + "' 2>/dev/null");
@@ -73,18 +72,17 @@ public:
     const fs::path& path() const { return m_path; }
     fs::path operator/(const std::string& name) const { return m_path / name; }
 
-private:
+  private:
     fs::path m_path;
 };
 
 // A minisign key pair made with the real tool, and signatures made with it.
 class MinisignKey {
-public:
-    explicit MinisignKey(const fs::path& dir) : m_dir(dir)
-    {
+  public:
+    explicit MinisignKey(const fs::path& dir) : m_dir(dir) {
         fs::create_directories(dir);
-        EXPECT_EQ(shell("minisign -G -W -p '" + (dir / "key.pub").string() + "' -s '" + (dir / "key.sec").string() +
-                        "' </dev/null >/dev/null"),
+        EXPECT_EQ(shell("minisign -G -W -p '" + (dir / "key.pub").string() + "' -s '" +
+                        (dir / "key.sec").string() + "' </dev/null >/dev/null"),
                   0);
     }
     // The public key setting: base64 of the whole .pub file.
@@ -94,23 +92,21 @@ public:
     enum class Legacy { No, Yes };
     // The signature text of a manifest: base64 of the whole signature file.
     std::string sign(std::string_view data, Legacy legacy = Legacy::No,
-                     const std::string& trusted_comment = "QuorBel test") const
-    {
+                     const std::string& trusted_comment = "QuorBel test") const {
         return base64(signature_file(data, legacy, trusted_comment));
     }
     std::string signature_file(std::string_view data, Legacy legacy = Legacy::No,
-                               const std::string& trusted_comment = "QuorBel test") const
-    {
+                               const std::string& trusted_comment = "QuorBel test") const {
         auto file = m_dir / "signed.bin";
         write_text(file, data);
         EXPECT_EQ(shell(std::string("minisign -S ") + (legacy == Legacy::Yes ? "-l " : "") + "-s '" +
-                        secret().string() + "' -m '" + file.string() + "' -x '" + file.string() + ".sig' -t '" +
-                        trusted_comment + "' </dev/null >/dev/null"),
+                        secret().string() + "' -m '" + file.string() + "' -x '" + file.string() +
+                        ".sig' -t '" + trusted_comment + "' </dev/null >/dev/null"),
                   0);
         return read_text(file.string() + ".sig");
     }
 
-private:
+  private:
     fs::path m_dir;
 };
 
@@ -118,28 +114,26 @@ private:
 struct TarEntry {
     std::string path;
     enum class Kind { File, Directory, Symlink, Hardlink } kind = Kind::File;
-    std::string data;   // file contents, or the target of a link
+    std::string data; // file contents, or the target of a link
     int mode = 0644;
     int64_t mtime = 1700000000;
 };
 
-inline TarEntry file_entry(std::string path, std::string data, int mode = 0644)
-{
+inline TarEntry file_entry(std::string path, std::string data, int mode = 0644) {
     return {std::move(path), TarEntry::Kind::File, std::move(data), mode};
 }
-inline TarEntry dir_entry(std::string path, int mode = 0755) { return {std::move(path), TarEntry::Kind::Directory, "", mode}; }
-inline TarEntry symlink_entry(std::string path, std::string target)
-{
+inline TarEntry dir_entry(std::string path, int mode = 0755) {
+    return {std::move(path), TarEntry::Kind::Directory, "", mode};
+}
+inline TarEntry symlink_entry(std::string path, std::string target) {
     return {std::move(path), TarEntry::Kind::Symlink, std::move(target), 0777};
 }
-inline TarEntry hardlink_entry(std::string path, std::string target)
-{
+inline TarEntry hardlink_entry(std::string path, std::string target) {
     return {std::move(path), TarEntry::Kind::Hardlink, std::move(target), 0644};
 }
 
 // A gzip-compressed pax tar of the entries, in order.
-inline std::string make_tar_gz(const std::vector<TarEntry>& entries)
-{
+inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_format_pax_restricted(a);
@@ -155,7 +149,9 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries)
             archive_entry_set_filetype(entry, AE_IFREG);
             archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
             break;
-        case TarEntry::Kind::Directory: archive_entry_set_filetype(entry, AE_IFDIR); break;
+        case TarEntry::Kind::Directory:
+            archive_entry_set_filetype(entry, AE_IFDIR);
+            break;
         case TarEntry::Kind::Symlink:
             archive_entry_set_filetype(entry, AE_IFLNK);
             archive_entry_set_symlink(entry, e.data.c_str());
@@ -177,8 +173,7 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries)
 }
 
 // Starts a helper process in the helper group (Watchman.h), so that it ends with the test at the latest.
-inline pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd = -1)
-{
+inline pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd = -1) {
     std::vector<char*> argv;
     for (const auto& a : arguments)
         argv.push_back(const_cast<char*>(a.c_str()));
@@ -202,9 +197,8 @@ inline pid_t spawn(const std::vector<std::string>& arguments, int stdout_fd = -1
 
 // Test TLS material (make-test-fixtures.sh) and the HTTPS server over a document folder.
 class TestServer {
-public:
-    TestServer()
-    {
+  public:
+    TestServer() {
         EXPECT_EQ(shell("'" + std::string(QUORBEL_SOURCE_DIR) + "/tests/fixtures/make-test-fixtures.sh' '" +
                         (m_dir / "fixtures").string() + "' 1 >/dev/null"),
                   0);
@@ -212,8 +206,8 @@ public:
         int pipe_fds[2];
         EXPECT_EQ(pipe(pipe_fds), 0);
         m_pid = spawn({"python3", std::string(QUORBEL_SOURCE_DIR) + "/tests/updater/https_server.py",
-                       (m_dir / "fixtures/tls/server.crt").string(), (m_dir / "fixtures/tls/server.key").string(),
-                       docroot().string()},
+                       (m_dir / "fixtures/tls/server.crt").string(),
+                       (m_dir / "fixtures/tls/server.key").string(), docroot().string()},
                       pipe_fds[1]);
         close(pipe_fds[1]);
         FILE* out = fdopen(pipe_fds[0], "r");
@@ -229,8 +223,7 @@ public:
         fclose(out);
         EXPECT_GT(m_port, 0) << "the test server did not start";
     }
-    ~TestServer()
-    {
+    ~TestServer() {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
@@ -239,43 +232,41 @@ public:
 
     fs::path docroot() const { return m_dir / "docroot"; }
     std::string ca_file() const { return (m_dir / "fixtures/tls/ca.crt").string(); }
-    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(m_port) + path; }
+    std::string url(const std::string& path) const {
+        return "https://127.0.0.1:" + std::to_string(m_port) + path;
+    }
     int port() const { return m_port; }
     // A plain HTTP proxy that tunnels CONNECT requests to any host.
     std::string proxy() const { return "http://127.0.0.1:" + std::to_string(m_proxy_port); }
     // The same routes over plain HTTP.
-    std::string plain_url(const std::string& path) const
-    {
+    std::string plain_url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(m_plain_port) + path;
     }
     // An https URL on a port that accepts connections and never answers, not even the TLS handshake.
-    std::string silent_url(const std::string& path) const
-    {
+    std::string silent_url(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(m_silent_port) + path;
     }
     void put(const std::string& name, std::string_view data) const { write_text(docroot() / name, data); }
 
     // What the server was asked since the last call: [{"path": ..., "headers": [[name, value], ...]}, ...].
-    nlohmann::json requests() const
-    {
+    nlohmann::json requests() const {
         struct Collect : updater::ResponseHandler {
             std::string body;
             bool on_head(const updater::ResponseHead&) override { return true; }
-            bool on_body(std::span<const uint8_t> piece) override
-            {
+            bool on_body(std::span<const uint8_t> piece) override {
                 body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
                 return true;
             }
         } collect;
         auto got = updater::http_get(
-            {url("/requests"), {}, std::nullopt, std::nullopt, ca_file(), std::chrono::seconds(30), false}, collect);
+            {url("/requests"), {}, std::nullopt, std::nullopt, ca_file(), std::chrono::seconds(30), false},
+            collect);
         EXPECT_TRUE(got);
         return nlohmann::json::parse(collect.body);
     }
 
     // The values of header `name` in a request's headers.
-    static std::vector<std::string> header(const nlohmann::json& headers, const std::string& name)
-    {
+    static std::vector<std::string> header(const nlohmann::json& headers, const std::string& name) {
         std::vector<std::string> values;
         for (const auto& h : headers) {
             if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0)
@@ -284,7 +275,7 @@ public:
         return values;
     }
 
-private:
+  private:
     TempDir m_dir;
     pid_t m_pid = -1;
     int m_port = 0;

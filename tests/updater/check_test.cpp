@@ -1,5 +1,5 @@
-// The update check against a real HTTPS server: the endpoint loop, the request it sends, the manifest forms and
-// the decision.
+// The update check against a real HTTPS server: the endpoint loop, the request it sends, the manifest forms
+// and the decision.
 #include "UpdaterTestSupport.h"
 #include "updater/Check.h"
 
@@ -13,8 +13,7 @@ using quorbel::Result;
 namespace {
 
 CheckContext context_of(const std::string& version, Result<std::string> executable,
-                        std::optional<std::string> extra_ca_file)
-{
+                        std::optional<std::string> extra_ca_file) {
     CheckContext context;
     context.current_version = parse_version(version).value();
     context.executable_path = std::move(executable);
@@ -23,7 +22,7 @@ CheckContext context_of(const std::string& version, Result<std::string> executab
 }
 
 class CheckTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { server = new TestServer; }
     static void TearDownTestSuite() { delete server; }
     void SetUp() override { requests(); }
@@ -31,22 +30,22 @@ protected:
     static std::string url(const std::string& path) { return server->url(path); }
 
     // Serves a manifest under /files/NAME and returns its URL.
-    static std::string serve(const std::string& name, const std::string& manifest)
-    {
+    static std::string serve(const std::string& name, const std::string& manifest) {
         server->put(name, manifest);
         return url("/files/" + name);
     }
 
-    static std::string static_manifest(const std::string& version, const std::string& key = "linux-x86_64")
-    {
-        return R"({"version":")" + version + R"(","notes":"Fixes","pub_date":"2024-05-01T10:00:00.500+00:00",)"
-               R"("platforms":{")" + key + R"(":{"signature":"c2ln","url":"https://dl.example/app.tar.gz"}}})";
+    static std::string static_manifest(const std::string& version, const std::string& key = "linux-x86_64") {
+        return R"({"version":")" + version +
+               R"(","notes":"Fixes","pub_date":"2024-05-01T10:00:00.500+00:00",)"
+               R"("platforms":{")" +
+               key + R"(":{"signature":"c2ln","url":"https://dl.example/app.tar.gz"}}})";
     }
 
-    static Result<std::optional<Update>> check(std::vector<std::string> endpoints, CheckOptions options = {},
-                                               const std::string& version = "0.1.10",
-                                               Result<std::string> executable = std::string("/opt/QuorBel/quorbel"))
-    {
+    static Result<std::optional<Update>>
+    check(std::vector<std::string> endpoints, CheckOptions options = {},
+          const std::string& version = "0.1.10",
+          Result<std::string> executable = std::string("/opt/QuorBel/quorbel")) {
         Settings settings;
         settings.endpoints = std::move(endpoints);
         settings.pubkey = "a2V5";
@@ -54,8 +53,7 @@ protected:
         return check_for_update(settings, options, context);
     }
 
-    static std::string error_of(const Result<std::optional<Update>>& result)
-    {
+    static std::string error_of(const Result<std::optional<Update>>& result) {
         if (result)
             return *result ? "<update " + (*result)->version.text() + ">" : "<null>";
         return result.error();
@@ -63,8 +61,7 @@ protected:
 
     static json requests() { return server->requests(); }
 
-    static std::vector<std::string> paths(const json& seen)
-    {
+    static std::vector<std::string> paths(const json& seen) {
         std::vector<std::string> out;
         for (const auto& r : seen)
             out.push_back(r["path"]);
@@ -76,8 +73,7 @@ protected:
 
 } // namespace
 
-TEST_F(CheckTest, EndpointLoop)
-{
+TEST_F(CheckTest, EndpointLoop) {
     auto good = serve("good.json", static_manifest("0.2.0"));
     auto unreachable = std::string("https://127.0.0.1:1/latest.json");
     struct Row {
@@ -93,7 +89,8 @@ TEST_F(CheckTest, EndpointLoop)
         {{url("/cut/500/0"), url("/cut/404/10"), good}, "<update 0.2.0>"},
         {{url("/cut/503/0"), url("/status/204")}, "<null>"},
         {{url("/cut/503/0")}, "Could not fetch a valid release JSON from the remote"},
-        {{unreachable, url("/status/404")}, "error sending request for url (https://127.0.0.1:1/latest.json)"},
+        {{unreachable, url("/status/404")},
+         "error sending request for url (https://127.0.0.1:1/latest.json)"},
         {{url("/status/404")}, "Could not fetch a valid release JSON from the remote"},
         {{serve("nover.json", R"({"notes":"x"})"), good}, "<update 0.2.0>"},
         {{serve("nover.json", R"({"notes":"x"})"), url("/status/404")}, "missing field `version`"},
@@ -104,15 +101,15 @@ TEST_F(CheckTest, EndpointLoop)
         {{url("/redirect/11/files/good.json"), good}, "<update 0.2.0>"},
         {{url("/redirect/11/files/good.json"), url("/status/404")},
          "error following redirect for url (" + url("/redirect/11/files/good.json") + ")"},
-        {{url("/drop/good.json"), good}, "request or response body error for url (" + url("/drop/good.json") + ")"},
+        {{url("/drop/good.json"), good},
+         "request or response body error for url (" + url("/drop/good.json") + ")"},
         {{}, "Updater does not have any endpoints set."},
     };
     for (const auto& row : rows)
         EXPECT_EQ(error_of(check(row.endpoints)), row.outcome) << ::testing::PrintToString(row.endpoints);
 }
 
-TEST_F(CheckTest, ServerOutsideTheTrustedStoreIsRefused)
-{
+TEST_F(CheckTest, ServerOutsideTheTrustedStoreIsRefused) {
     auto good = serve("good.json", static_manifest("0.2.0"));
     Settings settings;
     settings.endpoints = {good};
@@ -123,10 +120,9 @@ TEST_F(CheckTest, ServerOutsideTheTrustedStoreIsRefused)
     EXPECT_EQ(error_of(result), "error sending request for url (" + good + ")");
 }
 
-// A hostile or broken server can neither crash the program nor hold the check: deep nesting and endless bodies
-// are refused, a server that stops sending is given up after the stall period.
-TEST_F(CheckTest, HostileServers)
-{
+// A hostile or broken server can neither crash the program nor hold the check: deep nesting and endless
+// bodies are refused, a server that stops sending is given up after the stall period.
+TEST_F(CheckTest, HostileServers) {
     auto good = serve("good.json", static_manifest("0.2.0"));
     auto nested = [](std::size_t levels, const std::string& inner = "1") {
         return std::string(levels, '[') + inner + std::string(levels, ']');
@@ -134,13 +130,18 @@ TEST_F(CheckTest, HostileServers)
     auto deep = serve("deep.json", nested(100000));
     auto deep_member =
         serve("deep-member.json", R"({"version":"0.2.0","url":"https://dl.example/a.tgz","signature":"c2ln",)"
-                                  R"("junk":)" + nested(100000) + "}");
+                                  R"("junk":)" +
+                                      nested(100000) + "}");
     // The document itself is one level; a member nested 63 more reaches the limit of 64 exactly.
     auto at_limit = serve("at-limit.json", R"({"version":"0.2.0","url":"https://dl.example/a.tgz",)"
-                                           R"("signature":"c2ln","junk":)" + nested(63) + "}");
+                                           R"("signature":"c2ln","junk":)" +
+                                               nested(63) + "}");
     auto beyond = serve("beyond.json", R"({"version":"0.2.0","url":"https://dl.example/a.tgz",)"
-                                       R"("signature":"c2ln","junk":")" + std::string(100, '[') + R"(",)"
-                                       R"("more":)" + nested(64) + "}");
+                                       R"("signature":"c2ln","junk":")" +
+                                           std::string(100, '[') +
+                                           R"(",)"
+                                           R"("more":)" +
+                                           nested(64) + "}");
     auto huge = serve("huge.json", R"({"version":"0.2.0","notes":")" + std::string(4 << 20, 'n') + R"("})");
     auto too_deep = [](const std::string& url) {
         return "error decoding response body for url (" + url + "): the manifest nests deeper than 64 levels";
@@ -183,37 +184,35 @@ TEST_F(CheckTest, HostileServers)
     }
 }
 
-TEST_F(CheckTest, RedirectFromHttpsToHttpOnlyWithInsecureTransport)
-{
+TEST_F(CheckTest, RedirectFromHttpsToHttpOnlyWithInsecureTransport) {
     serve("good.json", static_manifest("0.2.0"));
     auto to_plain = url("/to-plain/files/good.json");
-    auto refused = "error following redirect for url (" + to_plain + "): a redirect from https to http is refused";
+    auto refused =
+        "error following redirect for url (" + to_plain + "): a redirect from https to http is refused";
     EXPECT_EQ(error_of(check({to_plain})), refused);
     // Like any failed request, it passes on to the next endpoint.
     EXPECT_EQ(error_of(check({to_plain, url("/files/good.json")})), "<update 0.2.0>");
-    EXPECT_EQ(paths(requests()), (std::vector<std::string>{"/to-plain/files/good.json", "/to-plain/files/good.json",
-                                                           "/files/good.json"}));
+    EXPECT_EQ(paths(requests()), (std::vector<std::string>{"/to-plain/files/good.json",
+                                                           "/to-plain/files/good.json", "/files/good.json"}));
 
     Settings insecure;
     insecure.endpoints = {to_plain};
     insecure.pubkey = "a2V5";
     insecure.insecure_transport = true;
-    auto found = check_for_update(insecure, {}, context_of("0.1.10", std::string("/opt/QuorBel/quorbel"),
-                                                           server->ca_file()));
+    auto found = check_for_update(
+        insecure, {}, context_of("0.1.10", std::string("/opt/QuorBel/quorbel"), server->ca_file()));
     EXPECT_EQ(error_of(found), "<update 0.2.0>");
     EXPECT_EQ(paths(requests()), (std::vector<std::string>{"/to-plain/files/good.json", "/files/good.json"}));
 }
 
-TEST_F(CheckTest, BodyThatIsNotJsonEndsTheCheckAtOnce)
-{
+TEST_F(CheckTest, BodyThatIsNotJsonEndsTheCheckAtOnce) {
     auto text = serve("text.json", "this is not JSON");
     auto good = serve("good.json", static_manifest("0.2.0"));
     EXPECT_EQ(error_of(check({text, good})), "error decoding response body for url (" + text + ")");
     EXPECT_EQ(paths(requests()), std::vector<std::string>{"/files/text.json"});
 }
 
-TEST_F(CheckTest, TimeLimit)
-{
+TEST_F(CheckTest, TimeLimit) {
     auto slow = serve("slow.json", static_manifest("0.2.0"));
     CheckOptions limited;
     limited.timeout = std::chrono::milliseconds(300);
@@ -227,8 +226,7 @@ TEST_F(CheckTest, TimeLimit)
     EXPECT_EQ(error_of(check({url("/slow/50/slow.json")}, limited)), "<update 0.2.0>");
 }
 
-TEST_F(CheckTest, RequestHeaders)
-{
+TEST_F(CheckTest, RequestHeaders) {
     auto endpoint = url("/status/204");
     ASSERT_TRUE(check({endpoint}));
     auto sent = requests().at(0)["headers"];
@@ -258,9 +256,9 @@ TEST_F(CheckTest, RequestHeaders)
     EXPECT_TRUE(requests().empty());
 }
 
-TEST_F(CheckTest, PlaceholdersInEndpoints)
-{
-    auto endpoint = url("/status/204/{{target}}/{{arch}}/{{current_version}}?v={{current_version}}&t={{target}}");
+TEST_F(CheckTest, PlaceholdersInEndpoints) {
+    auto endpoint =
+        url("/status/204/{{target}}/{{arch}}/{{current_version}}?v={{current_version}}&t={{target}}");
     const std::pair<const char*, const char*> rows[] = {
         {"1.2.3", "/status/204/linux/x86_64/1.2.3?v=1.2.3&t=linux"},
         {"1.2.3+meta", "/status/204/linux/x86_64/1.2.3%2Bmeta?v=1.2.3%2Bmeta&t=linux"},
@@ -277,15 +275,15 @@ TEST_F(CheckTest, PlaceholdersInEndpoints)
     EXPECT_EQ(encode_version("1.0.0-a\x7f\xc3\xa9"), "1.0.0-a%7F%C3%A9");
 }
 
-TEST_F(CheckTest, Proxies)
-{
+TEST_F(CheckTest, Proxies) {
     auto good = serve("good.json", static_manifest("0.2.0"));
     CheckOptions options;
     // Through a proxy that tunnels the request.
     options.proxy = server->proxy();
     EXPECT_EQ(error_of(check({good}, options)), "<update 0.2.0>");
-    EXPECT_EQ(paths(requests()), (std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(server->port()),
-                                                           "/files/good.json"}));
+    EXPECT_EQ(paths(requests()),
+              (std::vector<std::string>{"CONNECT 127.0.0.1:" + std::to_string(server->port()),
+                                        "/files/good.json"}));
     options.proxy = "http://127.0.0.1:1";
     EXPECT_EQ(error_of(check({good}, options)), "error sending request for url (" + good + ")");
     options.proxy = "127.0.0.1:1";
@@ -320,8 +318,7 @@ TEST_F(CheckTest, Proxies)
     EXPECT_EQ(error_of(check({good}, options)), "error sending request for url (" + good + ")");
 }
 
-TEST_F(CheckTest, ManifestFormsAndDecision)
-{
+TEST_F(CheckTest, ManifestFormsAndDecision) {
     struct Row {
         std::string manifest;
         std::string outcome;
@@ -375,11 +372,11 @@ TEST_F(CheckTest, ManifestFormsAndDecision)
     }
 }
 
-TEST_F(CheckTest, PendingUpdateAndRecord)
-{
-    auto manifest = R"({"version":"v0.2.0","platforms":{"linux-x86_64":{"url":"https://dl.example/app.tar.gz",)"
-                    R"("signature":"c2ln","zeta":1,"Alpha":2}},"pub_date":"2024-05-01T10:00:00.500+00:00",)"
-                    R"("notes":"Fixes","b":{"y":1,"x":[{"d":1,"c":2}]}})";
+TEST_F(CheckTest, PendingUpdateAndRecord) {
+    auto manifest =
+        R"({"version":"v0.2.0","platforms":{"linux-x86_64":{"url":"https://dl.example/app.tar.gz",)"
+        R"("signature":"c2ln","zeta":1,"Alpha":2}},"pub_date":"2024-05-01T10:00:00.500+00:00",)"
+        R"("notes":"Fixes","b":{"y":1,"x":[{"d":1,"c":2}]}})";
     CheckOptions options;
     options.headers = {{"Authorization", "Bearer t"}};
     options.proxy = "http://127.0.0.1:3128";
@@ -390,11 +387,12 @@ TEST_F(CheckTest, PendingUpdateAndRecord)
     EXPECT_EQ(update.signature, "c2ln");
     EXPECT_EQ(update.bundle_path, "/opt/QuorBel");
     EXPECT_EQ(update.target, "linux");
-    EXPECT_EQ(update_record(update, 7),
-              R"({"rid":7,"currentVersion":"0.1.10","version":"0.2.0","date":"2024-05-01T10:00:00.5Z",)"
-              R"("body":"Fixes","rawJson":{"b":{"x":[{"c":2,"d":1}],"y":1},"notes":"Fixes",)"
-              R"("platforms":{"linux-x86_64":{"Alpha":2,"signature":"c2ln","url":"https://dl.example/app.tar.gz",)"
-              R"("zeta":1}},"pub_date":"2024-05-01T10:00:00.500+00:00","version":"v0.2.0"}})");
+    EXPECT_EQ(
+        update_record(update, 7),
+        R"({"rid":7,"currentVersion":"0.1.10","version":"0.2.0","date":"2024-05-01T10:00:00.5Z",)"
+        R"("body":"Fixes","rawJson":{"b":{"x":[{"c":2,"d":1}],"y":1},"notes":"Fixes",)"
+        R"("platforms":{"linux-x86_64":{"Alpha":2,"signature":"c2ln","url":"https://dl.example/app.tar.gz",)"
+        R"("zeta":1}},"pub_date":"2024-05-01T10:00:00.500+00:00","version":"v0.2.0"}})");
 
     // What the download takes over: the caller's headers (without the Accept the check adds) and proxy.
     auto dynamic = serve("d.json", R"({"version":"0.3.0","url":"https://dl.example/d.tgz","signature":"s"})");
@@ -408,8 +406,7 @@ TEST_F(CheckTest, PendingUpdateAndRecord)
     EXPECT_EQ(update_record(**with_headers, 1).find(R"("date":null,"body":null)") != std::string::npos, true);
 }
 
-TEST(BundlePath, FromTheExecutable)
-{
+TEST(BundlePath, FromTheExecutable) {
     const std::pair<const char*, const char*> rows[] = {
         {"/Applications/QuorBel.app/Contents/MacOS/quorbel", "/Applications/QuorBel.app"},
         {"/opt/QuorBel/quorbel", "/opt/QuorBel"},

@@ -1,6 +1,7 @@
-// End to end without the window: a release made by tools/release, served by a private nginx over HTTPS with the
-// test CA, found, downloaded, verified and installed by a copy of a test build over itself; its restart starts
-// the new program. Needs the test build options (QUORBEL_CONFIG from make-test-fixtures.sh, QUORBEL_TEST_CA).
+// End to end without the window: a release made by tools/release, served by a private nginx over HTTPS with
+// the test CA, found, downloaded, verified and installed by a copy of a test build over itself; its restart
+// starts the new program. Needs the test build options (QUORBEL_CONFIG from make-test-fixtures.sh,
+// QUORBEL_TEST_CA).
 #include "UpdaterTestSupport.h"
 
 #include <netinet/in.h>
@@ -15,8 +16,7 @@ namespace {
 const std::string config_file = QUORBEL_CONFIG_FILE;
 const std::string test_ca = QUORBEL_TEST_CA_FILE;
 
-bool port_open(int port)
-{
+bool port_open(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -28,24 +28,39 @@ bool port_open(int port)
 }
 
 // A private nginx in the foreground serving `root` over HTTPS on 127.0.0.1:port, everything it writes inside
-// `dir`. It runs as a helper of the test (Watchman.h): a daemon would leave the helper group and outlive a crash.
+// `dir`. It runs as a helper of the test (Watchman.h): a daemon would leave the helper group and outlive a
+// crash.
 class Nginx {
-public:
-    Nginx(const fs::path& dir, const fs::path& root, const fs::path& tls, int port) : m_dir(dir)
-    {
+  public:
+    Nginx(const fs::path& dir, const fs::path& root, const fs::path& tls, int port) : m_dir(dir) {
         fs::create_directories(dir / "tmp");
         std::string d = dir.string();
-        write_text(dir / "nginx.conf",
-                   std::string(geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\ndaemon off;\npid " +
-                       d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\nevents { worker_connections 64; }\n"
-                       "http {\n  default_type application/octet-stream;\n  types { application/json json; }\n"
-                       "  access_log " + d + "/access.log;\n  client_body_temp_path " + d + "/tmp/body;\n"
-                       "  proxy_temp_path " + d + "/tmp/proxy;\n  fastcgi_temp_path " + d + "/tmp/fastcgi;\n"
-                       "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n  scgi_temp_path " + d + "/tmp/scgi;\n"
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n"
-                       "    ssl_certificate " + (tls / "server.crt").string() + ";\n"
-                       "    ssl_certificate_key " + (tls / "server.key").string() + ";\n"
-                       "    root " + root.string() + ";\n  }\n}\n");
+        write_text(
+            dir / "nginx.conf",
+            std::string(geteuid() == 0 ? "user root root;\n" : "") +
+                "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                "/error.log warn;\nevents { worker_connections 64; }\n"
+                "http {\n  default_type application/octet-stream;\n  types { application/json json; }\n"
+                "  access_log " +
+                d + "/access.log;\n  client_body_temp_path " + d +
+                "/tmp/body;\n"
+                "  proxy_temp_path " +
+                d + "/tmp/proxy;\n  fastcgi_temp_path " + d +
+                "/tmp/fastcgi;\n"
+                "  uwsgi_temp_path " +
+                d + "/tmp/uwsgi;\n  scgi_temp_path " + d +
+                "/tmp/scgi;\n"
+                "  server {\n    listen 127.0.0.1:" +
+                std::to_string(port) +
+                " ssl;\n"
+                "    ssl_certificate " +
+                (tls / "server.crt").string() +
+                ";\n"
+                "    ssl_certificate_key " +
+                (tls / "server.key").string() +
+                ";\n"
+                "    root " +
+                root.string() + ";\n  }\n}\n");
         m_pid = spawn({"nginx", "-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"});
         for (int i = 0; m_pid > 0 && i < 500 && !port_open(port); ++i) {
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
@@ -56,8 +71,7 @@ public:
         }
         m_started = m_pid > 0 && port_open(port);
     }
-    ~Nginx()
-    {
+    ~Nginx() {
         if (m_pid > 0) {
             kill(m_pid, SIGTERM);
             waitpid(m_pid, nullptr, 0);
@@ -66,7 +80,7 @@ public:
     bool started() const { return m_started; }
     std::string log() const { return read_text(m_dir / "error.log"); }
 
-private:
+  private:
     fs::path m_dir;
     pid_t m_pid = -1;
     bool m_started = false;
@@ -79,19 +93,21 @@ struct Layout {
     const char* restarted; // the program the restart starts
 };
 
-void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
+void PrintTo(const Layout& layout, std::ostream* out) {
+    *out << layout.name;
+}
 
 class EndToEnd : public ::testing::TestWithParam<Layout> {};
 
 } // namespace
 
-TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion)
-{
+TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion) {
     if (test_ca.empty())
         GTEST_SKIP() << "configure with the test build options: -DQUORBEL_CONFIG=OUTDIR/config.json "
                         "-DQUORBEL_TEST_CA=OUTDIR/tls/ca.crt (from tests/fixtures/make-test-fixtures.sh)";
     auto fixtures = fs::path(config_file).parent_path();
-    auto endpoint = json::parse(read_text(config_file))["plugins"]["updater"]["endpoints"][0].get<std::string>();
+    auto endpoint =
+        json::parse(read_text(config_file))["plugins"]["updater"]["endpoints"][0].get<std::string>();
     int port = std::stoi(endpoint.substr(endpoint.rfind(':') + 1));
     const Layout& layout = GetParam();
 
@@ -99,17 +115,19 @@ TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion)
     auto marker = dir / "restarted";
     // The new version's program tells who it is and with which arguments it was started.
     auto program = dir / "new-program";
-    // Like a real build, it carries its configuration (here in a comment): tools/release reads the version and the
-    // trusted key from it.
+    // Like a real build, it carries its configuration (here in a comment): tools/release reads the version
+    // and the trusted key from it.
     auto next_config = json::parse(read_text(config_file));
     next_config["appVersion"] = "0.2.0";
     write_text(program, "#!/bin/sh\n# " + next_config.dump() +
-                            "\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$2.tmp\" && mv \"$2.tmp\" \"$2\"\n");
+                            "\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$2.tmp\" && mv "
+                            "\"$2.tmp\" \"$2\"\n");
     ASSERT_EQ(shell("'" + std::string(QUORBEL_SOURCE_DIR) + "/tools/release' --version 0.2.0 --binary '" +
                     program.string() + "' --secret-key '" + (fixtures / "minisign.key").string() +
-                    "' --public-key '" + (fixtures / "minisign.pub").string() + "' --base-url https://127.0.0.1:" +
-                    std::to_string(port) + "/ --notes 'End to end' --out '" + (dir / "www").string() + "' " +
-                    layout.release_args + " >/dev/null"),
+                    "' --public-key '" + (fixtures / "minisign.pub").string() +
+                    "' --base-url https://127.0.0.1:" + std::to_string(port) +
+                    "/ --notes 'End to end' --out '" + (dir / "www").string() + "' " + layout.release_args +
+                    " >/dev/null"),
               0);
     ASSERT_FALSE(port_open(port)) << "something already listens on the update port " << port;
     Nginx nginx(dir / "nginx", dir / "www", fixtures / "tls", port);
@@ -124,8 +142,8 @@ TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion)
     if (std::string(layout.name) == "macos")
         write_text(installed.parent_path().parent_path() / "Info.plist",
                    "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key>"
-                   "<string>quorbel</string><key>CFBundleIdentifier</key><string>" + identifier +
-                       "</string></dict></plist>");
+                   "<string>quorbel</string><key>CFBundleIdentifier</key><string>" +
+                       identifier + "</string></dict></plist>");
     else
         write_text(installed.parent_path() / ".bundle-identifier", identifier + "\n");
 
@@ -172,7 +190,8 @@ TEST_P(EndToEnd, FindsDownloadsInstallsAndRestartsIntoTheNewVersion)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EndToEnd,
-                         ::testing::Values(Layout{"portable", "--layout portable", "QuorBel/quorbel", "QuorBel/quorbel"},
+                         ::testing::Values(Layout{"portable", "--layout portable", "QuorBel/quorbel",
+                                                  "QuorBel/quorbel"},
                                            Layout{"macos", "--layout macos --executable-name quorbel-0.2.0",
                                                   "QuorBel.app/Contents/MacOS/quorbel",
                                                   "QuorBel.app/Contents/MacOS/quorbel-0.2.0"}),

@@ -21,18 +21,17 @@ constexpr const char* granted_user = "quorbel-test";
 constexpr const char* denied_user = "quorbel-test-denied";
 constexpr const char* dropin = "/etc/sudoers.d/quorbel-test";
 
-// Runs the privileged command with sudo -n and records on which thread it ran. Tests may sabotage the installation
-// just before the command runs.
+// Runs the privileged command with sudo -n and records on which thread it ran. Tests may sabotage the
+// installation just before the command runs.
 class ElevatingPlatform : public RecordingPlatform {
-public:
+  public:
     std::thread::id elevated_on;
     int elevations = 0;
     std::function<void()> before_elevation;
     std::string program = "sudo -n";
 
-protected:
-    Result<> run_elevated_impl(const std::string& command) override
-    {
+  protected:
+    Result<> run_elevated_impl(const std::string& command) override {
         elevated_on = std::this_thread::get_id();
         ++elevations;
         if (before_elevation)
@@ -41,8 +40,7 @@ protected:
     }
 };
 
-std::vector<std::string> working_dirs_of(uid_t uid)
-{
+std::vector<std::string> working_dirs_of(uid_t uid) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {
         struct stat st;
@@ -54,17 +52,19 @@ std::vector<std::string> working_dirs_of(uid_t uid)
 }
 
 class Elevation : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         if (geteuid() != 0 || shell("command -v sudo >/dev/null && command -v useradd >/dev/null") != 0)
             return;
         for (const char* user : {granted_user, denied_user})
-            shell(std::string("id -u ") + user + " >/dev/null 2>&1 || useradd --system --no-create-home --shell "
-                  "/usr/sbin/nologin " + user);
-        write_text(std::string(dropin) + ".new", std::string(granted_user) + " ALL=(root) NOPASSWD: /bin/sh\n");
-        if (shell(std::string("chmod 0440 ") + dropin + ".new && visudo -cqf " + dropin + ".new && mv " + dropin +
-                  ".new " + dropin) != 0)
+            shell(std::string("id -u ") + user +
+                  " >/dev/null 2>&1 || useradd --system --no-create-home --shell "
+                  "/usr/sbin/nologin " +
+                  user);
+        write_text(std::string(dropin) + ".new",
+                   std::string(granted_user) + " ALL=(root) NOPASSWD: /bin/sh\n");
+        if (shell(std::string("chmod 0440 ") + dropin + ".new && visudo -cqf " + dropin + ".new && mv " +
+                  dropin + ".new " + dropin) != 0)
             return;
         server = new TestServer;
         keys = new TempDir;
@@ -78,20 +78,19 @@ protected:
                                         {"signature", key->sign(archive)}}
                                        .dump());
         // The test users read the CA file of the test server.
-        for (auto p = fs::path(server->ca_file()).parent_path(); p != fs::temp_directory_path(); p = p.parent_path())
+        for (auto p = fs::path(server->ca_file()).parent_path(); p != fs::temp_directory_path();
+             p = p.parent_path())
             chmod(p.c_str(), 0755);
         ready = true;
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         unlink(dropin);
         delete key;
         delete keys;
         delete server;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         if (!ready)
             GTEST_SKIP() << "needs root, sudo and useradd to run as an unprivileged user with sudo -n";
         chmod(dir.path().c_str(), 0755);
@@ -100,8 +99,7 @@ protected:
     }
 
     // Checks and installs as `user` in a child process; the outcome of download_and_install.
-    std::string install_as(const char* user, const fs::path& bundle, std::function<void()> sabotage = {})
-    {
+    std::string install_as(const char* user, const fs::path& bundle, std::function<void()> sabotage = {}) {
         passwd* pw = getpwnam(user);
         if (!pw)
             return "<no such user>";
@@ -119,11 +117,12 @@ protected:
             } else if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
                 outcome_text = "<cannot drop privileges>";
             } else {
-                UpdaterHarness<ElevatingPlatform> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+                UpdaterHarness<ElevatingPlatform> h(
+                    UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
                 h.platform.before_elevation = sabotage;
                 h.platform.program = elevation_program;
-                auto init = h.initialize(json{{"endpoints", {server->url("/files/latest.json")}},
-                                              {"pubkey", pubkey}});
+                auto init = h.initialize(
+                    json{{"endpoints", {server->url("/files/latest.json")}}, {"pubkey", pubkey}});
                 auto check = h.call("plugin:updater|check");
                 if (!init || !check || !check->ok) {
                     outcome_text = "<check failed: " + (init ? outcome(check) : init.error()) + ">";
@@ -149,8 +148,7 @@ protected:
         return text;
     }
 
-    fs::path old_bundle(const std::string& name)
-    {
+    fs::path old_bundle(const std::string& name) {
         auto bundle = locked / name;
         fs::create_directories(bundle);
         write_text(bundle / "quorbel", "old program");
@@ -170,8 +168,7 @@ protected:
 };
 
 // Every entry of the tree and whether each belongs to `uid`.
-bool owned_by(const fs::path& root, uid_t uid)
-{
+bool owned_by(const fs::path& root, uid_t uid) {
     struct stat st;
     if (lstat(root.c_str(), &st) != 0 || st.st_uid != uid)
         return false;
@@ -184,31 +181,29 @@ bool owned_by(const fs::path& root, uid_t uid)
 
 } // namespace
 
-TEST_F(Elevation, GrantedReplacesTheBundleEvenWithQuotesInItsPath)
-{
+TEST_F(Elevation, GrantedReplacesTheBundleEvenWithQuotesInItsPath) {
     for (std::string name : {"Quo'rBel", "Quo\"r\\Bel $(x)"}) {
         auto bundle = old_bundle(name);
         EXPECT_EQ(install_as(granted_user, bundle), "ok: null") << name;
         EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << name;
         // The new bundle belongs to the old one's owner (root here), not to the user who unpacked it.
         EXPECT_TRUE(owned_by(bundle, 0)) << name;
-        EXPECT_EQ(fs::status(bundle / "quorbel").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+        EXPECT_EQ(fs::status(bundle / "quorbel").permissions() & fs::perms::owner_exec,
+                  fs::perms::owner_exec);
         for (const auto& entry : fs::directory_iterator(locked))
             EXPECT_FALSE(entry.path().filename().string().starts_with("orvix_")) << entry.path();
         EXPECT_TRUE(working_dirs_of(getpwnam(granted_user)->pw_uid).empty());
     }
 }
 
-TEST_F(Elevation, RefusedLeavesTheBundleAlone)
-{
+TEST_F(Elevation, RefusedLeavesTheBundleAlone) {
     auto bundle = old_bundle("QuorBel");
     EXPECT_EQ(install_as(denied_user, bundle), "Failed to move the new app into place");
     EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
     EXPECT_TRUE(working_dirs_of(getpwnam(denied_user)->pw_uid).empty());
 }
 
-TEST_F(Elevation, MissingElevationProgramLeavesTheBundleAlone)
-{
+TEST_F(Elevation, MissingElevationProgramLeavesTheBundleAlone) {
     auto bundle = old_bundle("QuorBel");
     elevation_program = "quorbel-no-such-elevation-program";
     EXPECT_EQ(install_as(granted_user, bundle), "Failed to move the new app into place");
@@ -216,9 +211,9 @@ TEST_F(Elevation, MissingElevationProgramLeavesTheBundleAlone)
     EXPECT_TRUE(working_dirs_of(getpwnam(granted_user)->pw_uid).empty());
 }
 
-TEST_F(Elevation, BundleOnAnotherFileSystemThanTheTempFolder)
-{
-    // The bundle's folder is a small tmpfs of its own; the user unpacks in the temp folder, root copies across.
+TEST_F(Elevation, BundleOnAnotherFileSystemThanTheTempFolder) {
+    // The bundle's folder is a small tmpfs of its own; the user unpacks in the temp folder, root copies
+    // across.
     if (shell("mount -t tmpfs -o size=16m,mode=0755 quorbel-test '" + locked.string() + "' 2>/dev/null") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
     struct Unmount {
@@ -236,8 +231,7 @@ TEST_F(Elevation, BundleOnAnotherFileSystemThanTheTempFolder)
     EXPECT_TRUE(working_dirs_of(getpwnam(granted_user)->pw_uid).empty());
 }
 
-TEST_F(Elevation, FailedMoveInPutsTheOldBundleBack)
-{
+TEST_F(Elevation, FailedMoveInPutsTheOldBundleBack) {
     auto bundle = old_bundle("QuorBel");
     uid_t uid = getpwnam(granted_user)->pw_uid;
     // The unpacked bundle disappears before the privileged command runs, so its move into place fails.
@@ -255,8 +249,7 @@ TEST_F(Elevation, FailedMoveInPutsTheOldBundleBack)
     EXPECT_EQ(beside, std::vector<std::string>{"QuorBel"});
 }
 
-TEST(RunElevated, SplitsTheProgramAndReportsTheStatus)
-{
+TEST(RunElevated, SplitsTheProgramAndReportsTheStatus) {
     TempDir dir;
     auto marker = dir / "it's here";
     EXPECT_TRUE(posix::run_elevated("env QUORBEL_MARK=1", "test \"$QUORBEL_MARK\" = 1 && touch " +

@@ -13,8 +13,7 @@ using quorbel::Result;
 namespace {
 
 // "0755": the permission bits in octal, as tree() shows them.
-std::string mode_of(const fs::path& path)
-{
+std::string mode_of(const fs::path& path) {
     struct stat st {};
     lstat(path.c_str(), &st);
     char mode[8];
@@ -23,14 +22,15 @@ std::string mode_of(const fs::path& path)
 }
 
 // One line per entry below `root`, sorted: "path kind mode [-> target]".
-std::vector<std::string> tree(const fs::path& root)
-{
+std::vector<std::string> tree(const fs::path& root) {
     std::vector<std::string> lines;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         struct stat st;
         lstat(entry.path().c_str(), &st);
         auto relative = entry.path().lexically_relative(root).string();
-        std::string line = relative + (S_ISDIR(st.st_mode) ? " dir " : S_ISLNK(st.st_mode) ? " link " : " file ");
+        std::string line = relative + (S_ISDIR(st.st_mode)   ? " dir "
+                                       : S_ISLNK(st.st_mode) ? " link "
+                                                             : " file ");
         line += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(entry.path()).string() : mode_of(entry.path());
         lines.push_back(line);
     }
@@ -38,8 +38,7 @@ std::vector<std::string> tree(const fs::path& root)
     return lines;
 }
 
-std::vector<std::string> leftovers(const fs::path& dir)
-{
+std::vector<std::string> leftovers(const fs::path& dir) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().filename().string().starts_with("orvix_"))
@@ -48,15 +47,16 @@ std::vector<std::string> leftovers(const fs::path& dir)
     return found;
 }
 
-std::vector<uint8_t> archive_of(const std::vector<TarEntry>& entries) { return bytes_of(make_tar_gz(entries)); }
+std::vector<uint8_t> archive_of(const std::vector<TarEntry>& entries) {
+    return bytes_of(make_tar_gz(entries));
+}
 
-// A temporary folder for archives that aim beyond the extraction folder. Tests run as root, so everything such an
-// archive aims at lies in here, whatever the unpacking does: a sentinel file and folder whose bytes and modes are
-// checked afterwards, and the working directory, in case a path is resolved against it.
+// A temporary folder for archives that aim beyond the extraction folder. Tests run as root, so everything
+// such an archive aims at lies in here, whatever the unpacking does: a sentinel file and folder whose bytes
+// and modes are checked afterwards, and the working directory, in case a path is resolved against it.
 class Confined {
-public:
-    Confined()
-    {
+  public:
+    Confined() {
         fs::create_directories(dir / "work/a/b");
         fs::create_directories(dir / "sentinel-dir");
         write_text(dir / "sentinel", "sentinel bytes");
@@ -66,21 +66,18 @@ public:
         m_previous = fs::current_path();
         fs::current_path(dir / "work/a/b");
     }
-    ~Confined()
-    {
+    ~Confined() {
         std::error_code ignored;
         fs::current_path(m_previous, ignored);
     }
 
     // `text` with each "{tmp}" replaced by the folder's path.
-    std::string operator()(std::string text) const
-    {
+    std::string operator()(std::string text) const {
         for (auto at = text.find("{tmp}"); at != std::string::npos; at = text.find("{tmp}", at))
             text.replace(at, 5, dir.path().string());
         return text;
     }
-    std::vector<TarEntry> operator()(std::vector<TarEntry> entries) const
-    {
+    std::vector<TarEntry> operator()(std::vector<TarEntry> entries) const {
         for (auto& entry : entries) {
             entry.path = (*this)(entry.path);
             entry.data = (*this)(entry.data);
@@ -88,8 +85,7 @@ public:
         return entries;
     }
 
-    void expect_untouched() const
-    {
+    void expect_untouched() const {
         EXPECT_EQ(read_text(dir / "sentinel"), "sentinel bytes");
         EXPECT_EQ(mode_of(dir / "sentinel"), "0640");
         EXPECT_EQ(read_text(dir / "sentinel-dir/inner"), "inner bytes");
@@ -98,40 +94,39 @@ public:
 
     TempDir dir;
 
-private:
+  private:
     fs::path m_previous;
 };
 
 // Sets the file-creation mask for one test.
 class Umask {
-public:
+  public:
     explicit Umask(mode_t mask) : m_previous(umask(mask)) {}
     ~Umask() { umask(m_previous); }
 
-private:
+  private:
     mode_t m_previous;
 };
 
-Result<> no_elevation(const std::string&) { return quorbel::failure("elevation is not expected here"); }
+Result<> no_elevation(const std::string&) {
+    return quorbel::failure("elevation is not expected here");
+}
 
 constexpr const char* identifier = "app.quorbel.desktop";
 
-std::string info_plist(const std::string& executable, const std::string& bundle_identifier = identifier)
-{
+std::string info_plist(const std::string& executable, const std::string& bundle_identifier = identifier) {
     return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" +
            executable + "</string><key>CFBundleIdentifier</key><string>" + bundle_identifier +
            "</string></dict></plist>";
 }
 
 // The running program `quorbel` in the portable bundle `bundle`.
-BundleTarget target_of(const fs::path& bundle, const std::string& program = "quorbel")
-{
+BundleTarget target_of(const fs::path& bundle, const std::string& program = "quorbel") {
     return {bundle, bundle / program, identifier, "QuorBel"};
 }
 
 // An installed release bundle with an old program and a file the new version does not have.
-fs::path old_bundle(const fs::path& parent, const std::string& name)
-{
+fs::path old_bundle(const fs::path& parent, const std::string& name) {
     auto bundle = parent / name;
     fs::create_directories(bundle / "data");
     write_text(bundle / "quorbel", "old program");
@@ -153,8 +148,7 @@ const std::vector<TarEntry> portable = {
 
 } // namespace
 
-TEST(Install, PortableLayoutReplacesTheBundle)
-{
+TEST(Install, PortableLayoutReplacesTheBundle) {
     TempDir dir;
     auto bundle = old_bundle(dir.path(), "QuorBel");
     auto archive = archive_of(portable);
@@ -179,13 +173,14 @@ TEST(Install, PortableLayoutReplacesTheBundle)
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
-// Only a release bundle of this application is replaced. A program copied into a folder of other files runs from
-// that folder, which must survive the update untouched.
-TEST(Install, OnlyAReleaseBundleIsReplaced)
-{
+// Only a release bundle of this application is replaced. A program copied into a folder of other files runs
+// from that folder, which must survive the update untouched.
+TEST(Install, OnlyAReleaseBundleIsReplaced) {
     auto not_a_bundle = [](const fs::path& folder) {
-        return "QuorBel is not installed from a release bundle, so it cannot replace itself: " + folder.string() +
-               " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to get "
+        return "QuorBel is not installed from a release bundle, so it cannot replace itself: " +
+               folder.string() +
+               " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to "
+               "get "
                "updates.";
     };
     struct Row {
@@ -246,8 +241,8 @@ TEST(Install, OnlyAReleaseBundleIsReplaced)
              return BundleTarget{dir / "x", folder / "quorbel", identifier, "QuorBel"};
          },
          false},
-        {"a portable release bundle", [](const fs::path& dir) { return target_of(old_bundle(dir, "QuorBel")); },
-         true},
+        {"a portable release bundle",
+         [](const fs::path& dir) { return target_of(old_bundle(dir, "QuorBel")); }, true},
         {"Contents/MacOS whose Info.plist names this application",
          [](const fs::path& dir) {
              auto bundle = dir / "QuorBel.app";
@@ -288,17 +283,17 @@ TEST(Install, OnlyAReleaseBundleIsReplaced)
     }
 
     // The root folder is never a bundle (a program at /quorbel), and nothing is tried there.
-    auto at_root = install_update(BundleTarget{"/", "/quorbel", identifier, "QuorBel"}, archive, no_elevation);
+    auto at_root =
+        install_update(BundleTarget{"/", "/quorbel", identifier, "QuorBel"}, archive, no_elevation);
     EXPECT_EQ(at_root ? "<installed>" : at_root.error(), not_a_bundle("/"));
 }
 
-// The restart starts the program that the relaunch rule finds in the new tree; a tree without it is refused before
-// the swap, or the user would be left with nothing that starts.
-TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts)
-{
+// The restart starts the program that the relaunch rule finds in the new tree; a tree without it is refused
+// before the swap, or the user would be left with nothing that starts.
+TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts) {
     auto refused = [](const std::string& program, const std::string& what) {
-        return "The update cannot be installed: the program a restart would start, `" + program + "`, " + what +
-               ". Nothing was changed.";
+        return "The update cannot be installed: the program a restart would start, `" + program + "`, " +
+               what + ". Nothing was changed.";
     };
     struct Row {
         std::string name;
@@ -307,30 +302,46 @@ TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts)
         std::string outcome; // empty: installs
     };
     const Row rows[] = {
-        {"portable without the program", false, {dir_entry("Q/"), file_entry("Q/other", "x", 0755)},
+        {"portable without the program",
+         false,
+         {dir_entry("Q/"), file_entry("Q/other", "x", 0755)},
          refused("quorbel", "is missing from the new version")},
-        {"portable program without execute bits", false, {file_entry("Q/quorbel", "new program", 0644)},
+        {"portable program without execute bits",
+         false,
+         {file_entry("Q/quorbel", "new program", 0644)},
          refused("quorbel", "is not an executable file in the new version")},
-        {"portable program that is a folder", false, {dir_entry("Q/quorbel/")},
+        {"portable program that is a folder",
+         false,
+         {dir_entry("Q/quorbel/")},
          refused("quorbel", "is not an executable file in the new version")},
-        {"portable program as a dangling link", false, {symlink_entry("Q/quorbel", "bin/gone")},
+        {"portable program as a dangling link",
+         false,
+         {symlink_entry("Q/quorbel", "bin/gone")},
          refused("quorbel", "is missing from the new version")},
-        {"portable program as a link inside the tree", false,
-         {file_entry("Q/bin/quorbel-real", "new program", 0755), symlink_entry("Q/quorbel", "bin/quorbel-real")}, ""},
-        {"Info.plist names a program that is missing", true,
+        {"portable program as a link inside the tree",
+         false,
+         {file_entry("Q/bin/quorbel-real", "new program", 0755),
+          symlink_entry("Q/quorbel", "bin/quorbel-real")},
+         ""},
+        {"Info.plist names a program that is missing",
+         true,
          {file_entry("Q.app/Contents/Info.plist", info_plist("quorbel-next")),
           file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
          refused("Contents/MacOS/quorbel-next", "is missing from the new version")},
-        {"Info.plist names a program outside the tree", true,
+        {"Info.plist names a program outside the tree",
+         true,
          {file_entry("Q.app/Contents/Info.plist", info_plist("../../../../../../bin/sh")),
           file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
          "<outside>"},
-        {"Info.plist names a program that is there", true,
+        {"Info.plist names a program that is there",
+         true,
          {file_entry("Q.app/Contents/Info.plist", info_plist("quorbel-next")),
           file_entry("Q.app/Contents/MacOS/quorbel-next", "new program", 0755)},
          ""},
-        {"no Info.plist: the program at the running one's place", true,
-         {file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)}, ""},
+        {"no Info.plist: the program at the running one's place",
+         true,
+         {file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
+         ""},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -354,7 +365,8 @@ TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts)
         }
         ASSERT_FALSE(result);
         if (row.outcome == "<outside>")
-            EXPECT_NE(result.error().find("lies outside the new version. Nothing was changed."), std::string::npos)
+            EXPECT_NE(result.error().find("lies outside the new version. Nothing was changed."),
+                      std::string::npos)
                 << result.error();
         else
             EXPECT_EQ(result.error(), row.outcome);
@@ -362,9 +374,9 @@ TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts)
     }
 }
 
-TEST(Install, MacLayoutAndTheTwoStepSwap)
-{
-    // Folders without an entry of their own get what mkdir gives them; a mask other than the usual one shows it.
+TEST(Install, MacLayoutAndTheTwoStepSwap) {
+    // Folders without an entry of their own get what mkdir gives them; a mask other than the usual one shows
+    // it.
     Umask mask(027);
     const std::vector<TarEntry> contents = {
         dir_entry("QuorBel.app/Contents/"),
@@ -401,8 +413,8 @@ TEST(Install, MacLayoutAndTheTwoStepSwap)
             entries.insert(entries.begin(), dir_entry("QuorBel.app/", *row.top_level));
         InstallOptions options;
         options.atomic_exchange = row.exchange;
-        auto result =
-            install_update(target_of(bundle, "Contents/MacOS/quorbel"), archive_of(entries), no_elevation, options);
+        auto result = install_update(target_of(bundle, "Contents/MacOS/quorbel"), archive_of(entries),
+                                     no_elevation, options);
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(tree(bundle), expected);
         EXPECT_EQ(mode_of(bundle), row.bundle_mode);
@@ -410,8 +422,7 @@ TEST(Install, MacLayoutAndTheTwoStepSwap)
     }
 }
 
-TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack)
-{
+TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack) {
     TempDir dir;
     auto bundle = old_bundle(dir.path(), "QuorBel");
     auto before = tree(bundle);
@@ -438,32 +449,30 @@ TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack)
 
 // A small tmpfs of its own, mounted while the object lives (root only).
 class SmallFileSystem {
-public:
-    SmallFileSystem(const fs::path& at, const std::string& size) : m_at(at)
-    {
+  public:
+    SmallFileSystem(const fs::path& at, const std::string& size) : m_at(at) {
         fs::create_directories(at);
-        m_mounted = geteuid() == 0 &&
-                    shell("mount -t tmpfs -o size=" + size + " quorbel-test '" + at.string() + "' 2>/dev/null") == 0;
+        m_mounted = geteuid() == 0 && shell("mount -t tmpfs -o size=" + size + " quorbel-test '" +
+                                            at.string() + "' 2>/dev/null") == 0;
     }
-    ~SmallFileSystem()
-    {
+    ~SmallFileSystem() {
         if (m_mounted)
             shell("umount '" + m_at.string() + "'");
     }
     bool mounted() const { return m_mounted; }
 
-private:
+  private:
     fs::path m_at;
     bool m_mounted = false;
 };
 
-TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull)
-{
+TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull) {
     TempDir dir;
     SmallFileSystem small(dir / "mnt", "2m");
     if (!small.mounted())
         GTEST_SKIP() << "needs root to mount a tmpfs";
-    // The working folder lies beside the bundle, so a bundle on another file system than the temp folder installs.
+    // The working folder lies beside the bundle, so a bundle on another file system than the temp folder
+    // installs.
     auto bundle = old_bundle(dir / "mnt", "QuorBel");
     auto installed = install_update(target_of(bundle), archive_of(portable), no_elevation);
     ASSERT_TRUE(installed) << installed.error();
@@ -482,8 +491,7 @@ TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull)
     EXPECT_TRUE(leftovers(dir / "mnt").empty());
 }
 
-TEST(Install, BadArchivesLeaveTheBundleAlone)
-{
+TEST(Install, BadArchivesLeaveTheBundleAlone) {
     auto good = make_tar_gz(portable);
     auto truncated = good.substr(0, good.size() / 2);
     auto flipped = good;
@@ -509,8 +517,7 @@ TEST(Install, BadArchivesLeaveTheBundleAlone)
     }
 }
 
-TEST(Install, EntriesThatWouldLandOutsideAreRefused)
-{
+TEST(Install, EntriesThatWouldLandOutsideAreRefused) {
     struct Row {
         std::vector<TarEntry> entries;
         std::string error;
@@ -523,7 +530,8 @@ TEST(Install, EntriesThatWouldLandOutsideAreRefused)
          "failed to unpack `{tmp}/escaped`: the entry would land outside the extraction directory"},
         {{symlink_entry("QuorBel/out", "../.."), file_entry("QuorBel/out/escaped", "x")},
          "failed to unpack `QuorBel/out/escaped`: the entry would be written through a symbolic link"},
-        {{dir_entry("QuorBel/d/"), symlink_entry("QuorBel/d/up", "{tmp}"), dir_entry("QuorBel/d/up/sentinel-dir/")},
+        {{dir_entry("QuorBel/d/"), symlink_entry("QuorBel/d/up", "{tmp}"),
+          dir_entry("QuorBel/d/up/sentinel-dir/")},
          "failed to unpack `QuorBel/d/up/sentinel-dir/`: the entry would be written through a symbolic link"},
         {{hardlink_entry("QuorBel/sentinel", "QuorBel/../../sentinel")},
          "failed to unpack `QuorBel/../../sentinel`: the entry would land outside the extraction directory"},
@@ -550,8 +558,7 @@ TEST(Install, EntriesThatWouldLandOutsideAreRefused)
     }
 }
 
-TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced)
-{
+TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced) {
     Confined confined;
     // Three levels down, so that "../../.." from here is the temporary folder itself.
     auto target = confined.dir / "one/two/x";
@@ -579,8 +586,7 @@ TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced)
     confined.expect_untouched();
 }
 
-TEST(Install, LargeFilesArriveWhole)
-{
+TEST(Install, LargeFilesArriveWhole) {
     // Several pieces of the decompressed stream, and a file that spans them.
     std::string big(5 * 1024 * 1024 + 123, '\0');
     uint32_t x = 1;
@@ -595,8 +601,7 @@ TEST(Install, LargeFilesArriveWhole)
     EXPECT_EQ(read_text(dir / "small"), "s");
 }
 
-TEST(Install, ElevatedCommandTakesEveryCharacterLiterally)
-{
+TEST(Install, ElevatedCommandTakesEveryCharacterLiterally) {
     EXPECT_EQ(shell_quote("plain"), "'plain'");
     EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
     for (bool exchange : {true, false}) {
@@ -607,7 +612,8 @@ TEST(Install, ElevatedCommandTakesEveryCharacterLiterally)
             auto extracted = dir / ("new " + name);
             fs::create_directories(extracted);
             write_text(extracted / "quorbel", "new program");
-            ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(), exchange, {}};
+            ElevatedInstall install{bundle,   extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(),
+                                    exchange, {}};
             // Run in the temporary folder: a word that escaped its quotes would touch or glob only there.
             auto in_dir = "cd " + shell_quote(dir.path().string()) + " && /bin/sh -c ";
             auto command = elevated_install_command(install);
@@ -626,17 +632,17 @@ TEST(Install, ElevatedCommandTakesEveryCharacterLiterally)
     }
 }
 
-TEST(Install, ElevatedMoveNeverNestsOneBundleInAnother)
-{
-    // Between the two renames something else appears at the bundle path (another installer): `mv -T` refuses to
-    // move the new tree into it, and the old bundle is kept whole in the working folder.
+TEST(Install, ElevatedMoveNeverNestsOneBundleInAnother) {
+    // Between the two renames something else appears at the bundle path (another installer): `mv -T` refuses
+    // to move the new tree into it, and the old bundle is kept whole in the working folder.
     TempDir dir;
     auto bundle = old_bundle(dir.path(), "QuorBel");
     auto old = tree(bundle);
     auto extracted = dir / "new";
     fs::create_directories(extracted);
     write_text(extracted / "quorbel", "new program");
-    ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(), false, {}};
+    ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(),
+                            false,  {}};
     install.step_hook = [&](int step) {
         return step == 7 ? "mkdir -- " + shell_quote(bundle.string()) + " && touch -- " +
                                shell_quote((bundle / "other").string())

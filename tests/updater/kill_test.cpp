@@ -1,6 +1,6 @@
-// An installation killed (SIGKILL) before each of its file-system steps, on every path: the atomic exchange, the
-// two-step swap and the privileged command. Afterwards the bundle path holds the complete old or the complete new
-// bundle, byte for byte, and the next start leaves no working folder behind.
+// An installation killed (SIGKILL) before each of its file-system steps, on every path: the atomic exchange,
+// the two-step swap and the privileged command. Afterwards the bundle path holds the complete old or the
+// complete new bundle, byte for byte, and the next start leaves no working folder behind.
 #include "UpdaterTestSupport.h"
 #include "updater/Extract.h"
 #include "updater/Install.h"
@@ -15,9 +15,9 @@ namespace {
 
 constexpr const char* identifier = "app.quorbel.desktop";
 
-// Every entry below `root` with its kind, mode, owner and bytes (or link target); empty when `root` is missing.
-std::map<std::string, std::string> contents(const fs::path& root)
-{
+// Every entry below `root` with its kind, mode, owner and bytes (or link target); empty when `root` is
+// missing.
+std::map<std::string, std::string> contents(const fs::path& root) {
     std::map<std::string, std::string> entries;
     std::error_code error;
     if (!fs::exists(fs::symlink_status(root, error)))
@@ -25,7 +25,8 @@ std::map<std::string, std::string> contents(const fs::path& root)
     for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
         struct stat st;
         lstat(it->path().c_str(), &st);
-        auto line = std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+        auto line =
+            std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
         if (S_ISREG(st.st_mode))
             line += " " + read_text(it->path());
         else if (S_ISLNK(st.st_mode))
@@ -35,8 +36,7 @@ std::map<std::string, std::string> contents(const fs::path& root)
     return entries;
 }
 
-std::vector<std::string> working_folders(const fs::path& dir)
-{
+std::vector<std::string> working_folders(const fs::path& dir) {
     std::vector<std::string> found;
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().filename().string().starts_with("orvix_"))
@@ -45,10 +45,11 @@ std::vector<std::string> working_folders(const fs::path& dir)
     return found;
 }
 
-BundleTarget target_of(const fs::path& bundle) { return {bundle, bundle / "quorbel", identifier, "QuorBel"}; }
+BundleTarget target_of(const fs::path& bundle) {
+    return {bundle, bundle / "quorbel", identifier, "QuorBel"};
+}
 
-fs::path old_bundle(const fs::path& parent)
-{
+fs::path old_bundle(const fs::path& parent) {
     auto bundle = parent / "QuorBel";
     fs::create_directories(bundle / "data/deep");
     write_text(bundle / "quorbel", "old program");
@@ -67,8 +68,7 @@ const std::string update_archive = make_tar_gz({
 });
 
 // The bundle as a finished installation leaves it, made once in a folder of its own.
-std::map<std::string, std::string> new_bundle()
-{
+std::map<std::string, std::string> new_bundle() {
     TempDir dir;
     EXPECT_TRUE(extract_archive(bytes_of(update_archive), dir.path()));
     chmod(dir.path().c_str(), 0755);
@@ -81,8 +81,7 @@ struct Killed {
 };
 
 // Runs the installation in a child process that kills itself before `at`.
-Killed install_killed_at(const BundleTarget& target, bool exchange, InstallStep at)
-{
+Killed install_killed_at(const BundleTarget& target, bool exchange, InstallStep at) {
     pid_t pid = fork();
     if (pid == 0) {
         InstallOptions options;
@@ -99,35 +98,44 @@ Killed install_killed_at(const BundleTarget& target, bool exchange, InstallStep 
     return {WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-const char* name_of(InstallStep step)
-{
+const char* name_of(InstallStep step) {
     switch (step) {
-    case InstallStep::CreateWorkingFolder: return "create working folder";
-    case InstallStep::Unpack: return "unpack";
-    case InstallStep::Flush: return "flush";
-    case InstallStep::Exchange: return "exchange";
-    case InstallStep::MoveAside: return "move aside";
-    case InstallStep::MoveIn: return "move in";
-    case InstallStep::PersistSwap: return "persist the swap";
-    case InstallStep::RemoveOld: return "remove the old bundle";
+    case InstallStep::CreateWorkingFolder:
+        return "create working folder";
+    case InstallStep::Unpack:
+        return "unpack";
+    case InstallStep::Flush:
+        return "flush";
+    case InstallStep::Exchange:
+        return "exchange";
+    case InstallStep::MoveAside:
+        return "move aside";
+    case InstallStep::MoveIn:
+        return "move in";
+    case InstallStep::PersistSwap:
+        return "persist the swap";
+    case InstallStep::RemoveOld:
+        return "remove the old bundle";
     }
     return "?";
 }
 
 } // namespace
 
-TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap)
-{
+TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
     auto fresh = new_bundle();
     using S = InstallStep;
     const std::pair<bool, std::vector<InstallStep>> paths[] = {
         {true, {S::CreateWorkingFolder, S::Unpack, S::Flush, S::Exchange, S::PersistSwap, S::RemoveOld}},
-        {false, {S::CreateWorkingFolder, S::Unpack, S::Flush, S::MoveAside, S::MoveIn, S::PersistSwap, S::RemoveOld}},
+        {false,
+         {S::CreateWorkingFolder, S::Unpack, S::Flush, S::MoveAside, S::MoveIn, S::PersistSwap,
+          S::RemoveOld}},
     };
     for (const auto& [exchange, steps] : paths) {
         bool swapped = false;
         for (auto step : steps) {
-            SCOPED_TRACE(std::string(exchange ? "exchange" : "two steps") + ", killed before: " + name_of(step));
+            SCOPED_TRACE(std::string(exchange ? "exchange" : "two steps") +
+                         ", killed before: " + name_of(step));
             TempDir dir;
             auto bundle = old_bundle(dir.path());
             auto old = contents(bundle);
@@ -137,7 +145,8 @@ TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap)
             swapped = swapped || step == S::PersistSwap;
             auto now = contents(bundle);
             if (step == S::MoveIn) {
-                // The one moment of the two-step swap when the path stands empty; the old bundle is whole aside.
+                // The one moment of the two-step swap when the path stands empty; the old bundle is whole
+                // aside.
                 EXPECT_TRUE(now.empty());
             } else {
                 EXPECT_EQ(now, swapped ? fresh : old);
@@ -151,8 +160,7 @@ TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap)
     }
 }
 
-TEST(KillDuringInstall, AtEveryStepOfThePrivilegedCommand)
-{
+TEST(KillDuringInstall, AtEveryStepOfThePrivilegedCommand) {
     // The command runs as this user here (as root under the test command, so that the owner change to another
     // user is real); what matters is that a kill between its steps never leaves a half-copied bundle.
     bool root = geteuid() == 0;
@@ -185,9 +193,13 @@ TEST(KillDuringInstall, AtEveryStepOfThePrivilegedCommand)
                 ASSERT_EQ(shell("chown -R 4321:4321 '" + extracted.string() + "'"), 0);
             }
 
-            ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appKiLL01", owner, group, exchange, {}};
-            install.step_hook = [step](int at) { return at == step ? std::string("kill -KILL $$") : std::string(); };
-            int status = shell("/bin/sh -c " + shell_quote(elevated_install_command(install)) + " 2>/dev/null");
+            ElevatedInstall install{bundle,   extracted, dir / "orvix_updated_appKiLL01", owner, group,
+                                    exchange, {}};
+            install.step_hook = [step](int at) {
+                return at == step ? std::string("kill -KILL $$") : std::string();
+            };
+            int status =
+                shell("/bin/sh -c " + shell_quote(elevated_install_command(install)) + " 2>/dev/null");
             // With the exchange, the step between two renames never comes.
             bool completed = step == 9 || (exchange && step == 7);
             EXPECT_EQ(status == 0, completed) << status;
@@ -197,15 +209,16 @@ TEST(KillDuringInstall, AtEveryStepOfThePrivilegedCommand)
                 // Past the exchange, or past both renames: the new bundle, owned by the old owner.
                 EXPECT_EQ(now, fresh);
             } else if (!exchange && step == 7) {
-                // Between the two renames the path stands empty and the old bundle is whole in the working folder.
+                // Between the two renames the path stands empty and the old bundle is whole in the working
+                // folder.
                 EXPECT_TRUE(now.empty());
                 EXPECT_EQ(contents(dir / "orvix_updated_appKiLL01/old"), old);
             } else {
                 EXPECT_EQ(now, step >= 7 ? fresh : old);
             }
 
-            // The next privileged command removes what the killed one left, puts the old bundle back if need be,
-            // and installs.
+            // The next privileged command removes what the killed one left, puts the old bundle back if need
+            // be, and installs.
             install.working = (dir / "orvix_updated_appNeXT02").string();
             install.step_hook = {};
             EXPECT_EQ(shell("/bin/sh -c " + shell_quote(elevated_install_command(install))), 0);

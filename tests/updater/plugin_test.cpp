@@ -20,9 +20,8 @@ using quorbel::updater::size_text;
 namespace {
 
 class UpdaterPlugin : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         server = new TestServer;
         keys = new TempDir;
         key = new MinisignKey(keys->path() / "key");
@@ -33,16 +32,14 @@ protected:
         server->put("app.tar.gz", archive);
         server->put("empty", "");
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete other;
         delete key;
         delete keys;
         delete server;
     }
 
-    void SetUp() override
-    {
+    void SetUp() override {
         fs::create_directories(bundle);
         write_text(bundle / "quorbel", "old program");
         write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
@@ -50,22 +47,21 @@ protected:
         ASSERT_TRUE(harness->initialize(settings()));
     }
 
-    json settings() const
-    {
+    json settings() const {
         return {{"endpoints", {server->url("/files/latest.json")}}, {"pubkey", key->pubkey()}};
     }
 
     // Publishes a manifest for the archive at `path` with `signature`.
-    static void publish(const std::string& path, const std::string& signature, const std::string& version = "0.2.0")
-    {
-        server->put("latest.json", json{{"version", version},
-                                        {"platforms",
-                                         {{"linux-x86_64", {{"url", server->url(path)}, {"signature", signature}}}}}}
-                                       .dump());
+    static void publish(const std::string& path, const std::string& signature,
+                        const std::string& version = "0.2.0") {
+        server->put(
+            "latest.json",
+            json{{"version", version},
+                 {"platforms", {{"linux-x86_64", {{"url", server->url(path)}, {"signature", signature}}}}}}
+                .dump());
     }
 
-    uint32_t check_rid()
-    {
+    uint32_t check_rid() {
         auto reply = harness->call("plugin:updater|check");
         EXPECT_TRUE(reply && reply->ok) << outcome(reply);
         return reply && reply->ok ? json::parse(reply->body)["rid"].get<uint32_t>() : 0;
@@ -85,11 +81,11 @@ const json finished_event = {{"event", "Finished"}};
 
 } // namespace
 
-TEST_F(UpdaterPlugin, SettingsFailuresStopStartUp)
-{
+TEST_F(UpdaterPlugin, SettingsFailuresStopStartUp) {
     UpdaterHarness<> h(UpdaterOptions{});
-    EXPECT_EQ(h.initialize(json{{"endpoints", {"https://u.example/"}}}).error(),
-              "Error deserializing 'plugins.updater' within your Orvix configuration: missing field `pubkey`");
+    EXPECT_EQ(
+        h.initialize(json{{"endpoints", {"https://u.example/"}}}).error(),
+        "Error deserializing 'plugins.updater' within your Orvix configuration: missing field `pubkey`");
     EXPECT_EQ(h.initialize(json{{"endpoints", {"http://u.example/"}}, {"pubkey", "k"}}).error(),
               "Error deserializing 'plugins.updater' within your Orvix configuration: The configured updater "
               "endpoint must use a secure protocol like `https`.");
@@ -100,19 +96,20 @@ TEST_F(UpdaterPlugin, SettingsFailuresStopStartUp)
     context.config.plugins["updater"] = json{{"endpoints", json::array()}};
     auto status = run_shell(backend, std::move(context), ShellOptions{{make_updater_plugin()}, {}, {}});
     ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().text, "error while running orvix application: Error deserializing 'plugins.updater' "
-                                   "within your Orvix configuration: missing field `pubkey`");
+    EXPECT_EQ(status.error().text,
+              "error while running orvix application: Error deserializing 'plugins.updater' "
+              "within your Orvix configuration: missing field `pubkey`");
 }
 
-TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord)
-{
+TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord) {
     publish("/files/app.tar.gz", key->sign(archive));
     auto reply = harness->call("plugin:updater|check");
     ASSERT_TRUE(reply && reply->ok) << outcome(reply);
     auto record = json::parse(reply->body);
     auto rid = record["rid"].get<uint32_t>();
     EXPECT_EQ(reply->body.substr(0, reply->body.find(',')), "{\"rid\":" + std::to_string(rid));
-    EXPECT_NE(reply->body.find(R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,"rawJson":{)"),
+    EXPECT_NE(reply->body.find(
+                  R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,"rawJson":{)"),
               std::string::npos);
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
     ASSERT_TRUE(harness->call("plugin:updater|check")->ok);
@@ -124,11 +121,16 @@ TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord)
 
     const std::pair<json, std::string> invalid[] = {
         {{{"headers", json::array({json::array({"k", "v"})})}}, "ok: null"},
-        {{{"headers", json::object()}}, "invalid args `headers` for command `check`: invalid type: map, expected a sequence"},
-        {{{"headers", json::array({json::array({"k"})})}}, "invalid args `headers` for command `check`: invalid length 1, expected a tuple of size 2"},
-        {{{"headers", json::array({json::array({"k", 1})})}}, "invalid args `headers` for command `check`: invalid type: integer `1`, expected a string"},
-        {{{"timeout", -1}}, "invalid args `timeout` for command `check`: invalid value: integer `-1`, expected u64"},
-        {{{"proxy", 3}}, "invalid args `proxy` for command `check`: invalid type: integer `3`, expected a string"},
+        {{{"headers", json::object()}},
+         "invalid args `headers` for command `check`: invalid type: map, expected a sequence"},
+        {{{"headers", json::array({json::array({"k"})})}},
+         "invalid args `headers` for command `check`: invalid length 1, expected a tuple of size 2"},
+        {{{"headers", json::array({json::array({"k", 1})})}},
+         "invalid args `headers` for command `check`: invalid type: integer `1`, expected a string"},
+        {{{"timeout", -1}},
+         "invalid args `timeout` for command `check`: invalid value: integer `-1`, expected u64"},
+        {{{"proxy", 3}},
+         "invalid args `proxy` for command `check`: invalid type: integer `3`, expected a string"},
         {{{"headers", nullptr}, {"timeout", nullptr}, {"proxy", nullptr}, {"target", nullptr}}, "ok: null"},
     };
     for (const auto& [args, text] : invalid) {
@@ -136,8 +138,7 @@ TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord)
     }
 }
 
-TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes)
-{
+TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes) {
     // The announced length as the started event reports it: none without a Content-Length or when it is not a
     // number (the download goes on and reads to the end of the connection).
     const std::pair<std::string, json> rows[] = {
@@ -154,7 +155,8 @@ TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes)
         publish(path, key->sign(archive, MinisignKey::Legacy::Yes));
         auto rid = check_rid();
         ++channel;
-        auto reply = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+        auto reply = harness->call("plugin:updater|download",
+                                   {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
         ASSERT_TRUE(reply && reply->ok) << outcome(reply);
         auto events = harness->channel(channel);
         ASSERT_GE(events.messages.size(), 3u);
@@ -174,8 +176,9 @@ TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes)
         auto bytes_rid = json::parse(reply->body).get<uint32_t>();
         EXPECT_EQ(outcome(harness->call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", rid}})),
                   "The resource id " + std::to_string(rid) + " is invalid.");
-        EXPECT_EQ(outcome(harness->call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", bytes_rid}})),
-                  "ok: null");
+        EXPECT_EQ(
+            outcome(harness->call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", bytes_rid}})),
+            "ok: null");
         EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
         EXPECT_FALSE(harness->bridge.webview("main")->resources.contains(bytes_rid));
         EXPECT_TRUE(harness->bridge.webview("main")->resources.contains(rid));
@@ -183,8 +186,7 @@ TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes)
     }
 }
 
-TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody)
-{
+TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody) {
     struct Row {
         std::string path;
         std::string signature;
@@ -196,10 +198,13 @@ TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody)
     server->put("tampered.tar.gz", tampered);
     const Row rows[] = {
         {"/status/404", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
-        {"/status/503", key->sign(archive), "`Download request failed with status: 503 Service Unavailable`", false},
-        {"/status/599", key->sign(archive), "`Download request failed with status: 599 <unknown status code>`", false},
+        {"/status/503", key->sign(archive), "`Download request failed with status: 503 Service Unavailable`",
+         false},
+        {"/status/599", key->sign(archive),
+         "`Download request failed with status: 599 <unknown status code>`", false},
         // An error answer cut off before or inside its body still reports its status.
-        {"/cut/500/0", key->sign(archive), "`Download request failed with status: 500 Internal Server Error`", false},
+        {"/cut/500/0", key->sign(archive), "`Download request failed with status: 500 Internal Server Error`",
+         false},
         {"/cut/404/10", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
         {"/files/app.tar.gz", other->sign(archive), "UnexpectedKeyId", true},
         {"/files/tampered.tar.gz", key->sign(archive), "InvalidSignature", true},
@@ -215,12 +220,13 @@ TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody)
         ++channel;
         for (std::string command : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
             ::testing::internal::CaptureStderr();
-            auto reply = harness->call(command, {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+            auto reply =
+                harness->call(command, {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
             auto stderr_text = ::testing::internal::GetCapturedStderr();
             EXPECT_EQ(outcome(reply), row.error) << row.path;
             // Besides the page's console, every failure is one line on standard error.
-            EXPECT_EQ(stderr_text, "quorbel: updater " + command.substr(command.find('|') + 1) + " failed: " +
-                                       row.error + "\n");
+            EXPECT_EQ(stderr_text, "quorbel: updater " + command.substr(command.find('|') + 1) +
+                                       " failed: " + row.error + "\n");
         }
         auto events = harness->channel(channel);
         EXPECT_EQ(!events.messages.empty() && events.messages.back() == finished_event, row.finished)
@@ -241,36 +247,46 @@ TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody)
               "invalid args `rid` for command `download`: command download missing required key rid");
 }
 
-TEST_F(UpdaterPlugin, DownloadHeadersReplaceTheCheckHeaders)
-{
+TEST_F(UpdaterPlugin, DownloadHeadersReplaceTheCheckHeaders) {
     publish("/files/app.tar.gz", key->sign(archive));
-    auto reply = harness->call("plugin:updater|check", {{"headers", json::array({json::array({"X-From-Check", "1"}), json::array({"Accept", "x/y"})})}});
+    auto reply = harness->call(
+        "plugin:updater|check",
+        {{"headers", json::array({json::array({"X-From-Check", "1"}), json::array({"Accept", "x/y"})})}});
     auto rid = json::parse(reply->body)["rid"].get<uint32_t>();
     auto seen = [&] { return server->requests().back()["headers"]; };
-    auto names = [](const json& headers, const std::string& name) { return TestServer::header(headers, name); };
+    auto names = [](const json& headers, const std::string& name) {
+        return TestServer::header(headers, name);
+    };
     ASSERT_TRUE(harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}})->ok);
     auto kept = seen();
     EXPECT_EQ(names(kept, "X-From-Check"), std::vector<std::string>{"1"});
     EXPECT_EQ(names(kept, "Accept"), std::vector<std::string>{"x/y"});
 
-    ASSERT_TRUE(harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:2"},
-                                                          {"headers", json::array({json::array({"X-Twice", "a"}), json::array({"X-Twice", "b"})})}})->ok);
+    ASSERT_TRUE(
+        harness
+            ->call("plugin:updater|download",
+                   {{"rid", rid},
+                    {"onEvent", "__CHANNEL__:2"},
+                    {"headers", json::array({json::array({"X-Twice", "a"}), json::array({"X-Twice", "b"})})}})
+            ->ok);
     auto replaced = seen();
     EXPECT_TRUE(names(replaced, "X-From-Check").empty());
     EXPECT_EQ(names(replaced, "X-Twice"), (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(names(replaced, "Accept"), std::vector<std::string>{"application/octet-stream"});
     EXPECT_EQ(names(replaced, "User-Agent"), std::vector<std::string>{"orvix-plugin-updater/2.7.1"});
 
-    EXPECT_EQ(outcome(harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:3"},
-                                                               {"headers", json::array({json::array({"bad name", "a"})})}})),
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download",
+                                    {{"rid", rid},
+                                     {"onEvent", "__CHANNEL__:3"},
+                                     {"headers", json::array({json::array({"bad name", "a"})})}})),
               "invalid HTTP header name");
 }
 
-TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheBundle)
-{
+TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheBundle) {
     publish("/files/app.tar.gz", key->sign(archive));
     auto rid = check_rid();
-    auto reply = harness->call("plugin:updater|download_and_install", {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
+    auto reply =
+        harness->call("plugin:updater|download_and_install", {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
     EXPECT_EQ(outcome(reply), "ok: null");
     EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
     EXPECT_EQ(read_text(bundle / "data.bin").size(), 300000u);
@@ -300,8 +316,7 @@ TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheBundle)
     EXPECT_TRUE(shown.closed);
 }
 
-TEST_F(UpdaterPlugin, CancelStopsTheDownloadAtOnceAndChangesNothing)
-{
+TEST_F(UpdaterPlugin, CancelStopsTheDownloadAtOnceAndChangesNothing) {
     // The server waits 30 s before it answers: only the cancel can end the call early.
     publish("/slow/30000/app.tar.gz", key->sign(archive));
     auto rid = check_rid();
@@ -340,8 +355,7 @@ TEST_F(UpdaterPlugin, CancelStopsTheDownloadAtOnceAndChangesNothing)
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
 }
 
-TEST(UpdateProgressText, SizesInDecimalUnits)
-{
+TEST(UpdateProgressText, SizesInDecimalUnits) {
     struct Row {
         uint64_t received;
         std::optional<uint64_t> total;
@@ -359,8 +373,7 @@ TEST(UpdateProgressText, SizesInDecimalUnits)
         EXPECT_EQ(progress_text(row.received, row.total), row.text);
 }
 
-TEST_F(UpdaterPlugin, ProgramOutsideAReleaseBundleChecksButDoesNotInstall)
-{
+TEST_F(UpdaterPlugin, ProgramOutsideAReleaseBundleChecksButDoesNotInstall) {
     // A copy of the program in a folder of the user's files: the check works, the install refuses before it
     // fetches anything, and the folder keeps every file.
     auto downloads = dir / "Downloads";
@@ -375,10 +388,11 @@ TEST_F(UpdaterPlugin, ProgramOutsideAReleaseBundleChecksButDoesNotInstall)
     ASSERT_TRUE(check && check->ok) << outcome(check);
     auto rid = json::parse(check->body)["rid"];
     server->requests();
-    EXPECT_EQ(outcome(h.call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:5"}})),
-              "QuorBel is not installed from a release bundle, so it cannot replace itself: " + downloads.string() +
-                  " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to get "
-                  "updates.");
+    EXPECT_EQ(
+        outcome(h.call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:5"}})),
+        "QuorBel is not installed from a release bundle, so it cannot replace itself: " + downloads.string() +
+            " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to get "
+            "updates.");
     EXPECT_TRUE(server->requests().empty());
     EXPECT_EQ(read_text(downloads / "thesis.pdf"), "%PDF");
     EXPECT_EQ(read_text(downloads / "photos/holiday.jpg"), "jpeg");
@@ -388,14 +402,14 @@ TEST_F(UpdaterPlugin, ProgramOutsideAReleaseBundleChecksButDoesNotInstall)
     // Downloading alone still works; installing those bytes refuses the same way.
     auto bytes = h.call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:6"}});
     ASSERT_TRUE(bytes && bytes->ok) << outcome(bytes);
-    EXPECT_NE(outcome(h.call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", json::parse(bytes->body)}}))
+    EXPECT_NE(outcome(h.call("plugin:updater|install",
+                             {{"updateRid", rid}, {"bytesRid", json::parse(bytes->body)}}))
                   .find("is not installed from a release bundle"),
               std::string::npos);
     EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
 }
 
-TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload)
-{
+TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
     // Smaller bounds than the real ones, so that the test need not send a gigabyte or wait half a minute.
     updater::Limits limits;
     limits.archive_bytes = 64 << 10;
@@ -403,13 +417,13 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload)
     UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file(), limits});
     ASSERT_TRUE(h.initialize(settings()));
 
-    // A newer version with a member nested 100,000 levels deep: refused, where copying it into the record would
-    // exhaust the stack.
+    // A newer version with a member nested 100,000 levels deep: refused, where copying it into the record
+    // would exhaust the stack.
     server->put("latest.json", R"({"version":"0.2.0","url":"https://dl.example/a","signature":"s","junk":)" +
                                    std::string(100000, '[') + std::string(100000, ']') + "}");
-    EXPECT_EQ(outcome(h.call("plugin:updater|check")),
-              "error decoding response body for url (" + server->url("/files/latest.json") +
-                  "): the manifest nests deeper than 64 levels");
+    EXPECT_EQ(outcome(h.call("plugin:updater|check")), "error decoding response body for url (" +
+                                                           server->url("/files/latest.json") +
+                                                           "): the manifest nests deeper than 64 levels");
 
     server->put("big.bin", std::string(100 << 10, 'b'));
     auto body_error = [](const std::string& url, const std::string& reason) {
@@ -425,12 +439,13 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload)
          body_error(server->url("/files/big.bin"),
                     "the update archive announces 102400 bytes, more than the limit of 64 KiB"),
          false},
-        {"/chunked/big.bin", body_error(server->url("/chunked/big.bin"), "the update archive is larger than 64 KiB"),
-         true},
+        {"/chunked/big.bin",
+         body_error(server->url("/chunked/big.bin"), "the update archive is larger than 64 KiB"), true},
         {"/endless", body_error(server->url("/endless"), "the update archive is larger than 64 KiB"), true},
-        {"/stall/app.tar.gz", body_error(server->url("/stall/app.tar.gz"), "the server sent nothing for 1 second"),
-         true},
-        {"/hang", "error sending request for url (" + server->url("/hang") + "): the server sent nothing for 1 second",
+        {"/stall/app.tar.gz",
+         body_error(server->url("/stall/app.tar.gz"), "the server sent nothing for 1 second"), true},
+        {"/hang",
+         "error sending request for url (" + server->url("/hang") + "): the server sent nothing for 1 second",
          false},
     };
     uint32_t channel = 40;
@@ -454,10 +469,9 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload)
     }
 }
 
-TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers)
-{
-    // The manifest is not signed, the archive is: a server without the key can relabel an old archive or offer
-    // another platform's. A trusted comment of the release tool's form settles what the archive is.
+TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers) {
+    // The manifest is not signed, the archive is: a server without the key can relabel an old archive or
+    // offer another platform's. A trusted comment of the release tool's form settles what the archive is.
     struct Row {
         std::string comment;
         std::string manifest_version;
@@ -470,8 +484,10 @@ TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers)
     const Row rows[] = {
         {"QuorBel 0.2.0 linux-x86_64", "0.2.0", "ok: null"},
         {"QuorBel 0.2.0 linux-x86_64", "v0.2.0", "ok: null"},
-        {"QuorBel 0.1.9 linux-x86_64", "99.0.0", refused("0.1.9 for linux-x86_64", "99.0.0 for linux-x86_64")},
-        {"QuorBel 0.2.0 darwin-x86_64", "0.2.0", refused("0.2.0 for darwin-x86_64", "0.2.0 for linux-x86_64")},
+        {"QuorBel 0.1.9 linux-x86_64", "99.0.0",
+         refused("0.1.9 for linux-x86_64", "99.0.0 for linux-x86_64")},
+        {"QuorBel 0.2.0 darwin-x86_64", "0.2.0",
+         refused("0.2.0 for darwin-x86_64", "0.2.0 for linux-x86_64")},
         {"QuorBel 0.2.0+rebuild linux-x86_64", "0.2.0",
          refused("0.2.0+rebuild for linux-x86_64", "0.2.0 for linux-x86_64")},
         // Other forms are signed by hand and accepted as they are.
@@ -484,18 +500,22 @@ TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.comment + " offered as " + row.manifest_version);
         write_text(bundle / "quorbel", "old program");
-        publish("/files/app.tar.gz", key->sign(archive, MinisignKey::Legacy::No, row.comment), row.manifest_version);
+        publish("/files/app.tar.gz", key->sign(archive, MinisignKey::Legacy::No, row.comment),
+                row.manifest_version);
         auto rid = check_rid();
         ++channel;
-        EXPECT_EQ(outcome(harness->call("plugin:updater|download_and_install",
-                                        {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
-                  row.outcome);
+        EXPECT_EQ(
+            outcome(harness->call("plugin:updater|download_and_install",
+                                  {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
+            row.outcome);
         EXPECT_EQ(read_text(bundle / "quorbel"), row.outcome == "ok: null" ? "new program" : "old program");
         // The download alone refuses the same way, and keeps no bytes.
         auto size = harness->bridge.webview("main")->resources.size();
-        auto download = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+        auto download =
+            harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
         EXPECT_EQ(download && download->ok, row.outcome == "ok: null");
-        EXPECT_EQ(harness->bridge.webview("main")->resources.size(), size + (download && download->ok ? 1 : 0));
+        EXPECT_EQ(harness->bridge.webview("main")->resources.size(),
+                  size + (download && download->ok ? 1 : 0));
     }
 
     // A download that redirects from https to http is refused unless the settings allow insecure transport.
@@ -508,8 +528,7 @@ TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers)
     EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
 }
 
-TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft)
-{
+TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
     auto temp = fs::temp_directory_path();
     auto folder = [](const fs::path& path, std::optional<std::string> marker) {
         fs::create_directories(path / "lib");

@@ -15,23 +15,21 @@ using nlohmann::json;
 namespace {
 
 class NoEvents final : public DownloadEvents {
-public:
+  public:
     void started(std::optional<uint64_t>) override {}
     void progress(std::size_t) override {}
     void finished() override {}
 };
 
 class ReleaseTool : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
+  protected:
+    static void SetUpTestSuite() {
         server = new TestServer;
         keys = new TempDir;
         key = new MinisignKey(keys->path() / "key");
         other = new MinisignKey(keys->path() / "other");
     }
-    static void TearDownTestSuite()
-    {
+    static void TearDownTestSuite() {
         delete other;
         delete key;
         delete keys;
@@ -39,15 +37,19 @@ protected:
     }
 
     // A stand-in for a build: bytes around the configuration text, as a build embeds it.
-    fs::path binary(const std::string& version, const std::string& pubkey)
-    {
-        json config = {{"appName", "QuorBel"},
-                       {"appVersion", version},
-                       {"identifier", "app.quorbel.desktop"},
-                       {"plugins", {{"updater", {{"endpoints", {"https://u.example/latest.json"}}, {"pubkey", pubkey}}}}}};
+    fs::path binary(const std::string& version, const std::string& pubkey) {
+        json config = {
+            {"appName", "QuorBel"},
+            {"appVersion", version},
+            {"identifier", "app.quorbel.desktop"},
+            {"plugins",
+             {{"updater", {{"endpoints", {"https://u.example/latest.json"}}, {"pubkey", pubkey}}}}}};
         auto path = work / ("quorbel-" + std::to_string(++binaries));
-        write_text(path, std::string("\x7f" "ELF\x02\x01\x01", 7) + std::string(5000, '\0') + "{\"x\":{" +
-                             config.dump(2) + std::string(1, '\0') + std::string(3000, '\xff'));
+        write_text(path, std::string("\x7f"
+                                     "ELF\x02\x01\x01",
+                                     7) +
+                             std::string(5000, '\0') + "{\"x\":{" + config.dump(2) + std::string(1, '\0') +
+                             std::string(3000, '\xff'));
         chmod(path.c_str(), 0755);
         return path;
     }
@@ -62,14 +64,13 @@ protected:
 
 } // namespace
 
-TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls)
-{
+TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
     struct Row {
         std::string name;
         std::string version = "0.2.0";
         std::string binary_version = "0.2.0";
         bool other_key = false;
-        std::string base = "https";        // https, http, or a literal base URL
+        std::string base = "https";          // https, http, or a literal base URL
         std::vector<std::string> extra = {}; // more arguments
         std::string error = {};              // a piece of the refusal; empty: the release is made
         std::string umask = "022";
@@ -77,25 +78,70 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls)
     const Row rows[] = {
         {"a plain release"},
         {"build metadata and a pre-release in the version", "1.0.0-rc.1+build.5", "1.0.0-rc.1+build.5"},
-        {"a name that needs escaping in the URL", "0.2.0", "0.2.0", false, "https", {"--name", "Quor Bel #1"}},
-        {"a publication time with an offset", "0.2.0", "0.2.0", false, "https",
+        {"a name that needs escaping in the URL",
+         "0.2.0",
+         "0.2.0",
+         false,
+         "https",
+         {"--name", "Quor Bel #1"}},
+        {"a publication time with an offset",
+         "0.2.0",
+         "0.2.0",
+         false,
+         "https",
          {"--pub-date", "2024-05-01T10:00:00.5+02:00"}},
         {"files made under umask 077", "0.2.0", "0.2.0", false, "https", {}, {}, "077"},
         {"plain http when told so", "0.2.0", "0.2.0", false, "http", {"--allow-http"}},
-        {"a version that is not SemVer", "0.2", "0.2", false, "https", {}, "--version 0.2 is not a semantic version"},
+        {"a version that is not SemVer",
+         "0.2",
+         "0.2",
+         false,
+         "https",
+         {},
+         "--version 0.2 is not a semantic version"},
         {"a leading v", "v0.2.0", "v0.2.0", false, "https", {}, "--version v0.2.0 is not a semantic version"},
-        {"a date without a time", "0.2.0", "0.2.0", false, "https", {"--pub-date", "2024-05-01"},
+        {"a date without a time",
+         "0.2.0",
+         "0.2.0",
+         false,
+         "https",
+         {"--pub-date", "2024-05-01"},
          "--pub-date 2024-05-01 is not an RFC 3339 date-time"},
-        {"a day that does not exist", "0.2.0", "0.2.0", false, "https", {"--pub-date", "2024-02-30T10:00:00Z"},
+        {"a day that does not exist",
+         "0.2.0",
+         "0.2.0",
+         false,
+         "https",
+         {"--pub-date", "2024-02-30T10:00:00Z"},
          "--pub-date 2024-02-30T10:00:00Z is not an RFC 3339 date-time"},
         {"plain http", "0.2.0", "0.2.0", false, "http", {}, "is not an absolute https URL"},
-        {"a relative base URL", "0.2.0", "0.2.0", false, "updates.example.com/", {},
+        {"a relative base URL",
+         "0.2.0",
+         "0.2.0",
+         false,
+         "updates.example.com/",
+         {},
          "--base-url updates.example.com/ is not an absolute https URL"},
-        {"a base URL with a query", "0.2.0", "0.2.0", false, "https://updates.example.com/?a=1", {},
+        {"a base URL with a query",
+         "0.2.0",
+         "0.2.0",
+         false,
+         "https://updates.example.com/?a=1",
+         {},
          "has a query or a fragment"},
-        {"a version the binary does not have", "0.2.0", "0.1.10", false, "https", {},
+        {"a version the binary does not have",
+         "0.2.0",
+         "0.1.10",
+         false,
+         "https",
+         {},
          "--version 0.2.0 differs from the appVersion 0.1.10 compiled into"},
-        {"a secret key the binary does not trust", "0.2.0", "0.2.0", true, "https", {},
+        {"a secret key the binary does not trust",
+         "0.2.0",
+         "0.2.0",
+         true,
+         "https",
+         {},
          "every client would refuse the release with UnexpectedKeyId"},
     };
     int n = 0;
@@ -103,7 +149,7 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls)
         SCOPED_TRACE(row.name);
         auto folder = "r" + std::to_string(++n);
         auto out = server->docroot() / folder;
-        std::string base = row.base == "https" ? server->url("/files/" + folder + "/")
+        std::string base = row.base == "https"  ? server->url("/files/" + folder + "/")
                            : row.base == "http" ? server->plain_url("/files/" + folder + "/")
                                                 : row.base;
         auto bin = binary(row.binary_version, key->pubkey());
@@ -168,8 +214,7 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls)
     }
 }
 
-TEST_F(ReleaseTool, ReadsTheVersionCompiledIntoARealBuild)
-{
+TEST_F(ReleaseTool, ReadsTheVersionCompiledIntoARealBuild) {
     // This test program is a build too: it embeds the configuration (appVersion 0.1.10).
     auto errors = work / "stderr";
     int status = shell(shell_quote(std::string(QUORBEL_SOURCE_DIR) + "/tools/release") +

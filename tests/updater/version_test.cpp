@@ -10,8 +10,7 @@ using nlohmann::json;
 
 namespace {
 
-Version v(std::string_view text)
-{
+Version v(std::string_view text) {
     auto parsed = parse_version(text);
     EXPECT_TRUE(parsed) << text << ": " << parsed.error();
     return parsed.value_or(Version{});
@@ -19,8 +18,7 @@ Version v(std::string_view text)
 
 } // namespace
 
-TEST(Version, OrderIncludesBuildMetadata)
-{
+TEST(Version, OrderIncludesBuildMetadata) {
     // Each row: lower, higher.
     const std::pair<const char*, const char*> rows[] = {
         {"0.1.10", "0.1.11"},
@@ -52,8 +50,7 @@ TEST(Version, OrderIncludesBuildMetadata)
     EXPECT_TRUE(compare(v("1.2.3+x.7"), v("1.2.3+x.7")) == 0);
 }
 
-TEST(Version, ParseErrorsNameThePart)
-{
+TEST(Version, ParseErrorsNameThePart) {
     const std::pair<const char*, const char*> rows[] = {
         {"", "empty string, expected a semver version"},
         {"1", "unexpected end of input while parsing major version number"},
@@ -79,8 +76,7 @@ TEST(Version, ParseErrorsNameThePart)
     EXPECT_EQ(v("1.2.3-rc.1+build.007").text(), "1.2.3-rc.1+build.007");
 }
 
-TEST(DateTime, ParsesAndWritesBackWithItsOffset)
-{
+TEST(DateTime, ParsesAndWritesBackWithItsOffset) {
     const std::pair<const char*, const char*> rows[] = {
         {"2024-05-01T10:00:00.500+00:00", "2024-05-01T10:00:00.5Z"},
         {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00Z"},
@@ -100,8 +96,7 @@ TEST(DateTime, ParsesAndWritesBackWithItsOffset)
     }
 }
 
-TEST(DateTime, RejectsWhatIsNotRfc3339)
-{
+TEST(DateTime, RejectsWhatIsNotRfc3339) {
     const std::pair<const char*, const char*> rows[] = {
         {"2024-05-01", "a character literal was not valid"},
         {"2024-13-01T00:00:00Z", "the 'month' component could not be parsed"},
@@ -123,8 +118,7 @@ TEST(DateTime, RejectsWhatIsNotRfc3339)
     EXPECT_EQ(format_rfc3339(DateTime{.year = 10000}).error(), "Failed to format date");
 }
 
-TEST(Settings, ReadsAndValidates)
-{
+TEST(Settings, ReadsAndValidates) {
     auto good = parse_settings(json::parse(R"({"dialog": true, "endpoints": ["https://u.example/latest.json"],
         "pubkey": "a2V5", "unknown": 1, "windows": {"installMode": "quiet", "installerArgs": ["/S"]}})"));
     ASSERT_TRUE(good) << good.error();

@@ -11,8 +11,7 @@ extern char** environ;
 
 namespace quorbel::posix {
 
-Result<pid_t> spawn_child(const std::vector<std::string>& arguments)
-{
+Result<pid_t> spawn_child(const std::vector<std::string>& arguments) {
     if (arguments.empty())
         return failure("cannot start a program without a name");
     std::vector<char*> argv;
@@ -25,8 +24,7 @@ Result<pid_t> spawn_child(const std::vector<std::string>& arguments)
     return pid;
 }
 
-Result<int> wait_child(pid_t pid, const std::string& name)
-{
+Result<int> wait_child(pid_t pid, const std::string& name) {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)

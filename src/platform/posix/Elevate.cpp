@@ -1,4 +1,5 @@
-// Running a shell command with administrator rights through an elevation program (pkexec, or sudo -n in tests).
+// Running a shell command with administrator rights through an elevation program (pkexec, or sudo -n in
+// tests).
 #include "platform/posix/Posix.h"
 
 #include <sstream>
@@ -6,8 +7,7 @@
 
 namespace quorbel::posix {
 
-Result<> run_elevated(const std::string& program, const std::string& shell_command)
-{
+Result<> run_elevated(const std::string& program, const std::string& shell_command) {
     // The setting may hold several words ("sudo -n"); the command itself is one argument of the shell.
     std::vector<std::string> words;
     std::istringstream in(program);

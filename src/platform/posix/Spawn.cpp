@@ -19,9 +19,9 @@ namespace quorbel::posix {
 
 namespace {
 
-// Searched before forking: between fork and exec only async-signal-safe calls are allowed, and execvp is not one.
-std::optional<std::string> find_program(const std::string& name, int& error)
-{
+// Searched before forking: between fork and exec only async-signal-safe calls are allowed, and execvp is not
+// one.
+std::optional<std::string> find_program(const std::string& name, int& error) {
     error = ENOENT;
     if (name.empty())
         return std::nullopt;
@@ -48,8 +48,7 @@ std::optional<std::string> find_program(const std::string& name, int& error)
     }
 }
 
-void write_errno_and_exit(int fd, int error)
-{
+void write_errno_and_exit(int fd, int error) {
     // Nothing to do if the parent is gone: the write is only a report.
     [[maybe_unused]] auto written = write(fd, &error, sizeof error);
     _exit(127);
@@ -57,8 +56,7 @@ void write_errno_and_exit(int fd, int error)
 
 } // namespace
 
-Result<> spawn_detached(const std::vector<std::string>& argv)
-{
+Result<> spawn_detached(const std::vector<std::string>& argv) {
     if (argv.empty())
         return failure(error_text(EINVAL));
     int search_error = 0;
@@ -72,7 +70,8 @@ Result<> spawn_detached(const std::vector<std::string>& argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    // The grandchild reports a failed exec through this pipe; a successful exec closes it, which reads as EOF.
+    // The grandchild reports a failed exec through this pipe; a successful exec closes it, which reads as
+    // EOF.
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0)
         return failure(error_text(errno));

@@ -179,8 +179,8 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
         return;
     }
     // The calling document's origin as WebKit states it for this cross-origin request. The web view's address
-    // would not do: during a navigation it already names the destination, which a leaving document could borrow.
-    // No Origin header (or "null") counts as a remote caller.
+    // would not do: during a navigation it already names the destination, which a leaving document could
+    // borrow. No Origin header (or "null") counts as a remote caller.
     call->url = std::string(header_value(headers, "Origin"));
     call->webview = record->webview_label;
     if (headers) {
@@ -213,8 +213,9 @@ void GtkBackend::on_posted_call(WindowRecord& record, std::string text) {
         std::fprintf(stderr, "a posted call was dropped: %s\n", call.error().c_str());
         return;
     }
-    // Posted messages carry nothing of their document that a page could not forge: the origin is that of the last
-    // committed load, and none while a navigation is under way, so a leaving document's calls count as remote.
+    // Posted messages carry nothing of their document that a page could not forge: the origin is that of the
+    // last committed load, and none while a navigation is under way, so a leaving document's calls count as
+    // remote.
     call->url = record.committed_url;
     call->webview = record.webview_label;
     uint32_t callback = call->callback, error = call->error;

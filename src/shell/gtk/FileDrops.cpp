@@ -53,7 +53,7 @@ void GtkBackend::connect_drops(WindowRecord& record) {
             return gtk_drag_get_source_widget(context) == nullptr && offers_uri_list(context);
         }
         static gboolean motion_body(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                               gpointer data) {
+                                    gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
                 return FALSE;
@@ -76,7 +76,7 @@ void GtkBackend::connect_drops(WindowRecord& record) {
             return TRUE;
         }
         static gboolean drop_body(GtkWidget* widget, GdkDragContext* context, gint x, gint y, guint time,
-                             gpointer data) {
+                                  gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
                 return FALSE;
@@ -90,8 +90,8 @@ void GtkBackend::connect_drops(WindowRecord& record) {
             gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
             return TRUE;
         }
-        static void received_body(GtkWidget* widget, GdkDragContext* context,
-                                      GtkSelectionData* selection, guint time, gpointer data) {
+        static void received_body(GtkWidget* widget, GdkDragContext* context, GtkSelectionData* selection,
+                                  guint time, gpointer data) {
             auto* record = static_cast<WindowRecord*>(data);
             if (!is_file_drag(context))
                 return;

@@ -141,8 +141,9 @@ void GtkBackend::eval_impl(const std::string& webview, std::string script) {
     run_evals();
 }
 
-// A dialog keeps only its own window's page from input: its menu bar and shortcuts (Quit, Close) and the other
-// windows go on working. A modal GTK dialog would instead grab the input of every window of the application.
+// A dialog keeps only its own window's page from input: its menu bar and shortcuts (Quit, Close) and the
+// other windows go on working. A modal GTK dialog would instead grab the input of every window of the
+// application.
 std::function<void()> GtkBackend::hold_web_view(const std::optional<std::string>& label) {
     WindowRecord* record = nullptr;
     for (auto& [_, candidate] : m_windows) {
@@ -160,26 +161,28 @@ std::function<void()> GtkBackend::hold_web_view(const std::optional<std::string>
     };
 }
 
-void GtkBackend::show_message_impl(MessageDialog dialog, std::function<void(std::optional<std::size_t>)> done) {
+void GtkBackend::show_message_impl(MessageDialog dialog,
+                                   std::function<void(std::optional<std::size_t>)> done) {
     GtkWindow* parent = dialog.parent_window ? window_by_label(*dialog.parent_window) : nullptr;
     auto release = hold_web_view(dialog.parent_window);
-    show_message_dialog(parent, std::move(dialog),
-                        [release = std::move(release), done = std::move(done)](std::optional<std::size_t> pressed) {
-                            release();
-                            done(pressed);
-                        });
+    show_message_dialog(
+        parent, std::move(dialog),
+        [release = std::move(release), done = std::move(done)](std::optional<std::size_t> pressed) {
+            release();
+            done(pressed);
+        });
 }
 
 void GtkBackend::show_file_chooser_impl(FileChooser chooser,
                                         std::function<void(std::optional<std::vector<std::string>>)> done) {
     GtkWindow* parent = chooser.parent_window ? window_by_label(*chooser.parent_window) : nullptr;
     auto release = hold_web_view(chooser.parent_window);
-    show_file_chooser_dialog(
-        parent, std::move(chooser),
-        [release = std::move(release), done = std::move(done)](std::optional<std::vector<std::string>> chosen) {
-            release();
-            done(std::move(chosen));
-        });
+    show_file_chooser_dialog(parent, std::move(chooser),
+                             [release = std::move(release),
+                              done = std::move(done)](std::optional<std::vector<std::string>> chosen) {
+                                 release();
+                                 done(std::move(chosen));
+                             });
 }
 
 Result<> GtkBackend::run_elevated_impl(const std::string& shell_command) {
@@ -197,8 +200,8 @@ Result<> GtkBackend::reveal_impl(const std::string& canonical_path) {
 bool GtkBackend::request_exit_impl(std::optional<int> code) {
     if (!m_running)
         return false;
-    // Nothing in this program vetoes an exit request. Its code is only reported, never the process's status: a
-    // process that ends through the loop ends with status 0.
+    // Nothing in this program vetoes an exit request. Its code is only reported, never the process's status:
+    // a process that ends through the loop ends with status 0.
     (void)code;
     quit(0);
     return true;
@@ -424,8 +427,8 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
                          });
                      }),
                      this);
-    // A crashed or killed web process would leave the window blank for good: load the page again, but not more than
-    // once in a few seconds, so a page that kills its process at once cannot keep the loop busy.
+    // A crashed or killed web process would leave the window blank for good: load the page again, but not
+    // more than once in a few seconds, so a page that kills its process at once cannot keep the loop busy.
     g_signal_connect(
         webview, "web-process-terminated",
         as_callback(+[](WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
@@ -435,13 +438,14 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
                     return;
                 constexpr gint64 reload_interval = 5 * G_USEC_PER_SEC;
                 const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "ran out of memory"
-                                  : reason == WEBKIT_WEB_PROCESS_CRASHED         ? "crashed"
-                                                                                  : "was ended";
+                                  : reason == WEBKIT_WEB_PROCESS_CRASHED             ? "crashed"
+                                                                                     : "was ended";
                 gint64 now = g_get_monotonic_time();
                 gint64 wait = record->last_crash_reload == 0
                                   ? 0
                                   : std::max<gint64>(0, record->last_crash_reload + reload_interval - now);
-                std::fprintf(stderr, "the web process of window `%s` %s; the page is loaded again in %lld s\n",
+                std::fprintf(stderr,
+                             "the web process of window `%s` %s; the page is loaded again in %lld s\n",
                              printable_in_line(record->label).c_str(), why,
                              static_cast<long long>((wait + G_USEC_PER_SEC - 1) / G_USEC_PER_SEC));
                 record->committed_url.clear();
@@ -463,9 +467,10 @@ Result<> GtkBackend::create_window(const WindowConfig& config, const WebviewSetu
         }),
         this);
     // Printing is refused whatever asks for it (the page's print() is a refused call already).
-    g_signal_connect(webview, "print",
-                     as_callback(+[](WebKitWebView*, WebKitPrintOperation*, gpointer) -> gboolean { return TRUE; }),
-                     nullptr);
+    g_signal_connect(
+        webview, "print",
+        as_callback(+[](WebKitWebView*, WebKitPrintOperation*, gpointer) -> gboolean { return TRUE; }),
+        nullptr);
     // window.close() from the page, or the driver closing its browsing context.
     g_signal_connect(webview, "close", as_callback(+[](WebKitWebView* view, gpointer) {
                          gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));

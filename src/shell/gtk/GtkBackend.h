@@ -60,8 +60,7 @@ struct ProgressView {
     guint pulse = 0;
     std::function<void()> cancelled; // emptied once it has run, or when the owner closes the window
 
-    void run_cancelled()
-    {
+    void run_cancelled() {
         auto job = std::exchange(cancelled, nullptr);
         if (!job)
             return;
@@ -168,6 +167,5 @@ class GtkBackend final : public Backend {
     std::deque<std::pair<std::string, std::string>> m_evals;
     guint m_eval_source = 0;
 };
-
 
 } // namespace quorbel::gtk

@@ -27,21 +27,18 @@ struct GVariantUnref {
 };
 using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
-std::string from_gerror(GError* raw)
-{
+std::string from_gerror(GError* raw) {
     GErrorPtr error(raw);
     return error ? std::string(error->message) : std::string("unknown error");
 }
 
-// What a dialog keeps until it is answered. The answer is given exactly once: by a button, by any other way the
-// dialog ends, or by its destruction (e.g. with its parent window).
-template<typename Answer>
-struct PendingDialog {
+// What a dialog keeps until it is answered. The answer is given exactly once: by a button, by any other way
+// the dialog ends, or by its destruction (e.g. with its parent window).
+template <typename Answer> struct PendingDialog {
     std::function<void(Answer)> done;
     bool answered = false;
 
-    void finish(Answer answer)
-    {
+    void finish(Answer answer) {
         if (answered)
             return;
         answered = true;
@@ -54,16 +51,13 @@ struct PendingDialog {
     }
 };
 
-template<typename Answer>
-void on_dialog_destroyed(GtkWidget*, gpointer data)
-{
+template <typename Answer> void on_dialog_destroyed(GtkWidget*, gpointer data) {
     static_cast<PendingDialog<Answer>*>(data)->finish(Answer{});
 }
 
 // The state lives as long as the widget; the destroy handler answers a dialog that ended unanswered.
-template<typename Answer>
-PendingDialog<Answer>* attach_pending(GtkWidget* dialog, std::function<void(Answer)> done)
-{
+template <typename Answer>
+PendingDialog<Answer>* attach_pending(GtkWidget* dialog, std::function<void(Answer)> done) {
     auto* pending = new PendingDialog<Answer>{std::move(done)};
     g_object_set_data_full(G_OBJECT(dialog), "quorbel-pending", pending,
                            [](gpointer data) { delete static_cast<PendingDialog<Answer>*>(data); });
@@ -71,12 +65,14 @@ PendingDialog<Answer>* attach_pending(GtkWidget* dialog, std::function<void(Answ
     return pending;
 }
 
-GtkMessageType message_type(MessageKind kind)
-{
+GtkMessageType message_type(MessageKind kind) {
     switch (kind) {
-    case MessageKind::Warning: return GTK_MESSAGE_WARNING;
-    case MessageKind::Error: return GTK_MESSAGE_ERROR;
-    case MessageKind::Info: break;
+    case MessageKind::Warning:
+        return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+        return GTK_MESSAGE_ERROR;
+    case MessageKind::Info:
+        break;
     }
     return GTK_MESSAGE_INFO;
 }
@@ -84,8 +80,7 @@ GtkMessageType message_type(MessageKind kind)
 using MessageAnswer = std::optional<std::size_t>;
 using ChooserAnswer = std::optional<std::vector<std::string>>;
 
-void on_message_response(GtkDialog* dialog, gint response, gpointer data)
-{
+void on_message_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* pending = static_cast<PendingDialog<MessageAnswer>*>(data);
     // Buttons answer with their index; closing, Escape and the like answer with a negative GTK response.
     MessageAnswer pressed;
@@ -95,8 +90,7 @@ void on_message_response(GtkDialog* dialog, gint response, gpointer data)
     gtk_widget_destroy(GTK_WIDGET(dialog));
 }
 
-void on_chooser_response(GtkDialog* dialog, gint response, gpointer data)
-{
+void on_chooser_response(GtkDialog* dialog, gint response, gpointer data) {
     auto* pending = static_cast<PendingDialog<ChooserAnswer>*>(data);
     ChooserAnswer chosen;
     if (response == GTK_RESPONSE_ACCEPT) {
@@ -114,8 +108,7 @@ void on_chooser_response(GtkDialog* dialog, gint response, gpointer data)
 }
 
 // "png" also matches "PNG": GTK 3's patterns are case-sensitive, the user's files are not that tidy.
-std::string extension_pattern(const std::string& extension)
-{
+std::string extension_pattern(const std::string& extension) {
     if (extension == "*")
         return "*";
     std::string pattern = "*.";
@@ -132,8 +125,7 @@ std::string extension_pattern(const std::string& extension)
     return pattern;
 }
 
-void apply_default_path(GtkFileChooser* chooser, FileChooserMode mode, const std::string& default_path)
-{
+void apply_default_path(GtkFileChooser* chooser, FileChooserMode mode, const std::string& default_path) {
     namespace fs = std::filesystem;
     std::error_code error;
     fs::path path = fs::absolute(default_path, error);
@@ -159,14 +151,14 @@ void apply_default_path(GtkFileChooser* chooser, FileChooserMode mode, const std
 
 } // namespace
 
-void show_message_dialog(GtkWindow* parent, MessageDialog request, std::function<void(std::optional<std::size_t>)> done)
-{
-    // Not modal: a modal dialog grabs every window's input, menus and shortcuts included. The caller keeps the
-    // parent's page from input instead.
+void show_message_dialog(GtkWindow* parent, MessageDialog request,
+                         std::function<void(std::optional<std::size_t>)> done) {
+    // Not modal: a modal dialog grabs every window's input, menus and shortcuts included. The caller keeps
+    // the parent's page from input instead.
     auto flags = GtkDialogFlags(parent ? GTK_DIALOG_DESTROY_WITH_PARENT : 0);
     // The texts are shown as they are: no format directives, no markup, no mnemonics.
-    GtkWidget* dialog = gtk_message_dialog_new(parent, flags, message_type(request.kind), GTK_BUTTONS_NONE, "%s",
-                                               request.title.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(parent, flags, message_type(request.kind), GTK_BUTTONS_NONE,
+                                               "%s", request.title.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request.message.c_str());
     if (!parent)
@@ -192,18 +184,17 @@ void show_message_dialog(GtkWindow* parent, MessageDialog request, std::function
 }
 
 void show_file_chooser_dialog(GtkWindow* parent, FileChooser request,
-                              std::function<void(std::optional<std::vector<std::string>>)> done)
-{
+                              std::function<void(std::optional<std::vector<std::string>>)> done) {
     bool saving = request.mode == FileChooserMode::Save;
-    GtkFileChooserAction action = saving ? GTK_FILE_CHOOSER_ACTION_SAVE
+    GtkFileChooserAction action = saving              ? GTK_FILE_CHOOSER_ACTION_SAVE
                                   : request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                       : GTK_FILE_CHOOSER_ACTION_OPEN;
     std::string title = request.title;
     if (title.empty())
         title = saving ? "Save File" : request.directory ? "Open Folder" : "Open File";
     const char* accept = saving ? "_Save" : request.directory ? "_Select" : "_Open";
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL,
-                                                    accept, GTK_RESPONSE_ACCEPT, nullptr);
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(
+        title.c_str(), parent, action, "_Cancel", GTK_RESPONSE_CANCEL, accept, GTK_RESPONSE_ACCEPT, nullptr);
     auto* chooser = GTK_FILE_CHOOSER(dialog);
     if (parent)
         gtk_window_set_destroy_with_parent(GTK_WINDOW(dialog), TRUE);
@@ -228,8 +219,7 @@ void show_file_chooser_dialog(GtkWindow* parent, FileChooser request,
     gtk_window_present(GTK_WINDOW(dialog));
 }
 
-Result<> reveal_in_file_manager(const std::string& canonical_path)
-{
+Result<> reveal_in_file_manager(const std::string& canonical_path) {
     GError* raw_error = nullptr;
     GCharPtr uri(g_filename_to_uri(canonical_path.c_str(), nullptr, &raw_error));
     if (!uri)
@@ -238,12 +228,14 @@ Result<> reveal_in_file_manager(const std::string& canonical_path)
     // Not fatal: without a session bus or a file manager that speaks FileManager1 we open the folder instead.
     auto bus = GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
     if (bus) {
-        // A vanished session bus must not end the application, which GLib's default for this connection would do.
+        // A vanished session bus must not end the application, which GLib's default for this connection would
+        // do.
         g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
         const gchar* uris[] = {uri.get(), nullptr};
         GVariantPtr reply(g_dbus_connection_call_sync(
-            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-            "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error));
+            bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+            "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr,
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &raw_error));
         if (reply)
             return {};
     }

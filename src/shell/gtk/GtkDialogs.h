@@ -7,9 +7,10 @@
 
 namespace quorbel::gtk {
 
-// A GtkMessageDialog, transient for `parent` when given, free-standing otherwise; not modal (the caller keeps the
-// parent's page from input).
-void show_message_dialog(GtkWindow* parent, MessageDialog, std::function<void(std::optional<std::size_t>)> done);
+// A GtkMessageDialog, transient for `parent` when given, free-standing otherwise; not modal (the caller keeps
+// the parent's page from input).
+void show_message_dialog(GtkWindow* parent, MessageDialog,
+                         std::function<void(std::optional<std::size_t>)> done);
 
 // A GtkFileChooserDialog for opening or saving.
 void show_file_chooser_dialog(GtkWindow* parent, FileChooser,

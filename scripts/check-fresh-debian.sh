@@ -80,12 +80,12 @@ done
 cp /etc/resolv.conf /etc/hosts "$target/etc/"
 
 # CI's layout: the clone, with the shared folder beside it, read-only.
-clone=$target/work/quorbel
+clone=$target/ci/quorbel
 git clone -q "$root" "$clone"
 git -C "$clone" checkout -q --detach "$(git -C "$root" rev-parse HEAD)"
 if [ -d "$root/../shared" ]; then
-    cp -a "$root/../shared" "$target/work/shared"
-    chmod -R a-w "$target/work/shared"
+    cp -a "$root/../shared" "$target/ci/shared"
+    chmod -R a-w "$target/ci/shared"
 fi
 
 # The environment variables that point at certificate stores and proxies, if this machine sets them.
@@ -118,7 +118,7 @@ unshare --mount --pid --fork --kill-child --mount-proc="$target/proc" /bin/bash 
         apt-get update -q
         apt-get install -y -q --no-install-recommends git ca-certificates
         dpkg-query -W -f="\${Package}\n" | sort >/tmp/packages-before
-        cd /work/quorbel
+        cd /ci/quorbel
         bash .ci/run
         dpkg-query -W -f="\${Package}\n" | sort >/tmp/packages-after
         echo "== packages the project installed ($(comm -13 /tmp/packages-before /tmp/packages-after | wc -l)):"

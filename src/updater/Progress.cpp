@@ -6,7 +6,7 @@
 
 namespace quorbel::updater {
 
-std::string size_text(uint64_t bytes) {
+std::string decimal_size_text(uint64_t bytes) {
     if (bytes < 1000)
         return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
     static constexpr const char* units[] = {"kB", "MB", "GB", "TB"};
@@ -24,8 +24,8 @@ std::string size_text(uint64_t bytes) {
 
 std::string progress_text(uint64_t received, std::optional<uint64_t> total) {
     if (!total)
-        return size_text(received);
-    return size_text(received) + " of " + size_text(*total);
+        return decimal_size_text(received);
+    return decimal_size_text(received) + " of " + decimal_size_text(*total);
 }
 
 // What the worker and the main-thread jobs share. The window id is touched on the main thread only.

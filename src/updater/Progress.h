@@ -16,7 +16,7 @@ namespace quorbel::updater {
 inline constexpr std::string_view installing_text = "Installing…";
 
 // "12 bytes", "512.0 kB of 4.5 MB"; decimal units, as GNOME shows sizes.
-std::string size_text(uint64_t bytes);
+std::string decimal_size_text(uint64_t bytes);
 std::string progress_text(uint64_t received, std::optional<uint64_t> total);
 
 // Passes every download event on to `forward` (the page's channel) and shows it in a progress window above

@@ -15,7 +15,7 @@ using namespace quorbel;
 using namespace quorbel::testing;
 using nlohmann::json;
 using quorbel::updater::progress_text;
-using quorbel::updater::size_text;
+using quorbel::updater::decimal_size_text;
 
 namespace {
 
@@ -308,7 +308,7 @@ TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheBundle) {
     EXPECT_EQ(shown.states.back().text, "Installing…");
     EXPECT_EQ(shown.states.back().fraction, 1.0);
     EXPECT_FALSE(shown.states.back().cancellable);
-    auto total = size_text(archive.size());
+    auto total = decimal_size_text(archive.size());
     for (std::size_t i = 1; i + 1 < shown.states.size(); ++i) {
         EXPECT_TRUE(shown.states[i].text.ends_with(" of " + total)) << shown.states[i].text;
         EXPECT_GE(shown.states[i].fraction.value_or(-1), shown.states[i - 1].fraction.value_or(0));

@@ -14,8 +14,8 @@
 using namespace quorbel;
 using namespace quorbel::testing;
 using nlohmann::json;
-using quorbel::updater::progress_text;
 using quorbel::updater::decimal_size_text;
+using quorbel::updater::progress_text;
 
 namespace {
 

@@ -385,8 +385,9 @@ void clean_interrupted_installs(const BundleTarget& target) {
         fs::remove_all(folder, ignored);
     }
 
-    // Unpacked trees of privileged installations: this user's, not in use, and of this application (or
-    // empty), since other programs may use the same names in the shared temp folder.
+    // Unpacked trees of privileged installations: this user's, not in use, and holding this application's
+    // bundle, since other programs may use the same names in the shared temp folder (and an empty one may be
+    // theirs, just made).
     auto temp = fs::temp_directory_path(error);
     if (error)
         return;
@@ -398,7 +399,7 @@ void clean_interrupted_installs(const BundleTarget& target) {
         if (!in_use.held())
             continue;
         std::error_code ignored;
-        if (fs::is_empty(entry.path(), ignored) || holds_marked_bundle(entry.path(), target.identifier))
+        if (holds_marked_bundle(entry.path(), target.identifier))
             fs::remove_all(entry.path(), ignored);
     }
 }

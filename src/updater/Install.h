@@ -48,9 +48,10 @@ Result<> install_update(const BundleTarget&, std::span<const uint8_t> archive, c
                         const InstallOptions& = {});
 
 // At start: removes the working folders that an interrupted installation left beside the bundle or in the
-// temp folder (only this user's, and only when no installation is running). If the bundle path stands empty
-// because the two-step swap was interrupted between its renames, the old bundle is put back first. Root-owned
-// leftovers of an interrupted privileged command are removed by the next privileged command.
+// temp folder (only this user's, only when no installation is running, and in the temp folder only those that
+// hold a bundle of this application). If the bundle path stands empty because the two-step swap was
+// interrupted between its renames, the old bundle is put back first. Root-owned leftovers of an interrupted
+// privileged command are removed by the next privileged command.
 void clean_interrupted_installs(const BundleTarget&);
 
 // Single-quotes `text` for /bin/sh so that every character is taken literally.

@@ -8,6 +8,7 @@ through WebDriver.
 """
 
 import argparse
+import base64
 import ctypes
 import hashlib
 import json
@@ -21,6 +22,7 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
@@ -543,12 +545,25 @@ def setUpModule():
     RELEASES["signed"] = os.path.join(releases, "signed")
     publish(RELEASES["signed"], os.path.join(OPTIONS.fixtures, "minisign.key"),
             os.path.join(OPTIONS.fixtures, "minisign.pub"))
-    # The same program signed with a key pair the application does not trust.
+    # The same release signed again with a key pair the application does not trust (tools/release itself refuses
+    # a key the program does not trust, so the signature is replaced afterwards, as an attacker would).
     other = os.path.join(releases, "other-key")
     os.mkdir(other)
     run("minisign", "-G", "-W", "-p", os.path.join(other, "key.pub"), "-s", os.path.join(other, "key.sec"))
     RELEASES["other-key"] = os.path.join(releases, "other-key", "www")
-    publish(RELEASES["other-key"], os.path.join(other, "key.sec"), os.path.join(other, "key.pub"))
+    publish(RELEASES["other-key"], os.path.join(OPTIONS.fixtures, "minisign.key"),
+            os.path.join(OPTIONS.fixtures, "minisign.pub"))
+    manifest_path = os.path.join(RELEASES["other-key"], "latest.json")
+    with open(manifest_path) as f:
+        manifest = json.load(f)
+    for entry in manifest["platforms"].values():
+        archive = os.path.join(RELEASES["other-key"], urllib.parse.unquote(entry["url"].rsplit("/", 1)[1]))
+        run("minisign", "-S", "-s", os.path.join(other, "key.sec"), "-m", archive, "-x", archive + ".minisig",
+            "-t", "QuorBel 0.2.0 signed with another key")
+        with open(archive + ".minisig", "rb") as f:
+            entry["signature"] = base64.b64encode(f.read()).decode("ascii")
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f)
 
 
 def tearDownModule():

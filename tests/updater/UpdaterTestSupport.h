@@ -258,9 +258,15 @@ class TestServer {
                 return true;
             }
         } collect;
-        auto got = updater::http_get(
-            {url("/requests"), {}, std::nullopt, std::nullopt, ca_file(), std::chrono::seconds(30), false},
-            collect);
+        auto got = updater::http_get({url("/requests"),
+                                      {},
+                                      std::nullopt,
+                                      std::nullopt,
+                                      ca_file(),
+                                      nullptr,
+                                      std::chrono::seconds(30),
+                                      false},
+                                     collect);
         EXPECT_TRUE(got);
         return nlohmann::json::parse(collect.body);
     }

@@ -3,6 +3,7 @@ and the script that adds the application to the user's menu; the added entry's E
 whose window shows the icon; removing takes out exactly what was added."""
 
 import argparse
+import json
 import os
 import shutil
 import struct
@@ -100,9 +101,12 @@ class DesktopEntry(unittest.TestCase):
         key, pub = os.path.join(cls.dir, "key.sec"), os.path.join(cls.dir, "key.pub")
         subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", key], check=True, stdout=subprocess.DEVNULL)
         cls.bundles = {}
+        # The release tool accepts only the version compiled into the program it packs.
+        with open(os.path.join(SOURCE_DIR, "config", "quorbel.json")) as config:
+            version = json.load(config)["appVersion"]
         for layout in ("portable", "macos"):
             out = os.path.join(cls.dir, "release-" + layout)
-            subprocess.run([os.path.join(SOURCE_DIR, "tools", "release"), "--version", "0.2.0", "--binary", BINARY,
+            subprocess.run([os.path.join(SOURCE_DIR, "tools", "release"), "--version", version, "--binary", BINARY,
                             "--secret-key", key, "--public-key", pub, "--base-url", "https://127.0.0.1/",
                             "--layout", layout, "--out", out], check=True, stdout=subprocess.DEVNULL)
             # Installed where a path needs quoting in Exec: a space, a dollar sign and a double quote.

@@ -134,11 +134,13 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
                             options.timeout,
                             proxy,
                             context.extra_ca_file,
-                            nullptr,
+                            options.cancel,
                             context.limits.stall,
                             settings.insecure_transport};
         BodyCollector collector(context.limits.manifest_bytes);
         auto head = http_get(request, collector);
+        if (options.cancel && options.cancel->load())
+            return failure(std::string(cancelled_text));
         if (collector.refusal)
             return failure("request or response body error for url (" + url.text +
                            "): " + *collector.refusal);

@@ -8,11 +8,13 @@
 #include "updater/Settings.h"
 #include "updater/Url.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorbel::updater {
 
@@ -25,7 +27,12 @@ struct CheckOptions {
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::string> proxy;
     std::optional<std::string> target; // replaces the target and the platform key
+    // Set from another thread to end the check at once; it then fails with `cancelled_text`.
+    const std::atomic<bool>* cancel = nullptr;
 };
+
+// A check or download stopped by the user or by the application's end: not a failure worth reporting.
+inline constexpr std::string_view cancelled_text = "the update was cancelled";
 
 // What the check takes from the running program.
 struct CheckContext {

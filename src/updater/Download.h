@@ -28,8 +28,6 @@ struct DownloadOptions {
     const std::atomic<bool>* cancel = nullptr;
 };
 
-inline constexpr std::string_view cancelled_text = "the update was cancelled";
-
 // Checks each pair; repeated names are kept, so every value is sent.
 Result<HeaderList> header_list(const HeaderList& pairs);
 

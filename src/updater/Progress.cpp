@@ -79,6 +79,10 @@ const std::atomic<bool>& UpdateProgress::cancel_flag() const {
     return m_shared->cancel;
 }
 
+void UpdateProgress::cancel() {
+    m_shared->cancel.store(true);
+}
+
 void UpdateProgress::show_later() {
     {
         std::lock_guard lock(m_shared->mutex);

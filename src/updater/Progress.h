@@ -30,8 +30,10 @@ class UpdateProgress final : public DownloadEvents {
     UpdateProgress(const UpdateProgress&) = delete;
     UpdateProgress& operator=(const UpdateProgress&) = delete;
 
-    // Set once the user has pressed Cancel; hand it to the download.
+    // Set once the user has pressed Cancel or `cancel` was called; hand it to the download.
     const std::atomic<bool>& cancel_flag() const;
+    // Any thread.
+    void cancel();
 
     void started(std::optional<uint64_t> content_length) override;
     void progress(std::size_t chunk_length) override;

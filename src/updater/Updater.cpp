@@ -11,8 +11,11 @@
 #include "updater/Install.h"
 #include "updater/Progress.h"
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <limits.h>
+#include <stop_token>
 #include <unistd.h>
 
 namespace quorbel {
@@ -151,8 +154,25 @@ class UpdaterPlugin final : public Plugin {
         return {};
     }
 
+    // Nobody is left to see a transfer's result or to approve an installation: every check and download
+    // ends now (within libcurl's next progress call, at most a second), and none starts or installs later.
+    void on_exit() override {
+        m_exit.request_stop();
+    }
+
   private:
     enum class AndInstall { No, Yes };
+
+    // A flag for one transfer, set when the application ends.
+    class StopOnExit {
+      public:
+        explicit StopOnExit(std::stop_token exit)
+            : m_callback(std::move(exit), [this] { flag.store(true); }) {}
+        std::atomic<bool> flag{false};
+
+      private:
+        std::stop_callback<std::function<void()>> m_callback;
+    };
 
     // The page only writes a failure to its console, which nobody sees in a product build: each failure also
     // goes to standard error as one line.
@@ -171,6 +191,8 @@ class UpdaterPlugin final : public Plugin {
         options.timeout = TRY(timeout_arg(call));
         options.proxy = TRY(call.optional_arg<std::string>("proxy"));
         options.target = TRY(call.optional_arg<std::string>("target"));
+        StopOnExit stop(m_exit.get_token());
+        options.cancel = &stop.flag;
         auto update = TRY(check_for_update(m_settings, options, m_context));
         if (!update)
             return json(nullptr);
@@ -195,13 +217,19 @@ class UpdaterPlugin final : public Plugin {
             // stop it.
             UpdateProgress progress(*m_platform, m_app_name, pending->update.version.text(),
                                     call.webview().window->label, events);
+            std::stop_callback stop_on_exit(m_exit.get_token(), [&progress] { progress.cancel(); });
             options.cancel = &progress.cancel_flag();
             auto bytes = TRY(download_update(pending->update, options, progress));
+            // A cancel that came after the last byte still leaves the bundle as it is.
+            if (progress.cancel_flag().load())
+                return failure(std::string(cancelled_text));
             progress.installing();
             TRY(install_update(pending->update.install_target(), bytes.view(),
                                elevate_on_main_thread(*m_platform)));
             return json(nullptr);
         }
+        StopOnExit stop(m_exit.get_token());
+        options.cancel = &stop.flag;
         auto bytes = TRY(download_update(pending->update, options, events));
         return json(call.webview().resources.add(std::make_shared<DownloadedBytes>(std::move(bytes))));
     }
@@ -211,6 +239,8 @@ class UpdaterPlugin final : public Plugin {
         auto bytes_rid = TRY(call.arg<uint32_t>("bytesRid"));
         auto pending = TRY(call.webview().resources.get<PendingUpdate>(update_rid));
         auto bytes = TRY(call.webview().resources.get<DownloadedBytes>(bytes_rid));
+        if (m_exit.stop_requested())
+            return failure(std::string(cancelled_text));
         TRY(install_update(pending->update.install_target(), bytes->bytes.view(),
                            elevate_on_main_thread(*m_platform)));
         // Not fatal: the page may have closed the bytes meanwhile.
@@ -224,6 +254,7 @@ class UpdaterPlugin final : public Plugin {
     CheckContext m_context;
     Platform* m_platform = nullptr;
     std::string m_app_name;
+    std::stop_source m_exit;
 };
 
 } // namespace

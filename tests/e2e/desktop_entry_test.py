@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 BINARY = ARTIFACTS = WORKDIR = None  # set by harness.main
-SOURCE_DIR = None
+SOURCE_DIR = FIXTURES = None
 IDENTIFIER = "app.quorbel.desktop"
 ENTRY = IDENTIFIER + ".desktop"
 HICOLOR_SIZES = (16, 24, 32, 48, 64, 128, 256)
@@ -98,11 +98,10 @@ class DesktopEntry(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="desktop-", dir=WORKDIR)
-        key, pub = os.path.join(cls.dir, "key.sec"), os.path.join(cls.dir, "key.pub")
-        subprocess.run(["minisign", "-G", "-W", "-p", pub, "-s", key], check=True, stdout=subprocess.DEVNULL)
+        # The release tool packs a program only with the key and the version that are compiled into it.
+        key, pub = os.path.join(FIXTURES, "minisign.key"), os.path.join(FIXTURES, "minisign.pub")
         cls.bundles = {}
-        # The release tool accepts only the version compiled into the program it packs.
-        with open(os.path.join(SOURCE_DIR, "config", "quorbel.json")) as config:
+        with open(os.path.join(FIXTURES, "config.json")) as config:
             version = json.load(config)["appVersion"]
         for layout in ("portable", "macos"):
             out = os.path.join(cls.dir, "release-" + layout)
@@ -195,8 +194,12 @@ class DesktopEntry(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--source-dir", required=True)
+    parser.add_argument("--fixtures", default="", help="the test fixtures (the test build's minisign key)")
     options, rest = parser.parse_known_args()
-    SOURCE_DIR = options.source_dir
+    SOURCE_DIR, FIXTURES = options.source_dir, options.fixtures
+    if not FIXTURES:
+        print("skipped: the release needs the test build's minisign key (scripts/test.sh makes the test build)")
+        sys.exit(harness.SKIP)
     for tool in ("desktop-file-validate", "rsvg-convert", "minisign"):
         if shutil.which(tool) is None:
             print(f"skipped: {tool} is not installed (scripts/setup.sh installs it)")

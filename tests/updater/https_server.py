@@ -17,6 +17,7 @@ then serves until killed.
   /cut/CODE/N              answers CODE announcing a 1000-byte body, sends N bytes of it and closes
   /hang                    reads the request and never answers
   /stall/NAME              announces the whole file, sends half of it and then nothing more
+  /trickle/NAME            announces the whole file and sends it four bytes a second
   /endless                 a chunked body that never ends
   /requests                what was asked so far, then forgets it: [{"path": ..., "headers": [[name, value], ...]}]
 """
@@ -137,6 +138,19 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
             time.sleep(120)
+            self.close_connection = True
+        elif kind == "trickle":
+            body = self.file("/".join(parts[1:]))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            try:
+                for at in range(0, len(body), 4):
+                    self.wfile.write(body[at:at + 4])
+                    self.wfile.flush()
+                    time.sleep(1)
+            except OSError:
+                pass
             self.close_connection = True
         elif kind == "endless":
             self.send_response(200)

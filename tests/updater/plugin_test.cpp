@@ -355,6 +355,62 @@ TEST_F(UpdaterPlugin, CancelStopsTheDownloadAtOnceAndChangesNothing) {
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
 }
 
+TEST_F(UpdaterPlugin, TheApplicationsEndStopsEveryTransferAtOnceAndInstallsNothing) {
+    // The server sends four bytes a second: only the application's end can end these calls within seconds.
+    publish("/trickle/app.tar.gz", key->sign(archive));
+    struct Row {
+        std::string command;
+        std::string endpoint;
+    };
+    const Row rows[] = {
+        {"check", "/trickle/latest.json"},
+        {"download", "/files/latest.json"},
+        {"download_and_install", "/files/latest.json"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+        ASSERT_TRUE(h.initialize({{"endpoints", {server->url(row.endpoint)}}, {"pubkey", key->pubkey()}}));
+        json arguments = json::object();
+        if (row.command != "check") {
+            auto check = h.call("plugin:updater|check");
+            ASSERT_TRUE(check && check->ok) << outcome(check);
+            arguments = {{"rid", json::parse(check->body)["rid"]}, {"onEvent", "__CHANNEL__:5"}};
+        }
+        auto start = [&](std::optional<Reply>& reply) {
+            h.bridge.receive(page_request(h.bridge, "plugin:updater|" + row.command, arguments),
+                             [&reply](Reply got) { reply = std::move(got); });
+        };
+
+        ::testing::internal::CaptureStderr();
+        std::optional<Reply> reply;
+        start(reply);
+        h.platform.run_until([] { return false; },
+                             std::chrono::milliseconds(500)); // the transfer is under way
+        EXPECT_FALSE(reply) << outcome(reply);
+        auto ended = std::chrono::steady_clock::now();
+        h.updater->on_exit();
+        EXPECT_TRUE(h.platform.run_until([&] { return reply.has_value(); }, std::chrono::seconds(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(2));
+        EXPECT_EQ(outcome(reply), "the update was cancelled");
+
+        // A call that comes after the end does not start a transfer.
+        std::optional<Reply> late;
+        ended = std::chrono::steady_clock::now();
+        start(late);
+        EXPECT_TRUE(h.platform.run_until([&] { return late.has_value(); }, std::chrono::seconds(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
+        EXPECT_EQ(outcome(late), "the update was cancelled");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+        EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"QuorBel"});
+    }
+}
+
 TEST(UpdateProgressText, SizesInDecimalUnits) {
     struct Row {
         uint64_t received;

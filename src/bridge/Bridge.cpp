@@ -63,9 +63,15 @@ Origin Bridge::origin_of(std::string_view url) const {
 
 std::shared_ptr<WebviewContext> Bridge::add_webview(std::string label, std::string window_label) {
     auto& window = m_windows[window_label];
-    if (!window)
-        window = std::make_shared<WindowContext>(window_label);
-    auto webview = std::make_shared<WebviewContext>(label, window);
+    // Set member by member: the resource tables cannot move, and not every compiler builds an aggregate
+    // from parentheses.
+    if (!window) {
+        window = std::make_shared<WindowContext>();
+        window->label = window_label;
+    }
+    auto webview = std::make_shared<WebviewContext>();
+    webview->label = label;
+    webview->window = window;
     m_webviews[label] = webview;
     return webview;
 }

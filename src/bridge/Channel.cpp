@@ -9,6 +9,9 @@ namespace quorbel {
 using nlohmann::json;
 
 struct Channel::State {
+    State(Bridge* bridge, std::string webview, uint32_t id)
+        : bridge(bridge), webview(std::move(webview)), id(id) {}
+
     Bridge* bridge;
     std::string webview;
     uint32_t id;

@@ -85,11 +85,12 @@ Result<std::filesystem::path> bundle_path_of(const std::string& executable) {
 
 Result<HeaderList> merge_headers(const HeaderList& pairs) {
     HeaderList merged;
-    for (const auto& [name, value] : pairs) {
+    for (const auto& pair : pairs) {
+        const auto& [name, value] = pair;
         TRY(check_header_name(name));
         TRY(check_header_value(value));
         auto existing = std::ranges::find_if(
-            merged, [&](const auto& h) { return equals_ignoring_ascii_case(h.first, name); });
+            merged, [&](const auto& h) { return equals_ignoring_ascii_case(h.first, pair.first); });
         if (existing != merged.end())
             existing->second = value;
         else

@@ -13,6 +13,7 @@ then serves until killed.
   /drop/NAME               announces the whole file, sends half of it and closes the connection
   /status/CODE             answers CODE with an empty body
   /redirect/N/REST         302 to /redirect/N-1/REST, and to /REST when N is 0
+  /cycle/A and /cycle/B    302 to each other, for ever
   /to-plain/REST           302 to http://127.0.0.1:<PLAIN>/REST
   /cut/CODE/N              answers CODE announcing a 1000-byte body, sends N bytes of it and closes
   /hang                    reads the request and never answers
@@ -112,6 +113,11 @@ class Handler(BaseHTTPRequestHandler):
             target = "/redirect/%d/%s" % (left - 1, "/".join(parts[2:])) if left > 0 else "/" + "/".join(parts[2:])
             self.send_response(302)
             self.send_header("Location", target)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif kind == "cycle":
+            self.send_response(302)
+            self.send_header("Location", "/cycle/B" if parts[1:] == ["A"] else "/cycle/A")
             self.send_header("Content-Length", "0")
             self.end_headers()
         elif kind == "to-plain":

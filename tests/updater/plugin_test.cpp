@@ -51,14 +51,15 @@ class UpdaterPlugin : public ::testing::Test {
         return {{"endpoints", {server->url("/files/latest.json")}}, {"pubkey", key->pubkey()}};
     }
 
-    // Publishes a manifest for the archive at `path` with `signature`.
+    // Publishes a manifest for the archive at `path` on the test server (or at the address `path`) with
+    // `signature`.
     static void publish(const std::string& path, const std::string& signature,
                         const std::string& version = "0.2.0") {
-        server->put(
-            "latest.json",
-            json{{"version", version},
-                 {"platforms", {{"linux-x86_64", {{"url", server->url(path)}, {"signature", signature}}}}}}
-                .dump());
+        auto url = path.find("://") == std::string::npos ? server->url(path) : path;
+        server->put("latest.json",
+                    json{{"version", version},
+                         {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+                        .dump());
     }
 
     uint32_t check_rid() {
@@ -196,7 +197,28 @@ TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody) {
     auto tampered = archive;
     tampered[tampered.size() / 2] ^= 1;
     server->put("tampered.tar.gz", tampered);
+    // The trusted comment changed after signing (as a rollback would change its version), and a signature
+    // line that holds 73 bytes where 74 belong.
+    auto signature = key->signature_file(archive);
+    auto altered = signature;
+    altered.replace(altered.find("QuorBel test"), 12, "QuorBel 0.1.0");
+    auto short_line = signature;
+    auto line_start = short_line.find('\n') + 1;
+    short_line.replace(line_start, short_line.find('\n', line_start) - line_start,
+                       base64(std::string(73, '\1')));
+    // A server whose certificate comes from a CA that nothing trusts.
+    TestServer stranger;
+    const std::string closed_port = "https://127.0.0.1:1/app.tar.gz";
     const Row rows[] = {
+        {closed_port, key->sign(archive), "error sending request for url (" + closed_port + ")", false},
+        {stranger.url("/files/app.tar.gz"), key->sign(archive),
+         "error sending request for url (" + stranger.url("/files/app.tar.gz") + ")", false},
+        {"/cycle/A", key->sign(archive), "error following redirect for url (" + server->url("/cycle/A") + ")",
+         false},
+        {"/redirect/11/files/app.tar.gz", key->sign(archive),
+         "error following redirect for url (" + server->url("/redirect/11/files/app.tar.gz") + ")", false},
+        // "No content" is an empty archive, whose signature cannot match.
+        {"/status/204", key->sign(archive), "InvalidSignature", true},
         {"/status/404", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
         {"/status/503", key->sign(archive), "`Download request failed with status: 503 Service Unavailable`",
          false},
@@ -210,6 +232,8 @@ TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody) {
         {"/files/tampered.tar.gz", key->sign(archive), "InvalidSignature", true},
         {"/files/empty", key->sign(archive), "InvalidSignature", true},
         {"/files/app.tar.gz", "bm90IGEgc2lnbmF0dXJl", "InvalidEncoding", true},
+        {"/files/app.tar.gz", base64(altered), "InvalidSignature", true},
+        {"/files/app.tar.gz", base64(short_line), "InvalidEncoding", true},
         {"/drop/app.tar.gz", key->sign(archive),
          "request or response body error for url (" + server->url("/drop/app.tar.gz") + ")", false},
     };
@@ -231,10 +255,9 @@ TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody) {
         auto events = harness->channel(channel);
         EXPECT_EQ(!events.messages.empty() && events.messages.back() == finished_event, row.finished)
             << row.path;
-        if (row.path == "/files/empty") {
+        if (row.path == "/files/empty" || row.path == "/status/204") {
             EXPECT_EQ(events.messages.size(), 2u); // one Finished per command, no Started or Progress
-        }
-        if (row.path.starts_with("/status")) {
+        } else if (row.path.starts_with("/status")) {
             EXPECT_TRUE(events.messages.empty());
         }
         EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);

@@ -86,7 +86,8 @@ def publish(folder, secret_key, public_key):
 
 
 class Nginx:
-    """A private nginx in the foreground serving `root` over HTTPS with the test certificate on the update port."""
+    """A private nginx in the foreground serving `root` over HTTPS with the test certificate on the update port;
+    `rate` bytes a second for the archives."""
 
     def __init__(self, root, rate=None):
         self.dir = tempfile.mkdtemp(prefix="nginx-", dir=WORKDIR)
@@ -113,7 +114,7 @@ http {{
     ssl_certificate {tls}/server.crt;
     ssl_certificate_key {tls}/server.key;
     root {root};
-    {f"limit_rate {rate};" if rate else ""}
+    {f"location ~ [.]tar[.]gz$ {{ limit_rate {rate}; }}" if rate else ""}
   }}
 }}
 """)
@@ -442,6 +443,25 @@ class SelfUpdate(unittest.TestCase):
         self.assertNotIn("quorbel: updater", app.text(), "a cancel is not a failure")
         harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+w")
         self.assertEqual(app.process.wait(timeout=60), 0, app.text())
+        self.assert_unchanged()
+
+    def test_closing_the_window_during_the_download_ends_at_once_and_installs_nothing(self):
+        # A server that trickles a kilobyte a second: only the application's end can stop this download.
+        self.serve("signed", rate=1000)
+        app = self.start()
+        harness.press(wait_for_dialog(app), "Return")
+        xdotool_search(PROGRESS_TITLE, app.process.pid, sync_timeout=60)
+
+        def receiving():
+            contents = progress_contents(app.process.pid)
+            return contents and any(" of " in label for label in contents["labels"])
+
+        wait_for(receiving, 30, "the download to start")
+        closed = time.monotonic()
+        harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+w")
+        self.assertEqual(app.process.wait(timeout=60), 0, app.text())
+        self.assertLess(time.monotonic() - closed, 2.0, app.text())
+        self.assertNotIn("quorbel: updater", app.text(), "the end of the application is not a failure")
         self.assert_unchanged()
 
     def test_later_changes_nothing_and_the_next_start_asks_again(self):

@@ -59,6 +59,10 @@ class BenchPlatform final : public Platform {
                                 std::function<void(std::optional<std::vector<std::string>>)> done) override {
         done({});
     }
+    // The benchmark shows no window: the update's progress goes to the page's channel only.
+    uint64_t open_progress_impl(ProgressWindow, std::function<void()>) override { return 1; }
+    void update_progress_impl(uint64_t, ProgressState) override {}
+    void close_progress_impl(uint64_t) override {}
     Result<> run_elevated_impl(const std::string&) override {
         return failure("no elevation in the benchmark");
     }

@@ -1,8 +1,10 @@
 // Test builds only: WebKit automation for WebDriver and the benchmark hooks.
 #include "shell/gtk/GtkBackend.h"
+#include "shell/gtk/Guard.h"
 
 #ifdef QUORBEL_AUTOMATION
 
+#include <charconv>
 #include <cstdio>
 
 namespace quorbel::gtk {
@@ -11,23 +13,28 @@ void GtkBackend::enable_automation(WebKitWebContext* context) {
     webkit_web_context_set_automation_allowed(context, TRUE);
     g_signal_connect(context, "automation-started",
                      as_callback(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-                         auto* self = static_cast<GtkBackend*>(data);
-                         WebKitApplicationInfo* info = webkit_application_info_new();
-                         webkit_application_info_set_name(info, self->m_about.name.c_str());
-                         unsigned major = 0, minor = 0, micro = 0;
-                         std::sscanf(self->m_about.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-                         webkit_application_info_set_version(info, major, minor, micro);
-                         webkit_automation_session_set_application_info(session, info);
-                         webkit_application_info_unref(info);
-                         g_signal_connect(
-                             session, "create-web-view",
-                             as_callback(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
-                                 // The driver drives the window `main`; it opens no windows of its own.
-                                 auto* self = static_cast<GtkBackend*>(data);
-                                 WindowRecord* record = self->record_by_webview_label("main");
-                                 return record ? record->webview : nullptr;
-                             }),
-                             self);
+                         guarded("automation-started", [&] {
+                             auto* self = static_cast<GtkBackend*>(data);
+                             WebKitApplicationInfo* info = webkit_application_info_new();
+                             webkit_application_info_set_name(info, self->m_about.name.c_str());
+                             unsigned major = 0, minor = 0, micro = 0;
+                             std::sscanf(self->m_about.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+                             webkit_application_info_set_version(info, major, minor, micro);
+                             webkit_automation_session_set_application_info(session, info);
+                             webkit_application_info_unref(info);
+                             g_signal_connect(
+                                 session, "create-web-view",
+                                 as_callback(+[](WebKitAutomationSession*, gpointer data) -> WebKitWebView* {
+                                     // The driver drives the window `main`; it opens no windows of its own.
+                                     return guarded(
+                                         "create-web-view", static_cast<WebKitWebView*>(nullptr), [&] {
+                                             auto* self = static_cast<GtkBackend*>(data);
+                                             WindowRecord* record = self->record_by_webview_label("main");
+                                             return record ? record->webview : nullptr;
+                                         });
+                                 }),
+                                 self);
+                         });
                      }),
                      this);
 }
@@ -41,14 +48,16 @@ void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManag
     g_signal_connect(
         content, "script-message-received::quorbelBench",
         as_callback(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-            auto* self = static_cast<GtkBackend*>(data);
-            gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-            double now_ns = static_cast<double>(g_get_real_time()) * 1000.0;
-            const char* t0 = g_getenv("BENCH_T0_NS");
-            double exec_ms = t0 ? (now_ns - g_ascii_strtod(t0, nullptr)) / 1e6 : -1;
-            std::printf("BENCH %s exec_to_dcl_ms=%.1f\n", text, exec_ms);
-            g_free(text);
-            self->quit(0);
+            guarded("the benchmark's message", [&] {
+                auto* self = static_cast<GtkBackend*>(data);
+                gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                double now_ns = static_cast<double>(g_get_real_time()) * 1000.0;
+                const char* t0 = g_getenv("BENCH_T0_NS");
+                double exec_ms = t0 ? (now_ns - g_ascii_strtod(t0, nullptr)) / 1e6 : -1;
+                std::printf("BENCH %s exec_to_dcl_ms=%.1f\n", text, exec_ms);
+                g_free(text);
+                self->quit(0);
+            });
         }),
         this);
     std::string script;
@@ -56,10 +65,13 @@ void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManag
         script = "document.addEventListener('DOMContentLoaded', () => "
                  "window.webkit.messageHandlers.quorbelBench.postMessage('cold'));";
     } else if (m_bench.starts_with("calls:")) {
+        // A count that does not parse runs no calls rather than throwing out of window creation.
+        unsigned calls = 0;
+        std::from_chars(m_bench.data() + 6, m_bench.data() + m_bench.size(), calls);
         script =
             "document.addEventListener('DOMContentLoaded', async () => {"
             "  const n = " +
-            std::to_string(std::stoi(m_bench.substr(6))) +
+            std::to_string(calls) +
             ";"
             "  const call = (i) => window.quorbel.callCommand('greet', {name: 'n' + i});"
             "  for (let i = 0; i < 50; i++) await call(i);"

@@ -6,6 +6,7 @@
 // Input: one flags byte, then the call. Flags bit 0: the call comes from a remote page; bit 1: from a web
 // view that does not exist; bit 2: the call is a posted message (the rest is its JSON text), otherwise the
 // rest is the call scheme's path, content type and body, separated by NUL bytes.
+#include "FuzzInput.h"
 #include "Run.h"
 #include "commands/Greet.h"
 #include "services/Services.h"
@@ -20,13 +21,6 @@
 using namespace quorbel;
 
 namespace {
-
-std::string_view piece(std::string_view& rest) {
-    auto end = rest.find('\0');
-    auto taken = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    return taken;
-}
 
 struct Program {
     testing::RecordingPlatform platform;
@@ -83,8 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (flags & 4) {
         request = parse_posted_call(rest);
     } else {
-        auto path = piece(rest);
-        auto type = piece(rest);
+        auto path = fuzz::next_field(rest);
+        auto type = fuzz::next_field(rest);
         request = parse_call_request(path, type, rest, "1", "2", program->bridge->call_key());
     }
     if (!request)

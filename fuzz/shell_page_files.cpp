@@ -3,6 +3,7 @@
 //
 // Input: the request URL, the policy (JSON), the policy-change switch (JSON) and the HTML text, separated by
 // NUL bytes.
+#include "FuzzInput.h"
 #include "bridge/Json.h"
 #include "shell/PageServer.h"
 
@@ -18,13 +19,6 @@
 using namespace quorbel;
 
 namespace {
-
-std::string_view piece(std::string_view& rest) {
-    auto end = rest.find('\0');
-    auto taken = rest.substr(0, end);
-    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    return taken;
-}
 
 std::vector<uint8_t> compressed(std::string_view text) {
     std::vector<uint8_t> out(BrotliEncoderMaxCompressedSize(text.size()) + 16);
@@ -48,9 +42,9 @@ nlohmann::json json_or_null(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);
-    auto url = piece(rest);
-    auto policy = piece(rest);
-    auto change_switch = piece(rest);
+    auto url = fuzz::next_field(rest);
+    auto policy = fuzz::next_field(rest);
+    auto change_switch = fuzz::next_field(rest);
     auto html = rest;
 
     static const auto script = compressed("console.log('page')");

@@ -1,6 +1,7 @@
 // The minisign public-key and signature readers, the base64 decoder and the verifier. The input is a
 // public-key file, a signature file and the signed data, separated by NUL bytes; they reach the verifier both
 // as base64 of themselves (so the file readers see any text) and as they are (so the base64 decoder does).
+#include "FuzzInput.h"
 #include "updater/Minisign.h"
 
 #include <cstdint>
@@ -22,19 +23,12 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::string_view next_part(std::string_view& rest) {
-    auto end = rest.find('\0');
-    auto part = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    return part;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);
-    auto pubkey = next_part(rest);
-    auto signature = next_part(rest);
+    auto pubkey = quorbel::fuzz::next_field(rest);
+    auto signature = quorbel::fuzz::next_field(rest);
     auto file = rest;
     std::span<const uint8_t> file_bytes(reinterpret_cast<const uint8_t*>(file.data()), file.size());
 

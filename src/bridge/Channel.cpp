@@ -27,6 +27,14 @@ struct Channel::State {
                                              message_expression + ", index: " + std::to_string(index) + "})");
     }
 
+    // Out of line, and the string taken by reference, on purpose: moved right after the size test of
+    // send_json_text, GCC 12 under LTO follows a string it knows to be over 8 KiB into the short-string branch of
+    // the move constructor (never taken for that size) and warns of an overflow there, a false positive of
+    // -Wstringop-overflow that no pragma reaches under LTO.
+    [[gnu::noinline]] void deliver_fetched_json(uint32_t index, std::string&& text) {
+        deliver_fetched(index, Reply::json_ok(std::move(text)));
+    }
+
     void deliver_fetched(uint32_t index, Reply body) {
         auto data_id = bridge->queue_channel_data(std::move(body));
         bridge->platform().eval(
@@ -53,7 +61,7 @@ void Channel::send_json_text(std::string text) {
     if (text.size() < 8192)
         m_state->deliver(index, text);
     else
-        m_state->deliver_fetched(index, Reply::json_ok(std::move(text)));
+        m_state->deliver_fetched_json(index, std::move(text));
 }
 
 void Channel::send_bytes(Bytes bytes) {

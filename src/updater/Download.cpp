@@ -3,12 +3,14 @@
 #include "updater/Minisign.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <sodium.h>
 #include <thread>
+#include <utility>
 
 namespace quorbel::updater {
 
@@ -17,6 +19,12 @@ namespace {
 // Archives larger than this are not reserved up front from a Content-Length alone.
 constexpr uint64_t largest_reservation = uint64_t(8) << 30;
 constexpr std::size_t hash_slice = 1 << 20;
+// The HTTP client hands over at most one TLS record (16 KiB) at a time; one Progress event per record would be
+// thousands of script evaluations in the page for an archive of a few dozen MB. A Progress event covers the
+// pieces received until it holds this many bytes, or until this long has passed since the last one, so that
+// a slow download still moves the bar.
+constexpr std::size_t progress_batch = 256 * 1024;
+constexpr auto progress_interval = std::chrono::milliseconds(100);
 
 // Hashes the bytes of a growing buffer on its own thread. The buffer may move while it grows; `moving` is
 // held shared while a slice is hashed and exclusively while the buffer moves.
@@ -118,6 +126,7 @@ class ArchiveReceiver final : public ResponseHandler {
     }
 
     bool on_body(std::span<const uint8_t> piece) override {
+        auto now = std::chrono::steady_clock::now();
         if (!m_started) {
             m_started = true;
             m_events.started(m_head.content_length);
@@ -126,7 +135,12 @@ class ArchiveReceiver final : public ResponseHandler {
             refusal = "the update archive is larger than " + size_text(m_limit);
             return false;
         }
-        m_events.progress(piece.size());
+        m_unreported += piece.size();
+        // The first piece goes out at once (the last report is long ago): the bar moves as soon as bytes come.
+        if (m_unreported >= progress_batch || now - m_last_report >= progress_interval) {
+            m_last_report = now;
+            report_progress();
+        }
         if (m_buffer.fits(piece.size())) {
             m_buffer.append(piece.data(), piece.size());
         } else {
@@ -137,6 +151,12 @@ class ArchiveReceiver final : public ResponseHandler {
         if (m_hasher)
             m_hasher->published(m_buffer.size());
         return true;
+    }
+
+    // Reports the bytes received since the last Progress event, if any.
+    void report_progress() {
+        if (m_unreported > 0)
+            m_events.progress(std::exchange(m_unreported, 0));
     }
 
     std::optional<Digest> digest() {
@@ -150,6 +170,8 @@ class ArchiveReceiver final : public ResponseHandler {
     uint64_t m_limit;
     ResponseHead m_head;
     bool m_started = false;
+    std::size_t m_unreported = 0;
+    std::chrono::steady_clock::time_point m_last_report;
     ByteBuffer m_buffer;
     std::shared_mutex m_moving;
     std::optional<BackgroundHasher> m_hasher;
@@ -214,6 +236,7 @@ Result<ByteBuffer> download_update(const Update& update, const DownloadOptions& 
     }
     if (head->status < 200 || head->status >= 300)
         return failure("`Download request failed with status: " + status_text(head->status) + "`");
+    receiver.report_progress();
     events.finished();
 
     auto digest = receiver.digest();

@@ -133,6 +133,14 @@ Result<> fsync_path(const fs::path& path, int flags) {
 // Every file and folder of the tree to the disk, so that a power loss after the swap cannot leave empty
 // files.
 Result<> flush_tree(const fs::path& root) {
+#ifdef __linux__
+    // One flush of the tree's file system: one journal commit where a flush per file costs one each (1,500
+    // files took most of an install's time). The unpacking has already started writing each file back.
+    Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || syncfs(fd.get()) != 0)
+        return failure(os_error(errno));
+    return {};
+#else
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         auto type = it->symlink_status(error).type();
@@ -144,6 +152,7 @@ Result<> flush_tree(const fs::path& root) {
     if (error)
         return failure(os_error(error.value()));
     return fsync_path(root, O_DIRECTORY);
+#endif
 }
 
 // The system notices a replaced bundle by its modification time. Not fatal: touch's outcome is ignored.

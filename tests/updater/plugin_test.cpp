@@ -6,6 +6,8 @@
 #include "shell/Shell.h"
 #include "updater/Progress.h"
 
+#include <chrono>
+#include <random>
 #include <thread>
 
 #include <fcntl.h>
@@ -184,6 +186,45 @@ TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes) {
         EXPECT_FALSE(harness->bridge.webview("main")->resources.contains(bytes_rid));
         EXPECT_TRUE(harness->bridge.webview("main")->resources.contains(rid));
         write_text(bundle / "quorbel", "old program");
+    }
+}
+
+// The client hands over 16 KiB at a time; the page gets one Progress event per 256 KiB (or per 100 ms of a slow
+// transfer), and the events still add up to the archive.
+TEST_F(UpdaterPlugin, ProgressComesInBatchesThatAddUpToTheArchive) {
+    std::mt19937 random(7);
+    std::string noise(3 << 20, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(random());
+    auto big = make_tar_gz({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                            file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                            file_entry("QuorBel/noise.bin", noise)});
+    server->put("big.tar.gz", big);
+    uint32_t channel = 76;
+    for (std::string path : {"/files/big.tar.gz", "/chunked/big.tar.gz"}) {
+        SCOPED_TRACE(path);
+        ++channel;
+        publish(path, key->sign(big));
+        auto rid = check_rid();
+        auto started = std::chrono::steady_clock::now();
+        auto reply = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+        auto events = harness->channel(channel);
+        ASSERT_GE(events.messages.size(), 3u);
+        std::size_t total = 0, progress = 0;
+        for (const auto& message : events.messages) {
+            if (message["event"] == "Progress") {
+                ++progress;
+                total += message["data"]["chunkLength"].get<std::size_t>();
+            }
+        }
+        EXPECT_EQ(total, big.size());
+        // One event per 16 KiB piece would be about 200.
+        auto slow_transfer_events = static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100));
+        EXPECT_LE(progress, big.size() / (256 * 1024) + slow_transfer_events + 2);
+        EXPECT_EQ(events.messages.back(), finished_event);
+        ASSERT_TRUE(harness->call("plugin:resources|close", {{"rid", json::parse(reply->body)}})->ok);
     }
 }
 

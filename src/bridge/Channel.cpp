@@ -28,9 +28,9 @@ struct Channel::State {
     }
 
     // Out of line, and the string taken by reference, on purpose: moved right after the size test of
-    // send_json_text, GCC 12 under LTO follows a string it knows to be over 8 KiB into the short-string branch of
-    // the move constructor (never taken for that size) and warns of an overflow there, a false positive of
-    // -Wstringop-overflow that no pragma reaches under LTO.
+    // send_json_text, GCC 12 under LTO follows a string it knows to be over 8 KiB into the short-string
+    // branch of the move constructor (never taken for that size) and warns of an overflow there, a false
+    // positive of -Wstringop-overflow that no pragma reaches under LTO.
     [[gnu::noinline]] void deliver_fetched_json(uint32_t index, std::string&& text) {
         deliver_fetched(index, Reply::json_ok(std::move(text)));
     }

@@ -19,10 +19,10 @@ namespace {
 // Archives larger than this are not reserved up front from a Content-Length alone.
 constexpr uint64_t largest_reservation = uint64_t(8) << 30;
 constexpr std::size_t hash_slice = 1 << 20;
-// The HTTP client hands over at most one TLS record (16 KiB) at a time; one Progress event per record would be
-// thousands of script evaluations in the page for an archive of a few dozen MB. A Progress event covers the
-// pieces received until it holds this many bytes, or until this long has passed since the last one, so that
-// a slow download still moves the bar.
+// The HTTP client hands over at most one TLS record (16 KiB) at a time; one Progress event per record would
+// be thousands of script evaluations in the page for an archive of a few dozen MB. A Progress event covers
+// the pieces received until it holds this many bytes, or until this long has passed since the last one, so
+// that a slow download still moves the bar.
 constexpr std::size_t progress_batch = 256 * 1024;
 constexpr auto progress_interval = std::chrono::milliseconds(100);
 
@@ -136,7 +136,8 @@ class ArchiveReceiver final : public ResponseHandler {
             return false;
         }
         m_unreported += piece.size();
-        // The first piece goes out at once (the last report is long ago): the bar moves as soon as bytes come.
+        // The first piece goes out at once (the last report is long ago): the bar moves as soon as bytes
+        // come.
         if (m_unreported >= progress_batch || now - m_last_report >= progress_interval) {
             m_last_report = now;
             report_progress();

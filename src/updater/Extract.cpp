@@ -460,8 +460,8 @@ class Writer {
         if (fchmod(file.get(), mode) != 0 || futimens(file.get(), times) != 0)
             return failure(unpack_error(m_entry, os_error(errno)));
 #ifdef __linux__
-        // Starts writing the file to the disk while the next ones unpack, so that the flush before an install's
-        // swap finds little left to write. Only a hint: its outcome does not matter.
+        // Starts writing the file to the disk while the next ones unpack, so that the flush before an
+        // install's swap finds little left to write. Only a hint: its outcome does not matter.
         (void)sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
         if (::close(file.release()) != 0)

@@ -189,8 +189,8 @@ TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes) {
     }
 }
 
-// The client hands over 16 KiB at a time; the page gets one Progress event per 256 KiB (or per 100 ms of a slow
-// transfer), and the events still add up to the archive.
+// The client hands over 16 KiB at a time; the page gets one Progress event per 256 KiB (or per 100 ms of a
+// slow transfer), and the events still add up to the archive.
 TEST_F(UpdaterPlugin, ProgressComesInBatchesThatAddUpToTheArchive) {
     std::mt19937 random(7);
     std::string noise(3 << 20, '\0');
@@ -207,7 +207,8 @@ TEST_F(UpdaterPlugin, ProgressComesInBatchesThatAddUpToTheArchive) {
         publish(path, key->sign(big));
         auto rid = check_rid();
         auto started = std::chrono::steady_clock::now();
-        auto reply = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+        auto reply = harness->call("plugin:updater|download",
+                                   {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
         auto elapsed = std::chrono::steady_clock::now() - started;
         ASSERT_TRUE(reply && reply->ok) << outcome(reply);
         auto events = harness->channel(channel);

@@ -56,6 +56,11 @@ bool ByteBuffer::reserve(std::size_t capacity) {
     }
     if (grown == MAP_FAILED)
         return false;
+#ifdef MADV_HUGEPAGE
+    // An archive of some dozen MB fills its buffer with a few hundred faults of 2 MiB pages instead of
+    // thousands of 4 KiB ones. Only a hint.
+    (void)madvise(grown, capacity, MADV_HUGEPAGE);
+#endif
     m_data = static_cast<uint8_t*>(grown);
     m_capacity = capacity;
     return true;

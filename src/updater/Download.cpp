@@ -44,10 +44,11 @@ class BackgroundHasher {
             stop();
     }
 
-    // The writer has made the first `size` bytes available.
+    // The writer has made the first `size` bytes available. The hasher is woken only for a whole slice: the
+    // body comes in pieces of 16 KiB, and a wake-up for each cost more than hashing them.
     void published(std::size_t size) {
         m_available.store(size);
-        if (m_waiting.load()) {
+        if (m_waiting.load() && size >= m_wake_at.load()) {
             std::lock_guard lock(m_mutex);
             m_wake.notify_one();
         }
@@ -72,21 +73,24 @@ class BackgroundHasher {
 
     void run() {
         std::size_t hashed = 0;
+        bool done = false;
         for (;;) {
             std::size_t available = m_available.load();
-            if (available > hashed) {
+            if (available - hashed >= hash_slice || (done && available > hashed)) {
                 std::size_t slice = std::min(available - hashed, hash_slice);
                 std::shared_lock lock(m_moving);
                 crypto_generichash_update(&m_state, m_buffer.data() + hashed, slice);
                 hashed += slice;
                 continue;
             }
-            std::unique_lock lock(m_mutex);
-            m_waiting.store(true);
-            m_wake.wait(lock, [&] { return m_available.load() > hashed || m_done; });
-            m_waiting.store(false);
-            if (m_done && m_available.load() == hashed)
+            if (done)
                 return;
+            std::unique_lock lock(m_mutex);
+            m_wake_at.store(hashed + hash_slice);
+            m_waiting.store(true);
+            m_wake.wait(lock, [&] { return m_available.load() >= hashed + hash_slice || m_done; });
+            m_waiting.store(false);
+            done = m_done;
         }
     }
 
@@ -94,6 +98,7 @@ class BackgroundHasher {
     std::shared_mutex& m_moving;
     crypto_generichash_state m_state;
     std::atomic<std::size_t> m_available{0};
+    std::atomic<std::size_t> m_wake_at{0};
     std::atomic<bool> m_waiting{false};
     std::mutex m_mutex;
     std::condition_variable m_wake;

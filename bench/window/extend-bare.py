@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""Adds a second call reference to the copy of the bare WebKitGTK program in the bench's build folder (the shared
-sources stay as they are): `fetchJsonQuorBelHeaders`, the same awaited fetch carrying the three request headers of
-the application's call scheme and answered with its reply headers, so that the benchmark can tell the cost of that
-wire format from the cost of the application's own code.
+"""Extends the copy of the bare WebKitGTK program in the bench's build folder (the shared sources stay as they are):
+- `fetchJsonQuorBelHeaders`: the awaited fetch carrying the three request headers of the application's call scheme
+  and answered with its reply headers, so that the benchmark can tell the cost of that wire format from the cost of
+  the application's own code;
+- with BARE_STREAM=1 in the environment, `--mode=bench` instead fetches the bytes that the channel benchmark
+  streams, one awaited fetch per message: 10,000 small JSON objects (`streamSmall`) and 100 of 1 MiB
+  (`streamBig`).
 
     extend-bare.py COPY_OF_webkit-bare.cpp     (edits the file in place; fails if an anchor is missing)
 """
@@ -36,6 +39,31 @@ insert('    if (path == "/echo") {', """    if (path == "/echo-quorbel") {
         respond(req, 200, "OK", "application/json", body,
                 {{"Access-Control-Allow-Origin", "*"}, {"Access-Control-Expose-Headers", "QuorBel-Outcome"},
                  {"QuorBel-Outcome", "ok"}});
+        if (body) g_bytes_unref(body);
+        return;
+    }
+""", before=True)
+
+# Streaming the channel benchmark's messages.
+insert("try { out.fetchJson = await run(fetchJson);", """if (new URLSearchParams(location.search).has('stream')) {
+  const stream = async (count, url, read) => {
+    for (let i = 0; i < Math.min(50, count); i++) await read(await fetch(url(i)), i);
+    const t0 = performance.now();
+    for (let i = 0; i < count; i++) await read(await fetch(url(i)), i);
+    const ms = performance.now() - t0;
+    return { n: count, ms: +ms.toFixed(1), messagesPerSec: Math.round(count / (ms / 1000)) }; };
+  try {
+    out.streamSmall = await stream(10000, i => 'ipc://localhost/msg?i=' + i,
+      async (r, i) => { if ((await r.json()).i !== i) throw new Error('bad message'); });
+    out.streamBig = await stream(100, () => 'ipc://localhost/big',
+      async r => { if ((await r.arrayBuffer()).byteLength !== 1 << 20) throw new Error('bad message'); });
+  } catch (e) { out.error = '' + e; }
+} else """, before=True)
+insert('"app://localhost/bench.html?n=" + std::to_string(opt.n)', ' + (getenv("BARE_STREAM") ? "&stream=1" : "")')
+insert('    if (path == "/echo") {', """    if (path == "/msg") {
+        const char *i = strstr(webkit_uri_scheme_request_get_uri(req), "i=");
+        respond_str(req, 200, "OK", "application/json", std::string("{\\"i\\":") + (i ? i + 2 : "0") +
+                    ",\\"msg\\":\\"hello world\\"}", cors);
         if (body) g_bytes_unref(body);
         return;
     }

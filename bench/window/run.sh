@@ -6,13 +6,17 @@
 #   - sequential awaited "greet" calls per second from the page, against the bare program's fetch transport
 #     carrying the call scheme's three request headers and its reply headers (target: ratio >= 0.95), and
 #     against its plain fetch (reported beside it); extend-bare.py adds that second transport to the copy here
+#   - a channel streaming 10,000 small JSON objects and 100 messages of 1 MiB to the page, against the bare
+#     program's awaited fetch of the same bytes, one per message (messages/s and MB/s; target: ratio >= 0.9)
 #   - the stripped size of the product executable (target: under 1 MB)
-# Env: COLD_RUNS (default 11), CALL_RUNS (default 7), N (calls per run, default 2000), BUILD (build folder root).
+# Env: COLD_RUNS (default 11), CALL_RUNS (default 7), N (calls per run, default 2000), CHANNEL_RUNS (default 3),
+#      BUILD (build folder root).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build-window/bench-window}
 COLD_RUNS=${COLD_RUNS:-11}
 CALL_RUNS=${CALL_RUNS:-7}
+CHANNEL_RUNS=${CHANNEL_RUNS:-3}
 N=${N:-2000}
 mkdir -p "$build"
 
@@ -76,6 +80,20 @@ print("bare_headers calls_per_s", report["fetchJsonQuorBelHeaders"]["callsPerSec
     QUORBEL_BENCH=calls:$N "$app" | sed -n 's/^BENCH calls .*calls_per_s=\([0-9]*\).*/quorbel calls_per_s \1/p' >>"$results"
 done
 
+echo "channels: $CHANNEL_RUNS runs of 10,000 small and 100 x 1 MiB messages each, alternating"
+for _ in $(seq "$CHANNEL_RUNS"); do
+    BARE_STREAM=1 "$bare" --mode=bench | python3 -c '
+import json, sys
+text = sys.stdin.read()
+report = json.JSONDecoder().raw_decode(text[text.index("REPORT ") + 7:])[0]
+print("bare small_per_s", report["streamSmall"]["messagesPerSec"])
+print("bare big_per_s", report["streamBig"]["messagesPerSec"])' >>"$results"
+    QUORBEL_BENCH=channel:10000:0 "$app" |
+        sed -n 's/^BENCH channel .*messages_per_s=\([0-9]*\).*/quorbel small_per_s \1/p' >>"$results"
+    QUORBEL_BENCH=channel:100:1048576 "$app" |
+        sed -n 's/^BENCH channel .*messages_per_s=\([0-9]*\).*/quorbel big_per_s \1/p' >>"$results"
+done
+
 stripped=$build/quorbel.stripped
 strip -o "$stripped" "$build/product/src/quorbel"
 size=$(stat -c %s "$stripped")
@@ -100,6 +118,15 @@ for title, key, unit, reference, target in rows:
     print(f"{title:38s} quorbel {ours:9.1f} {unit:8s} {reference:12s} {ref:9.1f} {unit:8s} ratio {ours / ref:.3f} (target {target})")
     print(f"{'':38s} runs: quorbel {values.get(('quorbel', key))}")
     print(f"{'':38s}       {reference:12s} {values.get((reference, key))}")
+# Bytes per message: the small ones are {"i":K,"msg":"hello world"} for K from 0 to 9,999.
+small_bytes = sum(len('{"i":%d,"msg":"hello world"}' % k) for k in range(10000)) / 10000
+for title, key, message_bytes in [("channel: 10,000 small messages", "small_per_s", small_bytes),
+                                  ("channel: 100 messages of 1 MiB", "big_per_s", 1 << 20)]:
+    ours, ref = median("quorbel", key), median("bare", key)
+    print(f"{title:38s} quorbel {ours:9.1f} msg/s ({ours * message_bytes / 1e6:7.1f} MB/s) "
+          f"bare fetch {ref:9.1f} msg/s ({ref * message_bytes / 1e6:7.1f} MB/s) ratio {ours / ref:.3f} (target >= 0.9)")
+    print(f"{'':38s} runs: quorbel {values.get(('quorbel', key))}")
+    print(f"{'':38s}       bare    {values.get(('bare', key))}")
 size = int(sys.argv[2])
 print(f"{'stripped executable':38s} {size} bytes ({size / 1048576:.3f} MiB; target under 1 MB)")
 PY

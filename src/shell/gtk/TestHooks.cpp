@@ -2,6 +2,9 @@
 #include "shell/gtk/GtkBackend.h"
 #include "shell/gtk/Guard.h"
 
+#include "bridge/Bridge.h"
+#include "bridge/Channel.h"
+
 #ifdef QUORBEL_AUTOMATION
 
 #include <charconv>
@@ -39,8 +42,30 @@ void GtkBackend::enable_automation(WebKitWebContext* context) {
                      this);
 }
 
+namespace {
+
+// The page's "stream ID COUNT SIZE": COUNT messages on the page's channel ID, each a small JSON object when
+// SIZE is 0, else SIZE bytes.
+void stream_to_channel(Bridge& bridge, const std::string& webview, std::string_view request) {
+    unsigned id = 0, count = 0;
+    std::size_t size = 0;
+    if (std::sscanf(std::string(request).c_str(), "stream %u %u %zu", &id, &count, &size) != 3)
+        return;
+    Channel channel(bridge, webview, id);
+    for (unsigned i = 0; i < count; ++i) {
+        if (size == 0)
+            channel.send_json_text(R"({"i":)" + std::to_string(i) + R"(,"msg":"hello world"})");
+        else
+            channel.send_bytes(Bytes(size, static_cast<uint8_t>(i)));
+    }
+}
+
+} // namespace
+
 // Benchmark hook of test builds: QUORBEL_BENCH=cold reports exec -> DOMContentLoaded and quits;
-// QUORBEL_BENCH=calls:N times N sequential awaited greet calls from the page and quits.
+// QUORBEL_BENCH=calls:N times N sequential awaited greet calls from the page and quits;
+// QUORBEL_BENCH=channel:COUNT:SIZE times COUNT messages streamed to a page channel (small JSON objects when
+// SIZE is 0, else SIZE bytes each) and quits.
 void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManager* content) {
     if (m_bench.empty())
         return;
@@ -51,11 +76,18 @@ void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManag
             guarded("the benchmark's message", [&] {
                 auto* self = static_cast<GtkBackend*>(data);
                 gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+                std::string message = text ? text : "";
+                g_free(text);
+                if (message.starts_with("stream ")) {
+                    WindowRecord* record = self->record_by_webview_label("main");
+                    if (record && record->setup.bridge)
+                        stream_to_channel(*record->setup.bridge, record->webview_label, message);
+                    return;
+                }
                 double now_ns = static_cast<double>(g_get_real_time()) * 1000.0;
                 const char* t0 = g_getenv("BENCH_T0_NS");
                 double exec_ms = t0 ? (now_ns - g_ascii_strtod(t0, nullptr)) / 1e6 : -1;
-                std::printf("BENCH %s exec_to_dcl_ms=%.1f\n", text, exec_ms);
-                g_free(text);
+                std::printf("BENCH %s exec_to_dcl_ms=%.1f\n", message.c_str(), exec_ms);
                 self->quit(0);
             });
         }),
@@ -81,12 +113,72 @@ void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManag
             "  window.webkit.messageHandlers.quorbelBench.postMessage("
             "    'calls n=' + n + ' ms=' + ms.toFixed(1) + ' calls_per_s=' + Math.round(n / (ms / 1000)));"
             "});";
+    } else if (m_bench.starts_with("fetch:") && record.setup.bridge) {
+        // The call loop without the page-side bridge: the same request, made by hand (a profiling aid).
+        unsigned calls = 0;
+        std::from_chars(m_bench.data() + 6, m_bench.data() + m_bench.size(), calls);
+        script =
+            "document.addEventListener('DOMContentLoaded', async () => {"
+            "  const n = " +
+            std::to_string(calls) +
+            ";"
+            "  const call = async (i) => {"
+            "    const r = await fetch('quorbel-ipc://localhost/greet', {method: 'POST',"
+            "      body: JSON.stringify({name: 'n' + i}), headers: {'Content-Type': 'application/json',"
+            "      'QuorBel-Callback': String(2 * i), 'QuorBel-Error': String(2 * i + 1),"
+            "      'QuorBel-Invoke-Key': '" +
+            record.setup.bridge->call_key() +
+            "'}});"
+            "    if (r.headers.get('QuorBel-Outcome') !== 'ok') throw new Error('outcome');"
+            "    r.headers.get('Content-Type');"
+            "    return r.json();"
+            "  };"
+            "  for (let i = 0; i < 50; i++) await call(i);"
+            "  const t0 = performance.now();"
+            "  for (let i = 0; i < n; i++) await call(i);"
+            "  const ms = performance.now() - t0;"
+            "  window.webkit.messageHandlers.quorbelBench.postMessage("
+            "    'calls n=' + n + ' ms=' + ms.toFixed(1) + ' calls_per_s=' + Math.round(n / (ms / 1000)));"
+            "});";
+    } else if (m_bench.starts_with("channel:")) {
+        unsigned count = 0, size = 0;
+        std::sscanf(m_bench.c_str(), "channel:%u:%u", &count, &size);
+        // A warm-up stream of 50 messages first, as the call loop warms up with 50 calls.
+        script = "document.addEventListener('DOMContentLoaded', async () => {"
+                 "  const stream = (count) => new Promise((resolve) => {"
+                 "    let received = 0;"
+                 "    const channel = new window.quorbel.Channel((message) => {"
+                 "      if (" +
+                 std::to_string(size) +
+                 " === 0 ? message.i !== received"
+                 "          : message.byteLength !== " +
+                 std::to_string(size) +
+                 ") throw new Error('bad message');"
+                 "      if (++received === count) resolve();"
+                 "    });"
+                 "    window.webkit.messageHandlers.quorbelBench.postMessage("
+                 "      'stream ' + channel.id + ' ' + count + ' " +
+                 std::to_string(size) +
+                 "');"
+                 "  });"
+                 "  await stream(Math.min(50, " +
+                 std::to_string(count) +
+                 "));"
+                 "  const t0 = performance.now();"
+                 "  await stream(" +
+                 std::to_string(count) +
+                 ");"
+                 "  const ms = performance.now() - t0;"
+                 "  window.webkit.messageHandlers.quorbelBench.postMessage('channel count=" +
+                 std::to_string(count) + " size=" + std::to_string(size) +
+                 " ms=' + ms.toFixed(1) + ' messages_per_s=' + Math.round(" + std::to_string(count) +
+                 " / (ms / 1000)));"
+                 "});";
     }
     auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
-    (void)record;
 }
 } // namespace quorbel::gtk
 

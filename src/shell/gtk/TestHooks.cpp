@@ -63,7 +63,8 @@ void stream_to_channel(Bridge& bridge, const std::string& webview, std::string_v
 } // namespace
 
 // Benchmark hook of test builds: QUORBEL_BENCH=cold reports exec -> DOMContentLoaded and quits;
-// QUORBEL_BENCH=calls:N times N sequential awaited greet calls from the page and quits;
+// QUORBEL_BENCH=calls:N times N sequential awaited greet calls from the page and quits (fetch:N: the same
+// requests made by hand);
 // QUORBEL_BENCH=channel:COUNT:SIZE times COUNT messages streamed to a page channel (small JSON objects when
 // SIZE is 0, else SIZE bytes each) and quits.
 void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManager* content) {
@@ -92,88 +93,66 @@ void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManag
             });
         }),
         this);
+    // Each script reads its parameters from `bench`, set first.
+    auto count_after = [&](std::size_t prefix) {
+        // A count that does not parse runs nothing rather than throwing out of window creation.
+        unsigned count = 0;
+        std::from_chars(m_bench.data() + prefix, m_bench.data() + m_bench.size(), count);
+        return std::to_string(count);
+    };
     std::string script;
     if (m_bench == "cold") {
-        script = "document.addEventListener('DOMContentLoaded', () => "
-                 "window.webkit.messageHandlers.quorbelBench.postMessage('cold'));";
-    } else if (m_bench.starts_with("calls:")) {
-        // A count that does not parse runs no calls rather than throwing out of window creation.
-        unsigned calls = 0;
-        std::from_chars(m_bench.data() + 6, m_bench.data() + m_bench.size(), calls);
-        script =
-            "document.addEventListener('DOMContentLoaded', async () => {"
-            "  const n = " +
-            std::to_string(calls) +
-            ";"
-            "  const call = (i) => window.quorbel.callCommand('greet', {name: 'n' + i});"
-            "  for (let i = 0; i < 50; i++) await call(i);"
-            "  const t0 = performance.now();"
-            "  for (let i = 0; i < n; i++) await call(i);"
-            "  const ms = performance.now() - t0;"
-            "  window.webkit.messageHandlers.quorbelBench.postMessage("
-            "    'calls n=' + n + ' ms=' + ms.toFixed(1) + ' calls_per_s=' + Math.round(n / (ms / 1000)));"
-            "});";
-    } else if (m_bench.starts_with("fetch:") && record.setup.bridge) {
-        // The call loop without the page-side bridge: the same request, made by hand (a profiling aid).
-        unsigned calls = 0;
-        std::from_chars(m_bench.data() + 6, m_bench.data() + m_bench.size(), calls);
-        script =
-            "document.addEventListener('DOMContentLoaded', async () => {"
-            "  const n = " +
-            std::to_string(calls) +
-            ";"
-            "  const call = async (i) => {"
-            "    const r = await fetch('quorbel-ipc://localhost/greet', {method: 'POST',"
-            "      body: JSON.stringify({name: 'n' + i}), headers: {'Content-Type': 'application/json',"
-            "      'QuorBel-Callback': String(2 * i), 'QuorBel-Error': String(2 * i + 1),"
-            "      'QuorBel-Invoke-Key': '" +
-            record.setup.bridge->call_key() +
-            "'}});"
-            "    if (r.headers.get('QuorBel-Outcome') !== 'ok') throw new Error('outcome');"
-            "    r.headers.get('Content-Type');"
-            "    return r.json();"
-            "  };"
-            "  for (let i = 0; i < 50; i++) await call(i);"
-            "  const t0 = performance.now();"
-            "  for (let i = 0; i < n; i++) await call(i);"
-            "  const ms = performance.now() - t0;"
-            "  window.webkit.messageHandlers.quorbelBench.postMessage("
-            "    'calls n=' + n + ' ms=' + ms.toFixed(1) + ' calls_per_s=' + Math.round(n / (ms / 1000)));"
-            "});";
+        script = R"JS(
+document.addEventListener('DOMContentLoaded', () => window.webkit.messageHandlers.quorbelBench.postMessage('cold'));
+)JS";
+    } else if (m_bench.starts_with("calls:") || m_bench.starts_with("fetch:")) {
+        // "fetch:" makes the same request by hand, without the page-side bridge (a profiling aid).
+        std::string key = record.setup.bridge ? record.setup.bridge->call_key() : "";
+        script = "const bench = {n: " + count_after(6) +
+                 ", byHand: " + (m_bench.starts_with("fetch:") ? "true" : "false") + ", key: '" + key +
+                 "'};" + R"JS(
+const byHand = async (i) => {
+  const r = await fetch('quorbel-ipc://localhost/greet', {method: 'POST', body: JSON.stringify({name: 'n' + i}),
+    headers: {'Content-Type': 'application/json', 'QuorBel-Callback': String(2 * i),
+              'QuorBel-Error': String(2 * i + 1), 'QuorBel-Invoke-Key': bench.key}});
+  if (r.headers.get('QuorBel-Outcome') !== 'ok') throw new Error('outcome');
+  r.headers.get('Content-Type');
+  return r.json();
+};
+document.addEventListener('DOMContentLoaded', async () => {
+  const call = bench.byHand ? byHand : (i) => window.quorbel.callCommand('greet', {name: 'n' + i});
+  for (let i = 0; i < 50; i++) await call(i);
+  const t0 = performance.now();
+  for (let i = 0; i < bench.n; i++) await call(i);
+  const ms = performance.now() - t0;
+  window.webkit.messageHandlers.quorbelBench.postMessage(
+    'calls n=' + bench.n + ' ms=' + ms.toFixed(1) + ' calls_per_s=' + Math.round(bench.n / (ms / 1000)));
+});
+)JS";
     } else if (m_bench.starts_with("channel:")) {
         unsigned count = 0, size = 0;
         std::sscanf(m_bench.c_str(), "channel:%u:%u", &count, &size);
-        // A warm-up stream of 50 messages first, as the call loop warms up with 50 calls.
-        script = "document.addEventListener('DOMContentLoaded', async () => {"
-                 "  const stream = (count) => new Promise((resolve) => {"
-                 "    let received = 0;"
-                 "    const channel = new window.quorbel.Channel((message) => {"
-                 "      if (" +
-                 std::to_string(size) +
-                 " === 0 ? message.i !== received"
-                 "          : message.byteLength !== " +
-                 std::to_string(size) +
-                 ") throw new Error('bad message');"
-                 "      if (++received === count) resolve();"
-                 "    });"
-                 "    window.webkit.messageHandlers.quorbelBench.postMessage("
-                 "      'stream ' + channel.id + ' ' + count + ' " +
-                 std::to_string(size) +
-                 "');"
-                 "  });"
-                 "  await stream(Math.min(50, " +
-                 std::to_string(count) +
-                 "));"
-                 "  const t0 = performance.now();"
-                 "  await stream(" +
-                 std::to_string(count) +
-                 ");"
-                 "  const ms = performance.now() - t0;"
-                 "  window.webkit.messageHandlers.quorbelBench.postMessage('channel count=" +
-                 std::to_string(count) + " size=" + std::to_string(size) +
-                 " ms=' + ms.toFixed(1) + ' messages_per_s=' + Math.round(" + std::to_string(count) +
-                 " / (ms / 1000)));"
-                 "});";
+        script = "const bench = {count: " + std::to_string(count) + ", size: " + std::to_string(size) + "};" +
+                 R"JS(
+const stream = (count) => new Promise((resolve) => {
+  let received = 0;
+  const channel = new window.quorbel.Channel((message) => {
+    if (bench.size === 0 ? message.i !== received : message.byteLength !== bench.size)
+      throw new Error('bad message');
+    if (++received === count) resolve();
+  });
+  window.webkit.messageHandlers.quorbelBench.postMessage('stream ' + channel.id + ' ' + count + ' ' + bench.size);
+});
+document.addEventListener('DOMContentLoaded', async () => {
+  // A warm-up stream first, as the call loop warms up with 50 calls.
+  await stream(Math.min(50, bench.count));
+  const t0 = performance.now();
+  await stream(bench.count);
+  const ms = performance.now() - t0;
+  window.webkit.messageHandlers.quorbelBench.postMessage('channel count=' + bench.count + ' size=' + bench.size +
+    ' ms=' + ms.toFixed(1) + ' messages_per_s=' + Math.round(bench.count / (ms / 1000)));
+});
+)JS";
     }
     auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -38,14 +38,9 @@ python3 "$root/bench/window/extend-bare.py" "$build/webkit-bare/webkit-bare.cpp"
 "$build/webkit-bare/build.sh" >/dev/null
 bare=$build/webkit-bare/webkit-bare
 
-if [ -z "${DISPLAY:-}" ]; then
-    display_file=$(mktemp)
-    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
-    xvfb=$!
-    trap 'kill $xvfb; rm -f "$display_file"' EXIT
-    for _ in $(seq 50); do [ -s "$display_file" ] && break; sleep 0.1; done
-    export DISPLAY=:$(cat "$display_file")
-fi
+. "$root/bench/display.sh"
+start_private_display
+trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid"' EXIT
 # The app's web view data lives in the bench folder, not in the developer's own; the warm-up run creates it, as
 # an earlier start of the app would have.
 export XDG_DATA_HOME=$build/data XDG_CACHE_HOME=$build/cache

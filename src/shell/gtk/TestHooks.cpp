@@ -66,7 +66,8 @@ void stream_to_channel(Bridge& bridge, const std::string& webview, std::string_v
 // QUORBEL_BENCH=calls:N times N sequential awaited greet calls from the page and quits (fetch:N: the same
 // requests made by hand);
 // QUORBEL_BENCH=channel:COUNT:SIZE times COUNT messages streamed to a page channel (small JSON objects when
-// SIZE is 0, else SIZE bytes each) and quits.
+// SIZE is 0, else SIZE bytes each) and quits; QUORBEL_BENCH=update times the page's check, download and install of
+// the update its server offers, and quits.
 void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManager* content) {
     if (m_bench.empty())
         return;
@@ -127,6 +128,27 @@ document.addEventListener('DOMContentLoaded', async () => {
   const ms = performance.now() - t0;
   window.webkit.messageHandlers.quorbelBench.postMessage(
     'calls n=' + bench.n + ' ms=' + ms.toFixed(1) + ' calls_per_s=' + Math.round(bench.n / (ms / 1000)));
+});
+)JS";
+    } else if (m_bench == "update") {
+        // The update as the page makes it, minus the question and the restart: check, then download and install
+        // with a channel that receives every event.
+        script = R"JS(
+document.addEventListener('DOMContentLoaded', async () => {
+  const { callCommand, Channel } = window.quorbel;
+  const report = (text) => window.webkit.messageHandlers.quorbelBench.postMessage(text);
+  try {
+    const t0 = performance.now();
+    const update = await callCommand('plugin:updater|check', {});
+    if (update === null) return report('update error=no update offered');
+    let events = 0;
+    const onEvent = new Channel(() => events++);
+    await callCommand('plugin:updater|download_and_install', { onEvent, rid: update.rid });
+    const ms = performance.now() - t0;
+    report('update ms=' + ms.toFixed(1) + ' events=' + events);
+  } catch (e) {
+    report('update error=' + e);
+  }
 });
 )JS";
     } else if (m_bench.starts_with("channel:")) {

@@ -97,6 +97,7 @@ for size in $SIZES; do
         [ -e "$work/window-dest/QuorBel.app/Contents/Frameworks" ] || { echo "window run installed nothing"; exit 1; }
         window_ms+=("$(sed 's/^ms=\([0-9.]*\).*/\1/' <<<"$line")")
         events=$(sed -n 's/.*events=\([0-9]*\).*/\1/p' <<<"$line")
+        echo "    window: $line"
 
         rm -rf "$work/driver-dest" && mkdir -p "$work/driver-dest"
         start=$(now_ms)

@@ -141,11 +141,16 @@ document.addEventListener('DOMContentLoaded', async () => {
     const t0 = performance.now();
     const update = await callCommand('plugin:updater|check', {});
     if (update === null) return report('update error=no update offered');
-    let events = 0;
-    const onEvent = new Channel(() => events++);
+    const checked = performance.now();
+    let events = 0, finished = 0;
+    const onEvent = new Channel((message) => {
+      events++;
+      if (message.event === 'Finished') finished = performance.now();
+    });
     await callCommand('plugin:updater|download_and_install', { onEvent, rid: update.rid });
     const ms = performance.now() - t0;
-    report('update ms=' + ms.toFixed(1) + ' events=' + events);
+    report('update ms=' + ms.toFixed(1) + ' events=' + events + ' check_ms=' + (checked - t0).toFixed(1) +
+      ' download_ms=' + (finished - checked).toFixed(1));
   } catch (e) {
     report('update error=' + e);
   }

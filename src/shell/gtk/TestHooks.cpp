@@ -66,8 +66,8 @@ void stream_to_channel(Bridge& bridge, const std::string& webview, std::string_v
 // QUORBEL_BENCH=calls:N times N sequential awaited greet calls from the page and quits (fetch:N: the same
 // requests made by hand);
 // QUORBEL_BENCH=channel:COUNT:SIZE times COUNT messages streamed to a page channel (small JSON objects when
-// SIZE is 0, else SIZE bytes each) and quits; QUORBEL_BENCH=update times the page's check, download and install of
-// the update its server offers, and quits.
+// SIZE is 0, else SIZE bytes each) and quits; QUORBEL_BENCH=update times the page's check, download and
+// install of the update its server offers, and quits.
 void GtkBackend::install_bench_hook(WindowRecord& record, WebKitUserContentManager* content) {
     if (m_bench.empty())
         return;
@@ -131,8 +131,8 @@ document.addEventListener('DOMContentLoaded', async () => {
 });
 )JS";
     } else if (m_bench == "update") {
-        // The update as the page makes it, minus the question and the restart: check, then download and install
-        // with a channel that receives every event.
+        // The update as the page makes it, minus the question and the restart: check, then download and
+        // install with a channel that receives every event.
         script = R"JS(
 document.addEventListener('DOMContentLoaded', async () => {
   const { callCommand, Channel } = window.quorbel;

@@ -227,9 +227,11 @@ Result<std::string> verify_minisign(std::span<const uint8_t> file, const Digest*
     std::size_t message_size = prehashed ? digest->size() : file.size();
     if (crypto_sign_verify_detached(signature.signature.data(), message, message_size, key.key.data()) != 0)
         return failure("InvalidSignature");
-    std::vector<uint8_t> global(signature.signature.begin(), signature.signature.end());
-    global.insert(global.end(), signature.trusted_comment.begin(), signature.trusted_comment.end());
-    if (crypto_sign_verify_detached(signature.global_signature.data(), global.data(), global.size(),
+    // The signed text: the signature's 64 bytes, then the trusted comment.
+    std::string global(signature.signature.begin(), signature.signature.end());
+    global += signature.trusted_comment;
+    if (crypto_sign_verify_detached(signature.global_signature.data(),
+                                    reinterpret_cast<const unsigned char*>(global.data()), global.size(),
                                     key.key.data()) != 0)
         return failure("InvalidSignature");
     return std::move(signature.trusted_comment);

@@ -20,10 +20,9 @@ namespace {
 constexpr uint64_t largest_reservation = uint64_t(8) << 30;
 constexpr std::size_t hash_slice = 1 << 20;
 // The HTTP client hands over at most one TLS record (16 KiB) at a time; one Progress event per record would
-// be thousands of script evaluations in the page for an archive of a few dozen MB. A Progress event covers
-// the pieces received until it holds this many bytes, or until this long has passed since the last one, so
-// that a slow download still moves the bar.
-constexpr std::size_t progress_batch = 256 * 1024;
+// be thousands of script evaluations in the page for an archive of a few dozen MB, each taking its share of
+// the cores that the download needs. A Progress event covers the pieces received in this long: ten a second
+// move a bar smoothly at any speed.
 constexpr auto progress_interval = std::chrono::milliseconds(100);
 
 // Hashes the bytes of a growing buffer on its own thread. The buffer may move while it grows; `moving` is
@@ -143,7 +142,7 @@ class ArchiveReceiver final : public ResponseHandler {
         m_unreported += piece.size();
         // The first piece goes out at once (the last report is long ago): the bar moves as soon as bytes
         // come.
-        if (m_unreported >= progress_batch || now - m_last_report >= progress_interval) {
+        if (now - m_last_report >= progress_interval) {
             m_last_report = now;
             report_progress();
         }

@@ -17,7 +17,7 @@ class DownloadEvents {
   public:
     virtual ~DownloadEvents() = default;
     virtual void started(std::optional<uint64_t> content_length) = 0;
-    // The bytes received since the last call: at least 256 KiB, or what 100 ms brought, or the rest.
+    // The bytes received since the last call: the first piece, then what each 100 ms brought, then the rest.
     virtual void progress(std::size_t chunk_length) = 0;
     virtual void finished() = 0;
 };

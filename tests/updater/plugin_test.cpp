@@ -221,9 +221,9 @@ TEST_F(UpdaterPlugin, ProgressComesInBatchesThatAddUpToTheArchive) {
             }
         }
         EXPECT_EQ(total, big.size());
-        // One event per 16 KiB piece would be about 200.
-        auto slow_transfer_events = static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100));
-        EXPECT_LE(progress, big.size() / (256 * 1024) + slow_transfer_events + 2);
+        // One event per 16 KiB piece would be about 200; one per 100 ms is the rule, besides the first piece
+        // and the rest before Finished.
+        EXPECT_LE(progress, static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100)) + 2);
         EXPECT_EQ(events.messages.back(), finished_event);
         ASSERT_TRUE(harness->call("plugin:resources|close", {{"rid", json::parse(reply->body)}})->ok);
     }

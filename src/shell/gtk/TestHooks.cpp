@@ -131,9 +131,15 @@ document.addEventListener('DOMContentLoaded', async () => {
 });
 )JS";
     } else if (m_bench == "update") {
-        // The update as the page makes it, minus the question and the restart: check, then download and
-        // install with a channel that receives every event.
+        // The update as the page makes it, minus the restart: check, then download and install with a channel
+        // that receives every event. Where the page asks its user, the answer comes once the page has painted
+        // and gone quiet, as a person's would: the page's first frames are not the update's cost. That wait
+        // is not counted.
         script = R"JS(
+const settled = () => new Promise((resolve) => {
+  setTimeout(resolve, 2000);
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(resolve, 500)));
+});
 document.addEventListener('DOMContentLoaded', async () => {
   const { callCommand, Channel } = window.quorbel;
   const report = (text) => window.webkit.messageHandlers.quorbelBench.postMessage(text);
@@ -142,15 +148,17 @@ document.addEventListener('DOMContentLoaded', async () => {
     const update = await callCommand('plugin:updater|check', {});
     if (update === null) return report('update error=no update offered');
     const checked = performance.now();
+    await settled();
+    const answered = performance.now();
     let events = 0, finished = 0;
     const onEvent = new Channel((message) => {
       events++;
       if (message.event === 'Finished') finished = performance.now();
     });
     await callCommand('plugin:updater|download_and_install', { onEvent, rid: update.rid });
-    const ms = performance.now() - t0;
+    const ms = checked - t0 + performance.now() - answered;
     report('update ms=' + ms.toFixed(1) + ' events=' + events + ' check_ms=' + (checked - t0).toFixed(1) +
-      ' download_ms=' + (finished - checked).toFixed(1));
+      ' download_ms=' + (finished - answered).toFixed(1));
   } catch (e) {
     report('update error=' + e);
   }

@@ -227,9 +227,9 @@ Result<std::string> verify_minisign(std::span<const uint8_t> file, const Digest*
     std::size_t message_size = prehashed ? digest->size() : file.size();
     if (crypto_sign_verify_detached(signature.signature.data(), message, message_size, key.key.data()) != 0)
         return failure("InvalidSignature");
-    // The signed text: the signature's 64 bytes, then the trusted comment. Built as one string: a vector grown
-    // by insert made GCC 12 under LTO warn of an overread inside the insert (-Wstringop-overread), a false
-    // positive that no pragma reaches under LTO.
+    // The signed text: the signature's 64 bytes, then the trusted comment. Built as one string: a vector
+    // grown by insert made GCC 12 under LTO warn of an overread inside the insert (-Wstringop-overread), a
+    // false positive that no pragma reaches under LTO.
     std::string global(signature.signature.begin(), signature.signature.end());
     global += signature.trusted_comment;
     if (crypto_sign_verify_detached(signature.global_signature.data(),

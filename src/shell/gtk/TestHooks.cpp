@@ -122,7 +122,9 @@ const byHand = async (i) => {
 };
 document.addEventListener('DOMContentLoaded', async () => {
   const call = bench.byHand ? byHand : (i) => window.quorbel.callCommand('greet', {name: 'n' + i});
-  for (let i = 0; i < 50; i++) await call(i);
+  // The reference loop runs after the bare program's plain loop of the same length: this one warms up as long,
+  // past the page's own start (its first frames, its update check), before it is timed.
+  for (let i = 0; i < bench.n + 50; i++) await call(i);
   const t0 = performance.now();
   for (let i = 0; i < bench.n; i++) await call(i);
   const ms = performance.now() - t0;

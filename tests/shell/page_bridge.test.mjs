@@ -28,13 +28,13 @@ function mockFetch(requests, respond) {
   };
 }
 
-function page({ respond = () => ({}), fetch, withoutTransport = false } = {}) {
+function page({ respond = () => ({}), fetch, withoutTransport = false, crypto = webcrypto } = {}) {
   const requests = [];
   const posted = [];
   const warnings = [];
   const errors = [];
   const sandbox = {
-    crypto: webcrypto,
+    crypto,
     Headers,
     Response,
     setInterval,
@@ -209,6 +209,38 @@ test("a network failure switches to the message handler for good (mock fetch and
   assert.equal(fetches, 1);
   assert.deepEqual(p.posted[1].payload, [4, 5]);
   assert.equal(p.posted[1].options.bytes, true);
+});
+
+test("a call answered through the message handler never takes the name of a page global", async () => {
+  // The ids drawn are 11 and 22 first, both names of the page's own globals, then 33, 44, ...
+  let next = 0;
+  const draws = [11, 22, 33, 44, 55, 66];
+  const crypto = {
+    getRandomValues: (array) => {
+      for (let i = 0; i < array.length; i++) array[i] = draws[next++];
+      return array;
+    },
+  };
+  const requests = [];
+  const p = page({
+    crypto,
+    fetch: async (url, init) => {
+      requests.push(Object.fromEntries(new Headers(init.headers).entries()));
+      throw new TypeError("Load failed");
+    },
+  });
+  p.run("window._11 = () => 'page 11'; window._22 = () => 'page 22';");
+  p.run("globalThis.call = quorbel.callCommand('greet', {name: 'Ada'})");
+  await settle();
+  // The call scheme may carry any ids; the globals that the message handler's answer calls may not shadow.
+  assert.equal(requests[0]["quorbel-callback"], "11");
+  const [message] = p.posted;
+  assert.deepEqual([message.callback, message.error], [33, 44]);
+  assert.equal(p.run("window._11() + ' ' + window._22()"), "page 11 page 22");
+  p.run(`window["_${message.callback}"]("Hello, Ada! from QuorBel!!")`);
+  assert.equal(await p.run("call"), "Hello, Ada! from QuorBel!!");
+  assert.equal(p.run("'_33' in window || '_44' in window"), false);
+  assert.equal(p.run("window._11() + ' ' + window._22()"), "page 11 page 22");
 });
 
 test("calls made before the transport exists are sent in order once it does (mock fetch)", async () => {

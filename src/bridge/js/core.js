@@ -3,12 +3,15 @@
 (function (wire) {
   const internals = window.__QUORBEL_INTERNALS__;
 
-  // Ids handed out and not yet released; a collision draws again.
+  // Ids handed out and not yet released; a collision draws again. An id that becomes a global also keeps clear
+  // of the page's own globals.
   const live = new Set();
 
-  function claim(candidate) {
+  const isGlobal = (id) => Object.prototype.hasOwnProperty.call(window, "_" + id);
+
+  function claim(candidate, asGlobal) {
     let id = candidate;
-    while (live.has(id) || Object.prototype.hasOwnProperty.call(window, "_" + id)) {
+    while (live.has(id) || (asGlobal && isGlobal(id))) {
       id = crypto.getRandomValues(new Uint32Array(1))[0];
     }
     live.add(id);
@@ -16,7 +19,7 @@
   }
 
   function drawId() {
-    return claim(crypto.getRandomValues(new Uint32Array(1))[0]);
+    return claim(crypto.getRandomValues(new Uint32Array(1))[0], true);
   }
 
   function unregisterCallback(id) {
@@ -44,11 +47,13 @@
 
   // The two one-shot callbacks of a call; whichever runs first removes both. They stay in this script until the
   // call goes through the message handler, whose replies arrive as scripts calling window["_" + id]: defining and
-  // deleting two globals per call is the dearest step of a call on the call scheme, which needs neither.
+  // deleting two globals per call is the dearest step of a call on the call scheme, which needs neither. For the
+  // same reason the ids are held clear of the page's globals only when they become globals: expose() may draw
+  // them again, and returns the ones to send.
   function callPair(resolve, reject) {
     const ids = crypto.getRandomValues(new Uint32Array(2));
-    const callback = claim(ids[0]);
-    const error = claim(ids[1]);
+    let callback = claim(ids[0], false);
+    let error = claim(ids[1], false);
     let exposed = false;
     let settled = false;
     const settle = (ok, value) => {
@@ -63,10 +68,20 @@
       (ok ? resolve : reject)(value);
     };
     const expose = () => {
-      if (exposed || settled) return;
-      exposed = true;
-      define(callback, (value) => settle(true, value));
-      define(error, (value) => settle(false, value));
+      if (!exposed && !settled) {
+        exposed = true;
+        if (isGlobal(callback)) {
+          live.delete(callback);
+          callback = drawId();
+        }
+        if (isGlobal(error)) {
+          live.delete(error);
+          error = drawId();
+        }
+        define(callback, (value) => settle(true, value));
+        define(error, (value) => settle(false, value));
+      }
+      return { callback, error };
     };
     return { callback, error, settle, expose };
   }

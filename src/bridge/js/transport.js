@@ -32,7 +32,7 @@
     // Extra header names and values are held to the rules of the call scheme too.
     new Headers(message.options?.headers ?? {});
     // The native side answers this path by calling the callbacks as globals.
-    message.expose();
+    const { callback, error } = message.expose();
     let payload;
     let bytes = false;
     if (message.bytes) {
@@ -44,8 +44,8 @@
     window.__QUORBEL_IPC__.postMessage(
       JSON.stringify({
         cmd: message.cmd,
-        callback: message.callback,
-        error: message.error,
+        callback,
+        error,
         payload,
         options: { headers: message.options?.headers ?? {}, customProtocolIpcBlocked: true, bytes },
         invokeKey: wire.key,

@@ -1,10 +1,13 @@
 // The endpoint URL as the check builds it: the settings' URL reader, the version's encoding and the
-// placeholder replacement, then the URL reader again. Lines: endpoint, version, target.
+// placeholder replacement, then the URL reader again; and that a URL read without libcurl reads as libcurl
+// reads it. Lines: endpoint, version, target.
+#include "updater/Libcurl.h"
 #include "updater/SemVer.h"
 #include "updater/Url.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 using namespace quorbel::updater;
@@ -24,6 +27,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (auto version = parse_version(lines[1]))
         encoded = encode_version(version->text());
+    if (auto plain = plain_web_url(lines[0])) {
+        CURLU* handle = libcurl::url();
+        char* normalised = nullptr;
+        std::string text(lines[0]);
+        if (libcurl::url_set(handle, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+            libcurl::url_get(handle, CURLUPART_URL, &normalised, 0) != CURLUE_OK || plain->text != normalised)
+            std::abort(); // read otherwise than libcurl reads it
+        libcurl::free(normalised);
+        libcurl::url_cleanup(handle);
+    }
     auto endpoint = parse_absolute_url(lines[0]);
     if (!endpoint)
         return 0;

@@ -1,9 +1,8 @@
 #include "updater/Extract.h"
 
 #include "base/OsError.h"
+#include "updater/Libarchive.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -29,12 +28,12 @@ constexpr std::size_t block_size = 1 << 20;
 constexpr std::size_t queue_depth = 4;
 
 struct ArchiveDeleter {
-    void operator()(archive* a) const { archive_read_free(a); }
+    void operator()(archive* a) const { libarchive::read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<archive, ArchiveDeleter>;
 
 std::string from_archive(archive* a) {
-    const char* text = archive_error_string(a);
+    const char* text = libarchive::error_string(a);
     return text ? text : "unknown archive error";
 }
 
@@ -132,8 +131,8 @@ class BlockQueue {
 };
 
 bool has_gzip_filter(archive* a) {
-    for (int i = 0; i < archive_filter_count(a); ++i) {
-        if (archive_filter_code(a, i) == ARCHIVE_FILTER_GZIP)
+    for (int i = 0; i < libarchive::filter_count(a); ++i) {
+        if (libarchive::filter_code(a, i) == ARCHIVE_FILTER_GZIP)
             return true;
     }
     return false;
@@ -142,22 +141,24 @@ bool has_gzip_filter(archive* a) {
 // Decompresses the whole gzip stream into the queue (libarchive's gzip reader with the "raw" format).
 void inflate(std::span<const uint8_t> input, BlockQueue& queue) {
     try {
-        ArchivePtr a(archive_read_new());
-        archive_read_support_filter_gzip(a.get());
-        archive_read_support_format_raw(a.get());
-        if (archive_read_open_memory(a.get(), input.data(), input.size()) != ARCHIVE_OK)
+        ArchivePtr a(libarchive::read_new());
+        if (!a)
+            return queue.finish(libarchive::load_error().value_or("out of memory"));
+        libarchive::read_support_filter_gzip(a.get());
+        libarchive::read_support_format_raw(a.get());
+        if (libarchive::read_open_memory(a.get(), input.data(), input.size()) != ARCHIVE_OK)
             return queue.finish(input.empty() ? "invalid gzip header" : from_archive(a.get()));
         if (!has_gzip_filter(a.get()))
             return queue.finish("invalid gzip header");
         archive_entry* entry = nullptr;
-        if (archive_read_next_header(a.get(), &entry) != ARCHIVE_OK)
+        if (libarchive::read_next_header(a.get(), &entry) != ARCHIVE_OK)
             return queue.finish(from_archive(a.get()));
         auto block = queue.spare();
         for (;;) {
             const void* data = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
-            int status = archive_read_data_block(a.get(), &data, &size, &offset);
+            int status = libarchive::read_data_block(a.get(), &data, &size, &offset);
             if (status == ARCHIVE_EOF)
                 break;
             if (status != ARCHIVE_OK)
@@ -195,7 +196,7 @@ la_ssize_t read_tar_block(archive* a, void* user, const void** buffer) {
     source.current = source.queue->pop();
     if (!source.current) {
         if (auto error = source.queue->error()) {
-            archive_set_error(a, -1, "%s", error->c_str());
+            libarchive::set_error(a, -1, error->c_str());
             return -1;
         }
         return 0;
@@ -209,9 +210,9 @@ la_ssize_t read_tar(archive* a, void* user, const void** buffer) noexcept {
     try {
         return read_tar_block(a, user, buffer);
     } catch (const std::exception& e) {
-        archive_set_error(a, -1, "%s", e.what());
+        libarchive::set_error(a, -1, e.what());
     } catch (...) {
-        archive_set_error(a, -1, "reading the archive failed");
+        libarchive::set_error(a, -1, "reading the archive failed");
     }
     return -1;
 }
@@ -273,17 +274,17 @@ class Writer {
     explicit Writer(int root) : m_root(root) {}
 
     Result<> write(archive* a, archive_entry* entry) {
-        const char* raw = archive_entry_pathname(entry);
+        const char* raw = libarchive::entry_pathname(entry);
         if (!raw)
-            raw = archive_entry_pathname_utf8(entry);
+            raw = libarchive::entry_pathname_utf8(entry);
         if (!raw)
             return failure("an archive entry has a path that cannot be read");
         m_entry = raw;
         auto parts = TRY(relative_parts(m_entry));
-        mode_t mode = archive_entry_perm(entry) & 0777;
-        timespec mtime{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
-        auto type = archive_entry_filetype(entry);
-        const char* hardlink = archive_entry_hardlink(entry);
+        mode_t mode = libarchive::entry_perm(entry) & 0777;
+        timespec mtime{libarchive::entry_mtime(entry), libarchive::entry_mtime_nsec(entry)};
+        auto type = libarchive::entry_filetype(entry);
+        const char* hardlink = libarchive::entry_hardlink(entry);
 
         if (parts.empty()) {
             if (type != AE_IFDIR || hardlink)
@@ -311,9 +312,9 @@ class Writer {
             m_directories.push_back({std::move(parts), mode, mtime});
             return {};
         case AE_IFLNK: {
-            const char* target = archive_entry_symlink(entry);
+            const char* target = libarchive::entry_symlink(entry);
             if (!target)
-                target = archive_entry_symlink_utf8(entry);
+                target = libarchive::entry_symlink_utf8(entry);
             if (!target)
                 return failure(unpack_error(m_entry, "the link target cannot be read"));
             TRY(clear_place(parent, name));
@@ -433,7 +434,7 @@ class Writer {
             const void* data = nullptr;
             size_t size = 0;
             la_int64_t offset = 0;
-            int status = archive_read_data_block(a, &data, &size, &offset);
+            int status = libarchive::read_data_block(a, &data, &size, &offset);
             if (status == ARCHIVE_EOF)
                 break;
             if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
@@ -453,8 +454,8 @@ class Writer {
             end = std::max(end, offset);
         }
         // Sparse entries end in a hole that no block covers.
-        if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > end &&
-            ftruncate(file.get(), archive_entry_size(entry)) != 0)
+        if (libarchive::entry_size_is_set(entry) && libarchive::entry_size(entry) > end &&
+            ftruncate(file.get(), libarchive::entry_size(entry)) != 0)
             return failure(unpack_error(m_entry, os_error(errno)));
         timespec times[2] = {mtime, mtime};
         if (fchmod(file.get(), mode) != 0 || futimens(file.get(), times) != 0)
@@ -479,14 +480,16 @@ class Writer {
 
 Result<> untar(BlockQueue& queue, int root) {
     TarSource source{&queue, std::nullopt};
-    ArchivePtr a(archive_read_new());
-    archive_read_support_format_tar(a.get());
-    if (archive_read_open(a.get(), &source, nullptr, read_tar, nullptr) != ARCHIVE_OK)
+    ArchivePtr a(libarchive::read_new());
+    if (!a)
+        return failure(libarchive::load_error().value_or("out of memory"));
+    libarchive::read_support_format_tar(a.get());
+    if (libarchive::read_open(a.get(), &source, nullptr, read_tar, nullptr) != ARCHIVE_OK)
         return failure(queue.error().value_or(from_archive(a.get())));
     Writer writer(root);
     for (;;) {
         archive_entry* entry = nullptr;
-        int status = archive_read_next_header(a.get(), &entry);
+        int status = libarchive::read_next_header(a.get(), &entry);
         if (status == ARCHIVE_EOF)
             break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)

@@ -1,9 +1,10 @@
 #include "updater/Http.h"
 
+#include "updater/Libcurl.h"
+
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
-#include <curl/curl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,12 +17,12 @@ namespace quorbel::updater {
 namespace {
 
 struct CurlDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+    void operator()(curl_slist* list) const { libcurl::slist_free_all(list); }
 };
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] { libcurl::global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 // Handles are kept between requests: a later request to the same server (the download after the check) reuses
@@ -34,9 +35,9 @@ class PooledHandle {
         if (!idle().empty()) {
             m_curl = idle().back();
             idle().pop_back();
-            curl_easy_reset(m_curl);
+            libcurl::easy_reset(m_curl);
         } else {
-            m_curl = curl_easy_init();
+            m_curl = libcurl::easy_init();
         }
     }
     ~PooledHandle() {
@@ -46,7 +47,7 @@ class PooledHandle {
         if (idle().size() < 4)
             idle().push_back(m_curl);
         else
-            curl_easy_cleanup(m_curl);
+            libcurl::easy_cleanup(m_curl);
     }
     PooledHandle(const PooledHandle&) = delete;
     PooledHandle& operator=(const PooledHandle&) = delete;
@@ -55,7 +56,7 @@ class PooledHandle {
     // A handle whose transfer failed is not kept: libcurl may refuse options on it afterwards (seen after a
     // refused redirect).
     void discard() {
-        curl_easy_cleanup(m_curl);
+        libcurl::easy_cleanup(m_curl);
         m_curl = nullptr;
     }
 
@@ -99,7 +100,7 @@ std::optional<std::string> ca_blob_with(const std::string& extra) {
     auto extra_pem = read_file(extra);
     if (!extra_pem)
         return std::nullopt;
-    const char* system_file = curl_version_info(CURLVERSION_NOW)->cainfo;
+    const char* system_file = libcurl::version_info(CURLVERSION_NOW)->cainfo;
     auto system_pem = read_file(system_file ? system_file : "/etc/ssl/certs/ca-certificates.crt");
     auto blob = system_pem.value_or("") + "\n" + *extra_pem;
     return cache.emplace(extra, std::move(blob)).first->second;
@@ -108,7 +109,7 @@ std::optional<std::string> ca_blob_with(const std::string& extra) {
 // The system's hashed certificate folder, when libcurl runs on OpenSSL and has one; null otherwise.
 const char* system_ca_folder() {
     static const char* folder = [] {
-        const auto* info = curl_version_info(CURLVERSION_NOW);
+        const auto* info = libcurl::version_info(CURLVERSION_NOW);
         bool openssl = info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL");
         std::error_code ignored;
         return openssl && info->capath && std::filesystem::is_directory(info->capath, ignored) ? info->capath
@@ -163,7 +164,7 @@ struct Transfer {
 
     bool deliver_head() {
         head_delivered = true;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        libcurl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
         head.content_length = content_length;
         return handler->on_head(head);
     }
@@ -288,7 +289,8 @@ tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, Respo
                                                LengthHeader length_header) {
     PooledHandle curl;
     if (!curl)
-        return tl::unexpected(error(HttpFailure::Builder, request.url, "curl_easy_init failed"));
+        return tl::unexpected(error(HttpFailure::Builder, request.url,
+                                    libcurl::load_error().value_or("curl_easy_init failed")));
     CURL* c = curl.get();
 
     std::unique_ptr<curl_slist, CurlDeleter> headers;
@@ -299,7 +301,7 @@ tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, Respo
     for (const auto& [name, value] : request_headers) {
         // libcurl drops "Name:" with nothing after it; "Name;" is its way of sending an empty value.
         auto line = value.empty() ? name + ";" : name + ": " + value;
-        auto* grown = curl_slist_append(headers.get(), line.c_str());
+        auto* grown = libcurl::slist_append(headers.get(), line.c_str());
         if (!grown)
             return tl::unexpected(error(HttpFailure::Builder, request.url, "out of memory"));
         (void)headers.release();
@@ -344,48 +346,50 @@ tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, Respo
     transfer.cancel = request.cancel;
     transfer.length_ignored = length_header == LengthHeader::Ignore;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    bool ok =
-        curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https") == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(user_agent).c_str()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()) == CURLE_OK &&
-        // A proxy's CONNECT answer is not the server's response.
-        curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
+    bool ok = libcurl::easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only ? "https" : "http,https") ==
+                  CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_USERAGENT, std::string(user_agent).c_str()) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_NOPROXY, no_proxy.c_str()) == CURLE_OK &&
+              // A proxy's CONNECT answer is not the server's response.
+              libcurl::easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_HEADERDATA, &transfer) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_WRITEFUNCTION, on_write) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_WRITEDATA, &transfer) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress) == CURLE_OK &&
+              libcurl::easy_setopt(c, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
     if (ok && length_header == LengthHeader::Ignore)
-        ok = curl_easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
+        ok = libcurl::easy_setopt(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L) == CURLE_OK;
     if (ok && request.timeout)
-        ok = curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) == CURLE_OK;
+        ok = libcurl::easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())) ==
+             CURLE_OK;
     if (ok && system_folder) {
-        ok = curl_easy_setopt(c, CURLOPT_CAPATH, system_folder) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_CAINFO,
-                              request.extra_ca_file ? request.extra_ca_file->c_str() : nullptr) == CURLE_OK;
+        ok = libcurl::easy_setopt(c, CURLOPT_CAPATH, system_folder) == CURLE_OK &&
+             libcurl::easy_setopt(c, CURLOPT_CAINFO,
+                                  request.extra_ca_file ? request.extra_ca_file->c_str() : nullptr) ==
+                 CURLE_OK;
     }
     if (ok && ca_blob) {
         curl_blob blob{ca_blob->data(), ca_blob->size(), CURL_BLOB_NOCOPY};
-        ok = curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
+        ok = libcurl::easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
     }
     if (!ok)
         return tl::unexpected(error(HttpFailure::Builder, request.url, error_buffer));
 
-    CURLcode code = curl_easy_perform(c);
-    std::string detail = error_buffer[0] ? error_buffer : curl_easy_strerror(code);
+    CURLcode code = libcurl::easy_perform(c);
+    std::string detail = error_buffer[0] ? error_buffer : libcurl::easy_strerror(code);
     if (code != CURLE_OK)
         curl.discard();
     if ((code == CURLE_WRITE_ERROR && transfer.ask_again_ignoring_length) ||

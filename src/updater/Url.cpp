@@ -1,6 +1,7 @@
 #include "updater/Url.h"
 
-#include <curl/curl.h>
+#include "updater/Libcurl.h"
+
 #include <memory>
 
 namespace quorbel::updater {
@@ -34,34 +35,99 @@ std::string from_curl_url(CURLUcode code) {
     case CURLUE_BAD_HOSTNAME:
         return "invalid domain character";
     default:
-        return curl_url_strerror(code);
+        return libcurl::url_strerror(code);
     }
 }
 
 struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+    void operator()(CURLU* url) const { libcurl::url_cleanup(url); }
 };
 
 } // namespace
 
+std::optional<Url> plain_web_url(std::string_view text) {
+    std::string_view scheme = text.starts_with("https://")  ? "https"
+                              : text.starts_with("http://") ? "http"
+                                                            : "";
+    if (scheme.empty())
+        return std::nullopt;
+    auto rest = text.substr(scheme.size() + 3);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    auto authority = rest.substr(0, slash), path = rest.substr(slash);
+    auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+
+    // A name of lower-case labels whose last one starts with a letter: numeric hosts have forms that the
+    // reader rewrites ("127.1").
+    auto colon = authority.find(':');
+    auto host = authority.substr(0, colon);
+    if (host.size() > 253)
+        return std::nullopt;
+    std::size_t label_start = 0;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i < host.size() && host[i] != '.') {
+            if (!lower_or_digit(host[i]) && host[i] != '-')
+                return std::nullopt;
+            continue;
+        }
+        if (i == label_start || i - label_start > 63 || host[label_start] == '-' || host[i - 1] == '-')
+            return std::nullopt;
+        if (i == host.size() && !(host[label_start] >= 'a' && host[label_start] <= 'z'))
+            return std::nullopt;
+        label_start = i + 1;
+    }
+    // A port other than the scheme's own, without leading zeros.
+    if (colon != std::string_view::npos) {
+        auto port = authority.substr(colon + 1);
+        if (port.empty() || port.size() > 5 || port[0] == '0')
+            return std::nullopt;
+        unsigned number = 0;
+        for (char c : port) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            number = number * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (number > 65535 || number == (scheme == "https" ? 443u : 80u))
+            return std::nullopt;
+    }
+    // Segments of unreserved characters, none empty, "." or "..": nothing to resolve or to encode.
+    for (std::size_t i = 1, start = 1; i <= path.size(); ++i) {
+        if (i < path.size() && path[i] != '/') {
+            char c = path[i];
+            if (!lower_or_digit(c) && !(c >= 'A' && c <= 'Z') && c != '-' && c != '.' && c != '_' && c != '~')
+                return std::nullopt;
+            continue;
+        }
+        auto segment = path.substr(start, i - start);
+        if ((segment.empty() && i < path.size()) || segment == "." || segment == "..")
+            return std::nullopt;
+        start = i + 1;
+    }
+    return Url{std::string(text), std::string(scheme)};
+}
+
 Result<Url> parse_absolute_url(std::string_view text) {
     if (!has_scheme(text))
         return failure("relative URL without a base");
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
+    // The usual endpoint needs no library to read; libcurl loads when a request or an unusual URL needs it.
+    if (auto plain = plain_web_url(text))
+        return *plain;
+    std::unique_ptr<CURLU, UrlDeleter> handle(libcurl::url());
     if (!handle)
-        return failure("out of memory");
+        return failure(libcurl::load_error().value_or("out of memory"));
     std::string input(text);
-    if (auto code = curl_url_set(handle.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME))
+    if (auto code = libcurl::url_set(handle.get(), CURLUPART_URL, input.c_str(), CURLU_NON_SUPPORT_SCHEME))
         return failure(from_curl_url(code));
     char* normalised = nullptr;
     char* scheme = nullptr;
-    if (auto code = curl_url_get(handle.get(), CURLUPART_URL, &normalised, 0))
+    if (auto code = libcurl::url_get(handle.get(), CURLUPART_URL, &normalised, 0))
         return failure(from_curl_url(code));
     Url url{normalised, ""};
-    curl_free(normalised);
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
+    libcurl::free(normalised);
+    if (libcurl::url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) {
         url.scheme = scheme;
-        curl_free(scheme);
+        libcurl::free(scheme);
     }
     for (auto& c : url.scheme)
         c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);

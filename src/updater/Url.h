@@ -3,6 +3,7 @@
 
 #include "base/Result.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ struct Url {
 
 // "relative URL without a base", "empty host", "invalid port number", ...
 Result<Url> parse_absolute_url(std::string_view);
+
+// An http or https URL in a plain form that the URL reader keeps as it is, read without the reader: a name of
+// lower-case labels, a port other than the scheme's own, a path of unreserved characters with nothing to
+// resolve, no query. Anything else is nullopt, for the reader to decide.
+std::optional<Url> plain_web_url(std::string_view);
 
 // Percent-encodes controls, DEL, "+" and bytes from 0x80, as the version is written into endpoint URLs.
 std::string encode_version(std::string_view);

@@ -1,0 +1,47 @@
+// A system library opened at run time, when a caller first needs it, rather than with the program. It gets a
+// symbol scope of its own (its dependencies stay out of every other library's lookups) and stays loaded.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace quorbel {
+
+class SharedLibrary {
+  public:
+    explicit SharedLibrary(const char* name);
+
+    // Sets `slot` to the named function, or to null and notes it as missing.
+    template <typename F> void find(const char* symbol, F& slot) {
+        slot = reinterpret_cast<F>(lookup(symbol));
+    }
+
+    // Why the library or one of the functions asked for is missing; nullopt when all were found.
+    const std::optional<std::string>& error() const { return m_error; }
+
+  private:
+    void* lookup(const char* symbol);
+
+    std::string m_name;
+    void* m_handle = nullptr;
+    std::optional<std::string> m_error;
+};
+
+// A table of a library's functions, and why it is incomplete when it is.
+template <typename Table> struct LoadedTable {
+    Table table{};
+    std::optional<std::string> error;
+
+    const Table* get() const { return error ? nullptr : &table; }
+};
+
+// Opens the library `name` and fills a table with `bind(library, table)`, which finds each of its functions.
+template <typename Table, typename Bind> LoadedTable<Table> load_table(const char* name, Bind bind) {
+    SharedLibrary library(name);
+    LoadedTable<Table> loaded;
+    bind(library, loaded.table);
+    loaded.error = library.error();
+    return loaded;
+}
+
+} // namespace quorbel

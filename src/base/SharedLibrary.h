@@ -35,13 +35,18 @@ template <typename Table> struct LoadedTable {
     const Table* get() const { return error ? nullptr : &table; }
 };
 
-// Opens the library `name` and fills a table with `bind(library, table)`, which finds each of its functions.
-template <typename Table, typename Bind> LoadedTable<Table> load_table(const char* name, Bind bind) {
-    SharedLibrary library(name);
-    LoadedTable<Table> loaded;
-    bind(library, loaded.table);
-    loaded.error = library.error();
-    return loaded;
+// The table of the library `name`, filled by `bind(library, table)`, which finds each of its functions.
+// Loaded once, by whichever thread asks first; the others wait for it.
+template <typename Table>
+const LoadedTable<Table>& loaded_table(const char* name, void (*bind)(SharedLibrary&, Table&)) {
+    static const LoadedTable<Table> once = [&] {
+        SharedLibrary library(name);
+        LoadedTable<Table> loaded;
+        bind(library, loaded.table);
+        loaded.error = library.error();
+        return loaded;
+    }();
+    return once;
 }
 
 } // namespace quorbel

@@ -12,11 +12,6 @@ namespace quorbel {
 
 using nlohmann::json;
 
-void must_failed(const char* expression, const std::string& error) {
-    std::fprintf(stderr, "MUST(%s) failed: %s\n", expression, error.c_str());
-    std::abort();
-}
-
 std::string_view embedded_config_text() {
     return {reinterpret_cast<const char*>(quorbel_config_json), quorbel_config_json_size};
 }

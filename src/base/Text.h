@@ -1,8 +1,12 @@
 // Small text helpers that every layer shares: ASCII case, UTF-8 repair, percent-decoding.
 #pragma once
 
+#include <charconv>
+#include <concepts>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorbel {
 
@@ -11,6 +15,25 @@ constexpr char ascii_lower(char c) {
 }
 
 std::string ascii_lowercase(std::string_view);
+
+// The text without the given characters at either end (by default spaces and tabs).
+std::string_view trim(std::string_view, std::string_view characters = " \t");
+
+// The words of a text separated by white space (the C locale's isspace), empty words dropped.
+std::vector<std::string> split_words(std::string_view);
+
+// A whole text of decimal digits as an unsigned number: no sign, no blanks, nothing after it, no overflow.
+template <std::unsigned_integral T> std::optional<T> parse_decimal(std::string_view text) {
+    T value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+// True when JSON text nests arrays and objects deeper than `limit` levels. A linear scan that neither parses
+// nor recurses, so it can run before anything that does; it does not validate the text.
+bool nests_deeper_than(std::string_view json_text, std::size_t limit);
 
 // Equal ignoring ASCII case (HTTP header names, URL schemes, the page's keywords).
 bool equals_ignoring_ascii_case(std::string_view, std::string_view);

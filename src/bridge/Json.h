@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/Result.h"
+#include "base/Text.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -14,10 +15,6 @@ namespace quorbel {
 // JSON value recurse once per level, so a page could otherwise end the process with a few hundred kilobytes
 // of brackets; no command takes more than a few levels.
 inline constexpr std::size_t max_json_depth = 128;
-
-// True when `text` nests arrays and objects deeper than `limit` levels. A linear scan that neither parses nor
-// recurses, so it can run before anything that does; it does not validate the text.
-bool nests_deeper_than(std::string_view text, std::size_t limit);
 
 // Parses JSON text of untrusted origin: never throws; the error says what is wrong (malformed, or nested
 // deeper than max_json_depth, checked before parsing). `what` names the text in the error ("the call's

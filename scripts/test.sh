@@ -4,8 +4,25 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-scripts/setup.sh
-scripts/check-format.sh
+
+# Each stage's time, printed at the end (and when a stage fails) so that a slow stage shows itself.
+stage_times=()
+started=$SECONDS
+stage() {
+    local name=$1 start=$SECONDS
+    shift
+    "$@"
+    stage_times+=("$(printf '%-34s %5d s' "$name" $((SECONDS - start)))")
+}
+print_stage_times() {
+    printf '\nStage times:\n'
+    printf '  %s\n' "${stage_times[@]}"
+    printf '  %-34s %5d s\n' "total" $((SECONDS - started))
+}
+trap print_stage_times EXIT
+
+stage "setup" scripts/setup.sh
+stage "format check" scripts/check-format.sh
 
 jobs=$(nproc)
 out=${QUORBEL_TEST_BUILD:-$root/build}
@@ -16,7 +33,7 @@ out=${QUORBEL_TEST_BUILD:-$root/build}
 # that whatever may still hold an earlier run's port cannot fail this one.
 fixtures=$out/fixtures
 rm -rf "$fixtures"
-tests/fixtures/make-test-fixtures.sh "$fixtures" ${QUORBEL_TEST_PORT:+"$QUORBEL_TEST_PORT"}
+stage "fixtures" tests/fixtures/make-test-fixtures.sh "$fixtures" ${QUORBEL_TEST_PORT:+"$QUORBEL_TEST_PORT"}
 
 # The next release, 0.2.0, for the end-to-end self-update: the same test configuration with another version.
 python3 - "$fixtures/config.json" "$fixtures/config-next.json" <<'PY'
@@ -27,19 +44,29 @@ json.dump(config, open(sys.argv[2], "w"), indent=2)
 PY
 test_options=(-DQUORBEL_WERROR=ON -DQUORBEL_AUTOMATION=ON -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt"
     -DQUORBEL_ELEVATE="sudo -n")
-cmake -S . -B "$out/test-next" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}" \
-    -DQUORBEL_CONFIG="$fixtures/config-next.json" -DQUORBEL_BUILD_TESTS=OFF
-cmake --build "$out/test-next" -j"$jobs" --target quorbel
+build_next() {
+    cmake -S . -B "$out/test-next" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}" \
+        -DQUORBEL_CONFIG="$fixtures/config-next.json" -DQUORBEL_BUILD_TESTS=OFF
+    cmake --build "$out/test-next" -j"$jobs" --target quorbel
+}
+build_test() {
+    cmake -S . -B "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}" \
+        -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_NEXT_BINARY="$out/test-next/src/quorbel"
+    cmake --build "$out/test" -j"$jobs"
+}
+stage "build: next release" build_next
+stage "build: tests" build_test
+stage "tests" bash -c "cd '$out/test' && ctest --output-on-failure --timeout 900 -j1"
 
-cmake -S . -B "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}" \
-    -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_NEXT_BINARY="$out/test-next/src/quorbel"
-cmake --build "$out/test" -j"$jobs"
-(cd "$out/test" && ctest --output-on-failure --timeout 900 -j1)
-
-cmake -S . -B "$out/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUORBEL_WERROR=ON -DQUORBEL_SANITIZE=ON
-cmake --build "$out/sanitize" -j"$jobs"
-(cd "$out/sanitize" && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -L unit -j"$jobs")
+# The sanitizers run the unit tests only, so only those are built.
+build_sanitize() {
+    cmake -S . -B "$out/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUORBEL_WERROR=ON -DQUORBEL_SANITIZE=ON
+    cmake --build "$out/sanitize" -j"$jobs" --target unit_tests
+}
+stage "build: sanitizers" build_sanitize
+stage "unit tests under sanitizers" bash -c \
+    "cd '$out/sanitize' && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -L unit -j$jobs"
 
 # The fuzz targets keep building and hold for a few seconds each; long runs are fuzz/run.sh with more seconds.
-QUORBEL_FUZZ_BUILD="$out/fuzz" fuzz/run.sh 3
+stage "fuzz: build and 3 s a target" env QUORBEL_FUZZ_BUILD="$out/fuzz" fuzz/run.sh 3
 echo "All tests passed."

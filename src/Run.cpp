@@ -4,9 +4,9 @@
 #include "services/Services.h"
 #include "updater/Updater.h"
 
+#include "base/Notice.h"
 #include "base/OsError.h"
 
-#include <cstdio>
 #include <optional>
 #include <pthread.h>
 
@@ -20,9 +20,8 @@ namespace {
 
 constexpr int fatal_status = 101;
 
-int fatal(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
-    std::fflush(stderr);
+int fatal(std::string_view text) {
+    write_error_line(text);
     return fatal_status;
 }
 
@@ -104,10 +103,8 @@ int run(Startup startup) {
     if (error != 0)
         return fatal(std::string("unable to create thread with 8MiB stack: ") + error_text(error));
     pthread_join(thread, nullptr);
-    if (!job.result) {
-        std::fputs("the generated Orvix `Context` panicked during creation\n", stderr);
-        return fatal_status;
-    }
+    if (!job.result)
+        return fatal("the generated Orvix `Context` panicked during creation");
 
     if (!startup.make_backend)
         return fatal("Failed to setup app: no platform backend");

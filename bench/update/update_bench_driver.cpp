@@ -7,6 +7,7 @@
 //                       [--stages yes]   (download and install as two commands, with their times on stderr)
 #include "app/Config.h"
 #include "bridge/Bridge.h"
+#include "platform/Platform.h"
 #include "services/Services.h"
 #include "updater/Updater.h"
 

@@ -1,22 +1,15 @@
 #include "app/Acl.h"
 
+#include "base/Text.h"
+
 #include <algorithm>
 #include <fnmatch.h>
 #include <ranges>
 #include <set>
-#include <sstream>
 
 namespace quorbel {
 
 namespace {
-
-std::vector<std::string> words(std::string_view text) {
-    std::vector<std::string> out;
-    std::istringstream in{std::string(text)};
-    for (std::string w; in >> w;)
-        out.push_back(w);
-    return out;
-}
 
 std::string permission_suffix(std::string command) {
     std::ranges::replace(command, '_', '-');
@@ -27,7 +20,7 @@ std::string permission_suffix(std::string command) {
 
 CatalogueEntry make_catalogue_entry(const EntrySpec& source) {
     CatalogueEntry entry{std::string(source.key), {}, {}};
-    for (const auto& command : words(source.commands)) {
+    for (const auto& command : split_words(source.commands)) {
         auto suffix = permission_suffix(command);
         entry.permissions["allow-" + suffix] = {"allow-" + suffix, {command}, {}, {}, {}};
         entry.permissions["deny-" + suffix] = {"deny-" + suffix, {}, {command}, {}, {}};
@@ -37,7 +30,7 @@ CatalogueEntry make_catalogue_entry(const EntrySpec& source) {
     for (const auto& permission : source.extra)
         entry.permissions[permission.name] = permission;
     if (source.defaults != "*")
-        entry.default_set = words(source.defaults);
+        entry.default_set = split_words(source.defaults);
     return entry;
 }
 
@@ -202,16 +195,8 @@ Result<std::vector<AccessEntry>> Grant::check(std::string_view command, std::str
     return matching;
 }
 
-Scopes Grant::scopes_for(std::string_view plugin, const std::vector<AccessEntry>& entries) const {
+Scopes Grant::scopes_for(std::string_view plugin) const {
     Scopes out;
-    for (const auto& entry : entries) {
-        if (!entry.scope)
-            continue;
-        if (auto it = m_command_scopes.find(*entry.scope); it != m_command_scopes.end()) {
-            std::ranges::copy(it->second.allow, std::back_inserter(out.allow));
-            std::ranges::copy(it->second.deny, std::back_inserter(out.deny));
-        }
-    }
     for (const auto& [key, scopes] : m_global_scopes) {
         if (plugin_name_of_key(key) != plugin)
             continue;

@@ -79,8 +79,8 @@ class Grant {
     Result<std::vector<AccessEntry>> check(std::string_view command, std::string_view window,
                                            std::string_view webview, const Origin&) const;
 
-    // Global scope entries of a service plus the command scopes named by the matching entries.
-    Scopes scopes_for(std::string_view plugin, const std::vector<AccessEntry>&) const;
+    // The global scope entries of a service.
+    Scopes scopes_for(std::string_view plugin) const;
 
     const std::map<std::string, std::vector<AccessEntry>, std::less<>>& allowed() const { return m_allowed; }
     const std::map<std::string, std::vector<AccessEntry>, std::less<>>& denied() const { return m_denied; }
@@ -89,7 +89,6 @@ class Grant {
   private:
     std::map<std::string, std::vector<AccessEntry>, std::less<>> m_allowed;
     std::map<std::string, std::vector<AccessEntry>, std::less<>> m_denied;
-    std::map<std::string, Scopes> m_command_scopes;
     std::map<std::string, Scopes> m_global_scopes;
 };
 

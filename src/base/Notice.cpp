@@ -12,8 +12,13 @@ void notice(std::string_view what, std::string_view detail) {
         if (c == '\n' || c == '\r')
             c = ' ';
     }
+    write_error_line(line);
+}
+
+void write_error_line(std::string_view text) {
+    std::string line(text);
     line += '\n';
-    // Not fatal: a closed standard error loses the notice, nothing else.
+    // Not fatal: a closed standard error loses the line, nothing else.
     std::size_t written = 0;
     while (written < line.size()) {
         auto n = ::write(STDERR_FILENO, line.data() + written, line.size() - written);

@@ -10,4 +10,8 @@ namespace quorbel {
 // write so that lines from several threads never interleave.
 void notice(std::string_view what, std::string_view detail);
 
+// Writes `text` and a line break as they are, in one write: for the lines whose exact wording is part of the
+// program's behaviour (the fatal start-up texts, the dropped-call line).
+void write_error_line(std::string_view text);
+
 } // namespace quorbel

@@ -1,8 +1,11 @@
 #include "bridge/Bridge.h"
 
+#include "base/Notice.h"
+#include "base/Text.h"
 #include "bridge/CallKey.h"
-
-#include <cstdio>
+#include "bridge/Json.h"
+#include "bridge/WorkerPool.h"
+#include "platform/Platform.h"
 
 namespace quorbel {
 
@@ -131,8 +134,8 @@ void Bridge::receive(CallRequest request, ReplySink sink) {
     if (request.key != m_call_key) {
         // The key authenticates the page's calls: neither the expected nor the received one is printed. The
         // name comes from the page, so it is escaped to stay on this one line.
-        std::fprintf(stderr, "a call to `%s` was dropped: its call key did not match this launch's key\n",
-                     printable_in_line(request.command).c_str());
+        write_error_line("a call to `" + printable_in_line(request.command) +
+                         "` was dropped: its call key did not match this launch's key");
         return;
     }
     if (request.command == wire::channel_fetch_command) {
@@ -140,7 +143,7 @@ void Bridge::receive(CallRequest request, ReplySink sink) {
         std::optional<uint32_t> id;
         for (const auto& [name, value] : request.headers) {
             if (equals_ignoring_ascii_case(name, wire::channel_id_header))
-                id = parse_u32(value);
+                id = parse_decimal<uint32_t>(value);
         }
         if (!id)
             return sink(Reply::error("missing channel id header"));

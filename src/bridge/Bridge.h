@@ -3,26 +3,25 @@
 #pragma once
 
 #include "app/Acl.h"
-#include "base/Result.h"
-#include "base/Text.h"
 #include "bridge/Call.h"
-#include "bridge/Channel.h"
-#include "bridge/Invocation.h"
-#include "bridge/Json.h"
+#include "bridge/Plugin.h"
 #include "bridge/Resources.h"
-#include "bridge/WorkerPool.h"
-#include "platform/Platform.h"
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace quorbel {
+
+class Platform;
+class WorkerPool;
 
 struct WindowContext {
     std::string label;
@@ -34,8 +33,6 @@ struct WebviewContext {
     std::shared_ptr<WindowContext> window;
     ResourceTable resources;
 };
-
-using AppCommandHandler = std::function<bool(Invocation&)>;
 
 class Bridge {
   public:
@@ -58,8 +55,9 @@ class Bridge {
     void add_plugin(std::shared_ptr<Plugin>);
     Plugin* plugin(std::string_view name) const;
 
-    // Addresses that count as the application's own pages.
-    void set_local_origins(std::vector<std::string> origins) { m_local_origins = std::move(origins); }
+    // Adds an address that counts as one of the application's own pages; the page origin and the page and
+    // call schemes always do.
+    void add_local_origin(std::string origin) { m_local_origins.push_back(std::move(origin)); }
     Origin origin_of(std::string_view url) const;
 
     std::shared_ptr<WebviewContext> add_webview(std::string label, std::string window_label);

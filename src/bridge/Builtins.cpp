@@ -1,6 +1,17 @@
 #include "bridge/Builtins.h"
 
+#include "bridge/Bridge.h"
+#include "bridge/Json.h"
+#include "bridge/PageScripts.h"
+#include "bridge/Resources.h"
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+
+// The page's print, embedded at build time from src/bridge/js/print.js.
+extern const unsigned char quorbel_js_print[];
+extern const std::size_t quorbel_js_print_size;
 
 namespace quorbel {
 
@@ -48,15 +59,9 @@ CommandTable resources_commands() {
     return table;
 }
 
-bool valid_event_name(std::string_view name) {
-    return !name.empty() && std::ranges::all_of(name, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
-    });
-}
-
 Result<std::string> event_name(Invocation& call) {
     auto name = TRY(call.arg<std::string>("event"));
-    if (!valid_event_name(name))
+    if (name.empty() || !has_only_label_characters(name))
         return failure("Event name must include only alphanumeric characters, `-`, `/`, `:` and `_`.");
     return name;
 }
@@ -124,6 +129,12 @@ CommandTable path_commands() {
 
 } // namespace
 
+bool has_only_label_characters(std::string_view name) {
+    return std::ranges::all_of(name, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
+    });
+}
+
 std::vector<std::shared_ptr<Plugin>> builtin_plugins(AppIdentity identity) {
     // Window, web view, image and menu commands are granted but not served here: the page calls none of them.
     return {
@@ -132,12 +143,9 @@ std::vector<std::shared_ptr<Plugin>> builtin_plugins(AppIdentity identity) {
         std::make_shared<TablePlugin>("window", CommandTable{}),
         // The page's print goes through the bridge, whose grant refuses it: nothing is printed, nothing
         // freezes.
-        std::make_shared<TablePlugin>("webview", CommandTable{}, std::vector<std::string>{R"JS((function () {
-  window.print = function () {
-    window.quorbel.callCommand("plugin:webview|print", {}).catch((e) => console.warn("QuorBel: print: " + e));
-  };
-})();
-)JS"}),
+        std::make_shared<TablePlugin>(
+            "webview", CommandTable{},
+            std::vector<std::string>{std::string(embedded_script(quorbel_js_print, quorbel_js_print_size))}),
         std::make_shared<TablePlugin>("app", app_commands(std::move(identity))),
         std::make_shared<TablePlugin>("resources", resources_commands()),
         std::make_shared<TablePlugin>("image", CommandTable{}),

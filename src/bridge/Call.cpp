@@ -3,8 +3,6 @@
 #include "base/Text.h"
 #include "bridge/Json.h"
 
-#include <charconv>
-
 namespace quorbel {
 
 using nlohmann::json;
@@ -31,7 +29,7 @@ std::optional<uint32_t> parse_channel_text(std::string_view text) {
     text.remove_prefix(wire::channel_prefix.size());
     if (text.starts_with('+'))
         text.remove_prefix(1);
-    return parse_u32(text);
+    return parse_decimal<uint32_t>(text);
 }
 
 namespace {
@@ -43,12 +41,12 @@ Result<CallRequest> read_call_request(std::string_view path, std::string_view co
     while (path.starts_with('/'))
         path.remove_prefix(1);
     request.command = percent_decode(path);
-    auto callback_id = parse_u32(callback);
+    auto callback_id = parse_decimal<uint32_t>(callback);
     if (!callback_id)
         return failure(callback.empty()
                            ? "missing " + std::string(wire::callback_header) + " header"
                            : std::string(wire::callback_header) + " header value must be a number");
-    auto error_id = parse_u32(error);
+    auto error_id = parse_decimal<uint32_t>(error);
     if (!error_id)
         return failure(error.empty() ? "missing " + std::string(wire::error_header) + " header"
                                      : std::string(wire::error_header) + " header value must be a number");
@@ -157,14 +155,6 @@ Result<CallRequest> parse_posted_call(std::string_view text) {
     } catch (const std::exception&) {
         return failure("the posted call could not be read");
     }
-}
-
-std::optional<uint32_t> parse_u32(std::string_view text) {
-    uint32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
-    return value;
 }
 
 } // namespace quorbel

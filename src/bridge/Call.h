@@ -64,9 +64,6 @@ struct PluginCommand {
 };
 std::optional<PluginCommand> split_command_name(std::string_view name);
 
-// Decimal u32, digits only.
-std::optional<uint32_t> parse_u32(std::string_view);
-
 // Parses "__CHANNEL__:" + decimal u32 (a leading "+" is accepted).
 std::optional<uint32_t> parse_channel_text(std::string_view);
 

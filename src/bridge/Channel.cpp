@@ -1,6 +1,8 @@
 #include "bridge/Channel.h"
 
 #include "bridge/Bridge.h"
+#include "bridge/Json.h"
+#include "platform/Platform.h"
 
 #include <atomic>
 

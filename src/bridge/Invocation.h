@@ -1,4 +1,4 @@
-// What a command handler sees of one call, the name -> handler table, and the services that bring commands.
+// What a command handler sees of one call: its arguments, its web view and its reply.
 #pragma once
 
 #include "app/Acl.h"
@@ -12,14 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 namespace quorbel {
 
 class Bridge;
-class Platform;
 struct WebviewContext;
 
 // JSON text sent as it is, for results whose member order matters (the page sees members in this order).
@@ -87,55 +86,6 @@ class Invocation {
     std::vector<AccessEntry> m_access;
     ReplySink m_sink;
     std::string m_command;
-};
-
-enum class Mode { Sync, Async };
-using CommandFn = std::function<Result<Response>(Invocation&)>;
-
-// A name -> handler table; sync commands run on the receiving thread, async ones on the worker pool.
-class CommandTable {
-  public:
-    CommandTable& add(std::string name, Mode, CommandFn);
-    // False when the name is unknown; the invocation is then untouched.
-    bool handle(Invocation&) const;
-
-  private:
-    struct Entry {
-        Mode mode;
-        CommandFn fn;
-    };
-    std::unordered_map<std::string, Entry> m_commands;
-};
-
-struct Config;
-
-// What a service receives when the shell initialises it.
-struct PluginInit {
-    const nlohmann::json& settings; // its entry under `plugins`, null when absent
-    const Config& config;
-    Platform& platform;
-    Bridge& bridge;
-    const std::vector<std::string>& args; // the arguments of the launch, program path first
-};
-
-// A native service: its commands, its catalogue entry and its start scripts.
-class Plugin {
-  public:
-    virtual ~Plugin() = default;
-    virtual std::string name() const = 0;
-    // Absent for the shell's built-in services, whose entries are part of the built-in catalogue.
-    virtual std::optional<CatalogueEntry> catalogue_entry() const { return std::nullopt; }
-    virtual std::vector<std::string> start_scripts() const { return {}; }
-    // Reads the service's settings; an error stops start-up.
-    virtual Result<> initialize(const PluginInit&) { return {}; }
-    // The event loop has ended and the application has cleaned up; the process is about to exit.
-    virtual void on_exit() {}
-    // False when the command is unknown.
-    virtual bool handle(Invocation& invocation) { return commands().handle(invocation); }
-    virtual const CommandTable& commands() const {
-        static const CommandTable none;
-        return none;
-    }
 };
 
 } // namespace quorbel

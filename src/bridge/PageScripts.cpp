@@ -1,6 +1,6 @@
 #include "bridge/PageScripts.h"
 
-#include "bridge/Bridge.h"
+#include "bridge/Wire.h"
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
@@ -20,10 +20,6 @@ extern const std::size_t quorbel_js_core_size;
 namespace quorbel {
 
 namespace {
-
-std::string_view source(const unsigned char* data, std::size_t size) {
-    return {reinterpret_cast<const char*>(data), size};
-}
 
 // Each source is one function expression; the script calls it with the names it needs.
 std::string applied(std::string_view function_source, const nlohmann::json& parameters) {
@@ -52,12 +48,12 @@ std::vector<std::string> bridge_start_scripts(std::string_view call_key, std::st
     auto transport = wire_names();
     transport["key"] = call_key;
     std::vector<std::string> scripts{
-        applied(source(quorbel_js_shim, quorbel_js_shim_size), wire_names()),
-        applied(source(quorbel_js_marker, quorbel_js_marker_size), nlohmann::json::object()),
-        applied(source(quorbel_js_transport, quorbel_js_transport_size), transport),
-        applied(source(quorbel_js_identity, quorbel_js_identity_size),
+        applied(embedded_script(quorbel_js_shim, quorbel_js_shim_size), wire_names()),
+        applied(embedded_script(quorbel_js_marker, quorbel_js_marker_size), nlohmann::json::object()),
+        applied(embedded_script(quorbel_js_transport, quorbel_js_transport_size), transport),
+        applied(embedded_script(quorbel_js_identity, quorbel_js_identity_size),
                 {{"windowLabel", window_label}, {"webviewLabel", webview_label}}),
-        applied(source(quorbel_js_core, quorbel_js_core_size), wire_names()),
+        applied(embedded_script(quorbel_js_core, quorbel_js_core_size), wire_names()),
     };
     if (freeze_prototype)
         scripts.push_back("Object.freeze(Object.prototype);\n");

@@ -1,5 +1,7 @@
 #include "commands/Greet.h"
 
+#include "bridge/Plugin.h"
+
 namespace quorbel {
 
 namespace {

@@ -3,11 +3,19 @@
 #include "services/Services.h"
 
 #include "app/Config.h"
+#include "base/Text.h"
+#include "bridge/Bridge.h"
+#include "bridge/PageScripts.h"
 #include "platform/MainThread.h"
+#include "platform/Platform.h"
 
 #include <algorithm>
 #include <map>
 #include <mutex>
+
+// The page's alert and confirm, embedded at build time from src/services/js/dialog.js.
+extern const unsigned char quorbel_js_dialog[];
+extern const std::size_t quorbel_js_dialog_size;
 
 namespace quorbel {
 
@@ -63,18 +71,7 @@ class DialogPlugin final : public Plugin {
     std::vector<std::string> start_scripts() const override {
         // The page's own alert and confirm become native alerts. alert returns at once; confirm returns a
         // promise, since the answer arrives asynchronously.
-        return {R"JS((function () {
-  function show(command, message) {
-    return window.quorbel.callCommand(command, { message: String(message) });
-  }
-  window.alert = function (message) {
-    show('plugin:dialog|message', message);
-  };
-  window.confirm = function (message) {
-    return show('plugin:dialog|confirm', message);
-  };
-})();
-)JS"};
+        return {std::string(embedded_script(quorbel_js_dialog, quorbel_js_dialog_size))};
     }
 
     Result<> initialize(const PluginInit& init) override {

@@ -2,12 +2,20 @@
 // manager.
 #include "services/Services.h"
 
+#include "app/Acl.h"
 #include "base/OsError.h"
+#include "bridge/Bridge.h"
+#include "bridge/PageScripts.h"
+#include "platform/Platform.h"
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
+
+// The link-click script, embedded at build time from src/services/js/open_links.js.
+extern const unsigned char quorbel_js_open_links[];
+extern const std::size_t quorbel_js_open_links_size;
 
 namespace quorbel {
 
@@ -60,20 +68,13 @@ Result<Response> launch(Invocation& call, const std::string& target, const std::
     return json(nullptr);
 }
 
-Result<Response> open_url(Invocation& call) {
-    auto url = TRY(call.arg<std::string>("url"));
+// open_url and open_path: the target under `key` ("url" or "path"), checked against the service's scope.
+Result<Response> open_target(Invocation& call, std::string_view key) {
+    auto target = TRY(call.arg<std::string>(key));
     auto with = TRY(call.optional_arg<std::string>("with"));
-    if (!scope_allows(call.bridge().grant().scopes_for("opener", call.access()), "url", url, with))
-        return failure(refusal("url", url, with));
-    return launch(call, url, with);
-}
-
-Result<Response> open_path(Invocation& call) {
-    auto path = TRY(call.arg<std::string>("path"));
-    auto with = TRY(call.optional_arg<std::string>("with"));
-    if (!scope_allows(call.bridge().grant().scopes_for("opener", call.access()), "path", path, with))
-        return failure(refusal("path", path, with));
-    return launch(call, path, with);
+    if (!scope_allows(call.bridge().grant().scopes_for("opener"), key, target, with))
+        return failure(refusal(key, target, with));
+    return launch(call, target, with);
 }
 
 Result<Response> reveal_item_in_dir(Invocation& call) {
@@ -87,41 +88,6 @@ Result<Response> reveal_item_in_dir(Invocation& call) {
     TRY(call.bridge().platform().reveal(canonical.get()));
     return json(nullptr);
 }
-
-// Clicks on external links (a new-tab target, or Control/Shift held) go to the system's browser; see the
-// conditions in order below. The call is not awaited.
-constexpr const char* link_click_script = R"JS((function () {
-  var schemes = ['http:', 'https:', 'mailto:', 'tel:'];
-  window.addEventListener('click', function (event) {
-    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) {
-      return;
-    }
-    var anchor = event.composedPath().find(function (element) {
-      return element instanceof Element && element.localName === 'a';
-    });
-    if (!anchor || !anchor.hasAttribute('href')) {
-      return;
-    }
-    // An SVG link's target and href are animated strings, read through baseVal.
-    var target = typeof anchor.target === 'string' ? anchor.target : anchor.target && anchor.target.baseVal;
-    if (!(target === '_blank' || event.ctrlKey || event.shiftKey)) {
-      return;
-    }
-    var href = typeof anchor.href === 'string' ? anchor.href : anchor.href.baseVal;
-    var url;
-    try {
-      url = new URL(href, window.location.href);
-    } catch (e) {
-      return;
-    }
-    if (url.origin === window.location.origin || schemes.indexOf(url.protocol) < 0) {
-      return;
-    }
-    event.preventDefault();
-    window.quorbel.callCommand('plugin:opener|open_url', { url: url.href });
-  });
-})();
-)JS";
 
 class OpenerPlugin final : public Plugin {
   public:
@@ -140,14 +106,16 @@ class OpenerPlugin final : public Plugin {
     std::vector<std::string> start_scripts() const override {
         if (m_open_links == OpenLinks::No)
             return {};
-        return {link_click_script};
+        // Clicks on external links (a new-tab target, or Control/Shift held) go to the system's browser; the
+        // script lists the conditions in order. The call is not awaited.
+        return {std::string(embedded_script(quorbel_js_open_links, quorbel_js_open_links_size))};
     }
 
     const CommandTable& commands() const override {
         static const CommandTable table = [] {
             CommandTable t;
-            t.add("open_url", Mode::Async, open_url);
-            t.add("open_path", Mode::Async, open_path);
+            t.add("open_url", Mode::Async, [](Invocation& call) { return open_target(call, "url"); });
+            t.add("open_path", Mode::Async, [](Invocation& call) { return open_target(call, "path"); });
             t.add("reveal_item_in_dir", Mode::Async, reveal_item_in_dir);
             return t;
         }();

@@ -1,7 +1,9 @@
 // The native services for the page: dialogs, process control and the URL opener.
 #pragma once
 
-#include "bridge/Bridge.h"
+#include "bridge/Plugin.h"
+
+#include <memory>
 
 namespace quorbel {
 

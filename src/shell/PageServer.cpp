@@ -1,12 +1,12 @@
 #include "shell/PageServer.h"
 
 #include "base/HttpHeader.h"
-#include "bridge/Bridge.h"
+#include "base/Notice.h"
+#include "bridge/Wire.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <sys/random.h>
 
@@ -113,7 +113,7 @@ uint64_t system_random_u64() {
             continue;
         if (got <= 0) {
             // A nonce that is not random would void the policy it protects: no reply is better than that.
-            std::fputs("failed to get random bytes\n", stderr);
+            write_error_line("failed to get random bytes");
             std::_Exit(101);
         }
         filled += static_cast<std::size_t>(got);
@@ -129,21 +129,6 @@ bool may_change(const nlohmann::json& change_switch, std::string_view directive)
             return name.is_string() && name.get<std::string>() == directive;
         });
     return true;
-}
-
-std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        auto start = i;
-        while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i])))
-            ++i;
-        if (i > start)
-            words.emplace_back(text.substr(start, i - start));
-    }
-    return words;
 }
 
 void add_nonces_and_hashes(std::string& html, CspDirectives& directives, std::string_view directive,

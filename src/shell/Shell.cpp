@@ -1,20 +1,14 @@
 #include "shell/Shell.h"
 
+#include "bridge/Bridge.h"
 #include "bridge/PageScripts.h"
 #include "shell/PageServer.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace quorbel {
 
 namespace {
-
-bool valid_window_label(std::string_view label) {
-    return std::ranges::all_of(label, [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '/' || c == ':' || c == '_';
-    });
-}
 
 ShellFailure running_failure(std::string_view description) {
     return {"error while running orvix application: " + std::string(description)};
@@ -39,14 +33,10 @@ std::string start_url_of(const WindowConfig& window, const Config& config) {
 tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, ShellOptions options) {
     Bridge bridge(backend, context.grant);
     bridge.set_app_handler(options.app_handler);
-    std::vector<std::string> local_origins{std::string(wire::page_origin),
-                                           std::string(wire::page_scheme) + ":",
-                                           std::string(wire::call_scheme) + ":"};
     if (!context.config.windows.empty()) {
         auto start = start_url_of(context.config.windows.front(), context.config);
-        local_origins.push_back(start.substr(0, start.find('/', start.find("://") + 3)));
+        bridge.add_local_origin(start.substr(0, start.find('/', start.find("://") + 3)));
     }
-    bridge.set_local_origins(std::move(local_origins));
 
     if (auto menu = backend.install_default_menu(
             {context.package.name, context.package.version, context.window_icon});
@@ -70,7 +60,7 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
         for (const auto& window : context.config.windows) {
             if (!window.create)
                 continue;
-            if (!valid_window_label(window.label))
+            if (!has_only_label_characters(window.label))
                 return failure(
                     "Window labels must only include alphanumeric characters, `-`, `/`, `:` and `_`.");
             bridge.add_webview(window.label, window.label);

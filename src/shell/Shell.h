@@ -3,9 +3,14 @@
 
 #include "app/Acl.h"
 #include "app/Config.h"
-#include "bridge/Bridge.h"
 #include "bridge/Builtins.h"
+#include "bridge/Plugin.h"
 #include "shell/Backend.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace quorbel {
 

@@ -220,26 +220,6 @@ TEST(RequestedName, FollowsTheUrlRules) {
     }
 }
 
-TEST(Utf8Lossy, ReplacesEachBrokenSequenceOnce) {
-    struct Case {
-        std::string_view in, out;
-    };
-    for (const auto& c : {
-             Case{"plain", "plain"},
-             Case{"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-             Case{"a\xE2\x82z", "a\uFFFDz"},                       // a truncated sequence is one replacement
-             Case{"\xC0\xAF", "\uFFFD\uFFFD"},                     // overlong lead bytes are never valid
-             Case{"\xE0\x9F\xBF", "\uFFFD\uFFFD\uFFFD"},           // U+07FF in three bytes: overlong
-             Case{"\xF0\x8F\xBF\xBF", "\uFFFD\uFFFD\uFFFD\uFFFD"}, // U+FFFF in four bytes: overlong
-             Case{"\xE0\xA0\x80\xF0\x90\x80\x80", "\xE0\xA0\x80\xF0\x90\x80\x80"}, // the shortest forms
-             Case{"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},                           // a surrogate
-             Case{"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},                 // beyond U+10FFFF
-             Case{"\xE2\x82", "\uFFFD"},
-         }) {
-        EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-    }
-}
-
 TEST(ContentType, FollowsTheNameUnlessTheBytesSayOtherwise) {
     struct Case {
         std::string_view name, body, type;

@@ -2,17 +2,15 @@
 // tests).
 #include "platform/posix/Posix.h"
 
-#include <sstream>
+#include "base/Text.h"
+
 #include <sys/wait.h>
 
 namespace quorbel::posix {
 
 Result<> run_elevated(const std::string& program, const std::string& shell_command) {
     // The setting may hold several words ("sudo -n"); the command itself is one argument of the shell.
-    std::vector<std::string> words;
-    std::istringstream in(program);
-    for (std::string word; in >> word;)
-        words.push_back(word);
+    auto words = split_words(program);
     if (words.empty())
         return failure("no elevation program is set");
     std::vector<std::string> arguments = words;

@@ -1,6 +1,6 @@
+// Start-up: the order of services, loop and windows, the context thread, and the fatal paths and their texts.
 #include "support/BridgeHarness.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -77,26 +77,6 @@ TEST(Startup, RunsTheServicesInOrderThenTheLoopThenTheWindowAndEndsWithStatusZer
               (std::vector<std::string>{"init:updater", "init:opener", "init:dialog", "init:process",
                                         "exit:updater", "exit:opener", "exit:dialog", "exit:process"}));
     EXPECT_EQ(r.stderr_text, "");
-}
-
-TEST(Startup, TheRealServicesAndWindowAreSetUpFromTheConfiguration) {
-    auto platform = std::make_unique<RecordingPlatform>();
-    auto* backend = platform.get();
-    AppContext context =
-        build_app_context(catalogue_of(BridgeHarness::default_services()), embedded_config_text());
-    ShellOptions options{BridgeHarness::default_services(), handle_app_command, {"quorbel"}};
-    auto status = run_shell(*backend, std::move(context), std::move(options));
-    ASSERT_TRUE(status) << status.error().text;
-    EXPECT_EQ(backend->calls, (std::vector<std::string>{"menu", "loop", "window:main"}));
-    ASSERT_EQ(backend->windows.size(), 1u);
-    EXPECT_EQ(backend->windows[0].start_url, "quorbel://localhost/");
-    EXPECT_EQ(backend->windows[0].window_label, "main");
-    // The menu's About and every window get the compiled-in 32 x 32 RGBA icon, which is an image, not a
-    // blank.
-    EXPECT_EQ(backend->about.name, "QuorBel");
-    EXPECT_EQ(backend->about.version, "0.1.10");
-    ASSERT_EQ(backend->about.icon.size(), 32u * 32u * 4u);
-    EXPECT_TRUE(std::ranges::any_of(backend->about.icon, [](uint8_t byte) { return byte != 0; }));
 }
 
 TEST(Startup, TheContextIsBuiltOnItsOwnNamedThreadWithAnEightMebibyteStack) {

@@ -1,4 +1,7 @@
-#include "bridge/Bridge.h"
+// The parsers of both transports' calls, the command name and the channel value.
+#include "base/Text.h"
+#include "bridge/Call.h"
+#include "bridge/Json.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,91 @@
+// The bridge: call keys, routing, the access check and the texts of refused calls.
+#include "support/BridgeHarness.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorbel;
+using namespace quorbel::testing;
+using nlohmann::json;
+
+TEST(Dispatch, RefusesAndRoutesWithTheBridgeTexts) {
+    BridgeHarness h;
+    struct Case {
+        const char* command;
+        std::string rejection;
+    };
+    for (const auto& c : {
+             Case{"hello", "Command hello not found"},
+             Case{"plugin:opener|open_path", "Command plugin:opener|open_path not allowed by ACL"},
+             Case{"plugin:window|create", "Command plugin:window|create not allowed by ACL"},
+             Case{"plugin:dialog", "Command plugin:dialog not allowed by ACL"},
+             Case{"plugin:", "Command plugin: not allowed by ACL"},
+             Case{"plugin:tray|new", "plugin tray not found"},
+             // Granted, but the built-in window service does not serve it.
+             Case{"plugin:window|title", "Command title not found"},
+             Case{"plugin:resources|close",
+                  "invalid args `rid` for command `close`: command close missing required key rid"},
+         }) {
+        EXPECT_EQ(rejection(h.call(c.command)), c.rejection) << c.command;
+    }
+}
+
+TEST(Dispatch, PluginCommandsFromARemotePageOrAnotherWindowAreRefused) {
+    BridgeHarness h;
+    auto remote = h.request("plugin:app|version");
+    remote.url = "https://example.com/index.html";
+    EXPECT_EQ(rejection(h.call(remote)), "Command plugin:app|version not allowed by ACL");
+
+    h.bridge.add_webview("other", "other");
+    auto other = h.request("plugin:app|version");
+    other.webview = "other";
+    EXPECT_EQ(rejection(h.call(other)), "Command plugin:app|version not allowed by ACL");
+
+    // The application's own pages, under the page scheme, are local whatever their path.
+    auto local = h.request("plugin:app|version");
+    local.url = "quorbel://localhost/some/page?q=1";
+    EXPECT_TRUE(h.call(local)->ok);
+}
+
+TEST(Dispatch, AWrongCallKeyIsDroppedWithoutEchoingEitherKey) {
+    BridgeHarness h;
+    auto request = h.request("greet", json{{"name", "Ada"}});
+    request.key = "wrong-key-0123456789";
+    ::testing::internal::CaptureStderr();
+    auto reply = h.call(request, std::chrono::milliseconds(50));
+    auto err = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(reply.has_value());
+    EXPECT_NE(err.find("did not match"), std::string::npos) << err;
+    EXPECT_EQ(err.find(h.bridge.call_key()), std::string::npos) << err;
+    EXPECT_EQ(err.find("wrong-key-0123456789"), std::string::npos) << err;
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1);
+}
+
+TEST(Dispatch, TheWrongKeyLineStaysOneLineWhateverTheCommandName) {
+    BridgeHarness h;
+    struct Case {
+        std::string command;
+        std::string shown;
+    };
+    for (const auto& c : {
+             Case{std::string("a\0b\nc\rd\0", 8), "a\\x00b\\x0ac\\x0dd\\x00"},
+             Case{"tab\there\x1b[2J\x7f", "tab\\x09here\\x1b[2J\\x7f"},
+             Case{"nel\xc2\x85 ls\xe2\x80\xa8 back\\slash", "nel\\u{85} ls\\u{2028} back\\\\slash"},
+             Case{"broken\xff", "broken\xef\xbf\xbd"},
+             Case{std::string(300, 'x'), std::string(200, 'x') + "..."},
+         }) {
+        auto request = h.request(c.command);
+        request.key = "wrong";
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(h.call(request, std::chrono::milliseconds(20)).has_value());
+        auto err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err,
+                  "a call to `" + c.shown + "` was dropped: its call key did not match this launch's key\n");
+    }
+}
+
+TEST(Dispatch, AnUnknownWebViewIsRejected) {
+    BridgeHarness h;
+    auto request = h.request("greet", json{{"name", "x"}});
+    request.webview = "ghost";
+    EXPECT_EQ(rejection(h.call(request)), "webview `ghost` not found");
+}

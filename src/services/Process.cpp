@@ -6,6 +6,7 @@
 #include "base/Executable.h"
 #include "base/Notice.h"
 #include "platform/posix/Posix.h"
+#include "platform/Platform.h"
 
 #include <cerrno>
 #include <climits>

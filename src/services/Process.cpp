@@ -5,8 +5,8 @@
 
 #include "base/Executable.h"
 #include "base/Notice.h"
-#include "platform/posix/Posix.h"
 #include "platform/Platform.h"
+#include "platform/posix/Posix.h"
 
 #include <cerrno>
 #include <climits>

@@ -44,20 +44,37 @@ TEST(Dispatch, PluginCommandsFromARemotePageOrAnotherWindowAreRefused) {
     auto local = h.request("plugin:app|version");
     local.url = "quorbel://localhost/some/page?q=1";
     EXPECT_TRUE(h.call(local)->ok);
+
+    // A local origin matches whole: a longer port or host is another origin.
+    h.bridge.add_local_origin("http://localhost:1420");
+    for (const char* url : {"http://localhost:14201/", "http://localhost:142/", "http://localhost:1420.evil/",
+                            "https://localhost:1420/"}) {
+        auto lookalike = h.request("plugin:app|version");
+        lookalike.url = url;
+        EXPECT_EQ(rejection(h.call(lookalike)), "Command plugin:app|version not allowed by ACL") << url;
+    }
+    auto dev = h.request("plugin:app|version");
+    dev.url = "http://localhost:1420/index.html";
+    EXPECT_TRUE(h.call(dev)->ok);
 }
 
 TEST(Dispatch, AWrongCallKeyIsDroppedWithoutEchoingEitherKey) {
     BridgeHarness h;
-    auto request = h.request("greet", json{{"name", "Ada"}});
-    request.key = "wrong-key-0123456789";
-    ::testing::internal::CaptureStderr();
-    auto reply = h.call(request, std::chrono::milliseconds(50));
-    auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(reply.has_value());
-    EXPECT_NE(err.find("did not match"), std::string::npos) << err;
-    EXPECT_EQ(err.find(h.bridge.call_key()), std::string::npos) << err;
-    EXPECT_EQ(err.find("wrong-key-0123456789"), std::string::npos) << err;
-    EXPECT_EQ(std::ranges::count(err, '\n'), 1);
+    // An empty key is as wrong as any other.
+    for (std::string key : {"wrong-key-0123456789", ""}) {
+        auto request = h.request("greet", json{{"name", "Ada"}});
+        request.key = key;
+        ::testing::internal::CaptureStderr();
+        auto reply = h.call(request, std::chrono::milliseconds(50));
+        auto err = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(reply.has_value()) << "key '" << key << "'";
+        EXPECT_NE(err.find("did not match"), std::string::npos) << err;
+        EXPECT_EQ(err.find(h.bridge.call_key()), std::string::npos) << err;
+        if (!key.empty()) {
+            EXPECT_EQ(err.find(key), std::string::npos) << err;
+        }
+        EXPECT_EQ(std::ranges::count(err, '\n'), 1);
+    }
 }
 
 TEST(Dispatch, TheWrongKeyLineStaysOneLineWhateverTheCommandName) {
@@ -70,6 +87,7 @@ TEST(Dispatch, TheWrongKeyLineStaysOneLineWhateverTheCommandName) {
              Case{std::string("a\0b\nc\rd\0", 8), "a\\x00b\\x0ac\\x0dd\\x00"},
              Case{"tab\there\x1b[2J\x7f", "tab\\x09here\\x1b[2J\\x7f"},
              Case{"nel\xc2\x85 ls\xe2\x80\xa8 back\\slash", "nel\\u{85} ls\\u{2028} back\\\\slash"},
+             Case{"ps\xe2\x80\xa9 end", "ps\\u{2029} end"},
              Case{"broken\xff", "broken\xef\xbf\xbd"},
              Case{std::string(300, 'x'), std::string(200, 'x') + "..."},
          }) {

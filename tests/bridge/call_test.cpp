@@ -76,9 +76,15 @@ TEST(PostedCall, ParsesTheFallbackPathsMessage) {
         parse_posted_call(R"({"cmd":"x","callback":1,"error":2,"payload":[0,255],"options":{"bytes":true}})");
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::get<Bytes>(bytes->body), (Bytes{0, 255}));
-    for (const char* bad : {"", "[]", R"({"cmd":1})", R"({"cmd":"x","callback":-1,"error":2})",
-                            R"({"cmd":"x","callback":1,"error":2,"payload":[256],"options":{"bytes":true}})",
-                            R"({"cmd":"x","callback":1,"error":2,"payload":{},"options":{"bytes":true}})"}) {
+    // Ids are unsigned 32-bit: the largest is taken, one more is refused rather than wrapped to 0.
+    auto top = parse_posted_call(R"({"cmd":"x","callback":4294967295,"error":4294967295})");
+    ASSERT_TRUE(top);
+    EXPECT_EQ(top->callback, 4294967295u);
+    for (const char* bad :
+         {"", "[]", R"({"cmd":1})", R"({"cmd":"x","callback":-1,"error":2})",
+          R"({"cmd":"x","callback":4294967296,"error":2})", R"({"cmd":"x","callback":1,"error":4294967296})",
+          R"({"cmd":"x","callback":1,"error":2,"payload":[256],"options":{"bytes":true}})",
+          R"({"cmd":"x","callback":1,"error":2,"payload":{},"options":{"bytes":true}})"}) {
         EXPECT_FALSE(parse_posted_call(bad)) << bad;
     }
 }

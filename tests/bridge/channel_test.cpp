@@ -111,6 +111,15 @@ TEST(Channel, BodiesAtTheThresholdsGoThroughTheDataQueueAndAreFetchedOnce) {
             request.headers.emplace_back("QuorBel-Channel-Id", id);
         return h.call(request);
     };
+    // A fetch with another key gets no reply, and takes nothing out of the queue.
+    for (std::string key : {"", "wrong"}) {
+        auto request = h.request("plugin:__quorbel-channel__|fetch", json(nullptr));
+        request.key = key;
+        request.headers.emplace_back("QuorBel-Channel-Id", fetch_data_id(scripts[1]));
+        ::testing::internal::CaptureStderr();
+        EXPECT_FALSE(h.call(request, std::chrono::milliseconds(20)).has_value()) << "key '" << key << "'";
+        ::testing::internal::GetCapturedStderr();
+    }
     auto json_body = fetch(fetch_data_id(scripts[1]));
     ASSERT_TRUE(json_body && json_body->ok);
     EXPECT_EQ(json_body->kind, Reply::Kind::Json);

@@ -141,7 +141,9 @@ TEST(PageServer, FallsBackThroughHtmlAndIndexBeforeTheDocument) {
                           {"/docs/index.html", "<p>docs"},
                           {"/a.js", "let a = 1;"},
                           {"/broken.js", "<corrupt>"},
-                          {"/shown.svg", "<!doctype html><p>not an image"}});
+                          {"/shown.svg", "<!doctype html><p>not an image"},
+                          {"/latin1.html", "<p>caf\xe9 \xf0\x9f!"},
+                          {"/raw.js", "let s = '\xe9';"}});
     struct Case {
         std::string path;
         std::string body;
@@ -155,6 +157,10 @@ TEST(PageServer, FallsBackThroughHtmlAndIndexBeforeTheDocument) {
              // A file that does not decompress is absent; the document then answers, typed by its bytes.
              Case{"/broken.js", "<!doctype html><p>home", "text/html"},
              Case{"/shown.svg", "<!doctype html><p>not an image", "image/svg+xml"},
+             // A page that is not UTF-8 is served repaired, each broken sequence as U+FFFD; other files as
+             // they are.
+             Case{"/latin1", "<p>caf\xef\xbf\xbd \xef\xbf\xbd!", "text/html"},
+             Case{"/raw.js", "let s = '\xe9';", "text/javascript"},
          }) {
         auto response = get(c.path, {}, &fixture.table);
         EXPECT_EQ(response.status, 200) << c.path;

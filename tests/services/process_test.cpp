@@ -1,7 +1,7 @@
 // Process control through the bridge: restart and exit requests, and the relaunch that follows the event
 // loop, with real child processes.
 #include "Run.h"
-#include "platform/bundle/InfoPlistFixture.h"
+#include "platform/bundle/BundleFixture.h"
 #include "services/Process.h"
 #include "support/RecordingPlatform.h"
 
@@ -18,20 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorbel-process-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string read(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -39,10 +25,11 @@ std::string read(const fs::path& path) {
 
 // A program that writes its name and arguments, one per line, to `marker`.
 void write_program(const fs::path& path, const fs::path& marker) {
-    write(path, "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > '" + marker.string() +
-                    ".tmp'\n"
-                    "mv '" +
-                    marker.string() + ".tmp' '" + marker.string() + "'\n");
+    write_file(path, "#!/bin/sh\n{ echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > '" +
+                         marker.string() +
+                         ".tmp'\n"
+                         "mv '" +
+                         marker.string() + ".tmp' '" + marker.string() + "'\n");
     fs::permissions(path, fs::perms::owner_all);
 }
 
@@ -93,7 +80,7 @@ struct ProcessHarness {
 } // namespace
 
 TEST(Process, RestartRelaunchesWithTheLaunchArgumentsAfterTheLoop) {
-    TempDir dir;
+    ScratchFolder dir;
     auto exe = dir.path / "QuorBel/quorbel";
     auto marker = dir.path / "started";
     write_program(exe, marker);
@@ -122,13 +109,13 @@ TEST(Process, BundleLayoutStartsTheProgramItsInfoPlistNames) {
         {"", "quorbel"},
     };
     for (const auto& row : rows) {
-        TempDir dir;
+        ScratchFolder dir;
         auto macos = dir.path / "QuorBel.app/Contents/MacOS";
         auto marker = dir.path / "started";
         write_program(macos / "quorbel", marker);
         write_program(macos / "quorbel-next", marker);
         if (!row.plist.empty())
-            write(dir.path / "QuorBel.app/Contents/Info.plist", row.plist);
+            write_file(dir.path / "QuorBel.app/Contents/Info.plist", row.plist);
 
         ProcessHarness h(macos / "quorbel", {"quorbel", "-x"});
         h.call("plugin:process|restart");
@@ -138,11 +125,11 @@ TEST(Process, BundleLayoutStartsTheProgramItsInfoPlistNames) {
 }
 
 TEST(Process, ProgramThatCannotStartEndsTheApplicationAlone) {
-    TempDir dir;
+    ScratchFolder dir;
     auto macos = dir.path / "QuorBel.app/Contents/MacOS";
     auto marker = dir.path / "started";
     write_program(macos / "quorbel", marker);
-    write(dir.path / "QuorBel.app/Contents/Info.plist", info_plist("missing-program", false));
+    write_file(dir.path / "QuorBel.app/Contents/Info.plist", info_plist("missing-program", false));
     ProcessHarness h(macos / "quorbel", {"quorbel"});
     h.call("plugin:process|restart");
     ::testing::internal::CaptureStderr();
@@ -157,7 +144,7 @@ TEST(Process, ProgramThatCannotStartEndsTheApplicationAlone) {
 }
 
 TEST(Process, ExitRequestsCarryTheCode) {
-    TempDir dir;
+    ScratchFolder dir;
     auto marker = dir.path / "started";
     write_program(dir.path / "quorbel", marker);
     ProcessHarness h(dir.path / "quorbel", {"quorbel"});
@@ -175,7 +162,7 @@ TEST(Process, ExitRequestsCarryTheCode) {
 }
 
 TEST(Process, WithoutAnEventLoopTheyActAtOnce) {
-    TempDir dir;
+    ScratchFolder dir;
     auto marker = dir.path / "started";
     write_program(dir.path / "quorbel", marker);
     {

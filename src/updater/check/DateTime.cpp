@@ -1,3 +1,4 @@
+// RFC 3339 dates: parsed with their offset and written back in the same form.
 #include "updater/check/DateTime.h"
 
 #include <cstdio>

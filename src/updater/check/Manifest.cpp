@@ -1,3 +1,4 @@
+// The manifest's two forms, read member by member in document order.
 #include "updater/check/Manifest.h"
 
 #include "base/Text.h"

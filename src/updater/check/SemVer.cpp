@@ -1,3 +1,4 @@
+// SemVer 2.0.0: parsing with the reader's error texts, and the order that ranks build metadata.
 #include "updater/check/SemVer.h"
 
 #include <algorithm>

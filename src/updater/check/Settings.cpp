@@ -1,3 +1,4 @@
+// The configuration's updater section, read once at start.
 #include "updater/check/Settings.h"
 
 #include "bridge/Json.h"

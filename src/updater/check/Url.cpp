@@ -1,3 +1,4 @@
+// Endpoint URLs through libcurl's URL API, with a reader of the plain forms that needs no library.
 #include "updater/check/Url.h"
 
 #include "base/Text.h"

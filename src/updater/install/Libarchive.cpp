@@ -1,3 +1,4 @@
+// libarchive's function table, loaded once when the first installation needs it.
 #include "updater/install/Libarchive.h"
 
 #include "base/SharedLibrary.h"

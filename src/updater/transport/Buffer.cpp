@@ -1,3 +1,4 @@
+// The archive buffer: anonymous pages that grow by remapping.
 #include "updater/transport/Buffer.h"
 
 #include <algorithm>

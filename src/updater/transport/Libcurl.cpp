@@ -1,3 +1,4 @@
+// libcurl's function table, loaded once when the first request needs it.
 #include "updater/transport/Libcurl.h"
 
 #include "base/SharedLibrary.h"

@@ -1,34 +1,14 @@
 // The bundle's rules on real files: where the bundle of an executable lies, and which program a restart
 // starts in the Contents/MacOS layout.
 #include "platform/bundle/Bundle.h"
-#include "platform/bundle/InfoPlistFixture.h"
+#include "platform/bundle/BundleFixture.h"
 
 #include <filesystem>
-#include <fstream>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 using namespace quorbel::bundle;
-using quorbel::testing::info_plist;
+using namespace quorbel::testing;
 namespace fs = std::filesystem;
-
-namespace {
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "quorbel-bundle-XXXXXX").string();
-        path = mkdtemp(pattern.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-} // namespace
 
 TEST(BundlePath, FromTheExecutable) {
     const std::pair<const char*, const char*> rows[] = {
@@ -57,11 +37,11 @@ TEST(RelaunchProgram, InTheContentsLayoutTheOneItsInfoPlistNames) {
         {"", "quorbel"},
     };
     for (const auto& row : rows) {
-        TempDir dir;
+        ScratchFolder dir;
         auto macos = dir.path / "QuorBel.app/Contents/MacOS";
         fs::create_directories(macos);
         if (!row.plist.empty())
-            write(dir.path / "QuorBel.app/Contents/Info.plist", row.plist);
+            write_file(dir.path / "QuorBel.app/Contents/Info.plist", row.plist);
         EXPECT_EQ(relaunch_program((macos / "quorbel").string()), (macos / row.started).string());
     }
     // Only a folder named exactly MacOS inside one named exactly Contents counts.
@@ -70,19 +50,19 @@ TEST(RelaunchProgram, InTheContentsLayoutTheOneItsInfoPlistNames) {
 }
 
 TEST(RelaunchProgram, InfoPlistIsNeverReadThroughALinkNorBeyondOneMebibyte) {
-    TempDir dir;
+    ScratchFolder dir;
     auto contents = dir.path / "QuorBel.app/Contents";
     auto program = (contents / "MacOS/quorbel").string();
     fs::create_directories(contents / "MacOS");
-    write(dir.path / "elsewhere.plist", info_plist("quorbel-next", false));
+    write_file(dir.path / "elsewhere.plist", info_plist("quorbel-next", false));
     fs::create_symlink(dir.path / "elsewhere.plist", contents / "Info.plist");
     EXPECT_EQ(relaunch_program(program), program);
 
     fs::remove(contents / "Info.plist");
     auto large = info_plist("quorbel-next", false);
     large.insert(large.find("<dict>") + 6, std::string(1 << 20, ' '));
-    write(contents / "Info.plist", large);
+    write_file(contents / "Info.plist", large);
     EXPECT_EQ(relaunch_program(program), program);
-    write(contents / "Info.plist", info_plist("quorbel-next", false));
+    write_file(contents / "Info.plist", info_plist("quorbel-next", false));
     EXPECT_EQ(relaunch_program(program), (contents / "MacOS/quorbel-next").string());
 }

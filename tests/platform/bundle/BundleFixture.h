@@ -1,11 +1,30 @@
-// Info.plist files for tests, written by libplist in either of its forms.
+// Bundles for tests: a scratch folder, files in it, and Info.plist files written by libplist in either form.
 #pragma once
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <plist/plist.h>
+#include <stdlib.h>
 #include <string>
 
 namespace quorbel::testing {
+
+// A fresh folder in the temp folder, removed with all it holds.
+struct ScratchFolder {
+    std::filesystem::path path;
+    ScratchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorbel-bundle-XXXXXX").string();
+        path = mkdtemp(pattern.data());
+    }
+    ~ScratchFolder() { std::filesystem::remove_all(path); }
+};
+
+// Writes `text` to `path`, making the folders above it.
+inline void write_file(const std::filesystem::path& path, const std::string& text) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
 
 // A dictionary with a CFBundleName and, unless `executable` is empty, a CFBundleExecutable.
 inline std::string info_plist(const std::string& executable, bool binary) {

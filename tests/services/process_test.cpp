@@ -97,18 +97,7 @@ TEST(Process, RestartRelaunchesWithTheLaunchArgumentsAfterTheLoop) {
 }
 
 TEST(Process, BundleLayoutStartsTheProgramItsInfoPlistNames) {
-    struct Row {
-        std::string plist;
-        std::string started; // the program expected to run, relative to Contents/MacOS
-    };
-    const Row rows[] = {
-        {info_plist("quorbel-next", false), "quorbel-next"},
-        {info_plist("quorbel-next", true), "quorbel-next"},
-        {info_plist("", false), "quorbel"},
-        {"not a property list", "quorbel"},
-        {"", "quorbel"},
-    };
-    for (const auto& row : rows) {
+    for (const auto& row : relaunch_rows()) {
         ScratchFolder dir;
         auto macos = dir.path / "QuorBel.app/Contents/MacOS";
         auto marker = dir.path / "started";

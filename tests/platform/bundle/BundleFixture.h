@@ -7,6 +7,7 @@
 #include <plist/plist.h>
 #include <stdlib.h>
 #include <string>
+#include <vector>
 
 namespace quorbel::testing {
 
@@ -42,6 +43,23 @@ inline std::string info_plist(const std::string& executable, bool binary) {
     free(data);
     plist_free(dict);
     return out;
+}
+
+// Info.plist files of a Contents/MacOS bundle whose programs are quorbel and quorbel-next, and the program
+// a restart starts with each (relative to Contents/MacOS); an empty text means no Info.plist at all.
+struct RelaunchRow {
+    std::string plist;
+    std::string started;
+};
+
+inline std::vector<RelaunchRow> relaunch_rows() {
+    return {
+        {info_plist("quorbel-next", false), "quorbel-next"},
+        {info_plist("quorbel-next", true), "quorbel-next"},
+        {info_plist("", false), "quorbel"},
+        {"not a property list", "quorbel"},
+        {"", "quorbel"},
+    };
 }
 
 } // namespace quorbel::testing

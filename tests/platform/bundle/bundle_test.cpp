@@ -25,18 +25,7 @@ TEST(BundlePath, FromTheExecutable) {
 }
 
 TEST(RelaunchProgram, InTheContentsLayoutTheOneItsInfoPlistNames) {
-    struct Row {
-        std::string plist;
-        std::string started; // relative to Contents/MacOS
-    };
-    const Row rows[] = {
-        {info_plist("quorbel-next", false), "quorbel-next"},
-        {info_plist("quorbel-next", true), "quorbel-next"},
-        {info_plist("", false), "quorbel"},
-        {"not a property list", "quorbel"},
-        {"", "quorbel"},
-    };
-    for (const auto& row : rows) {
+    for (const auto& row : relaunch_rows()) {
         ScratchFolder dir;
         auto macos = dir.path / "QuorBel.app/Contents/MacOS";
         fs::create_directories(macos);

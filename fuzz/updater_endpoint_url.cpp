@@ -1,9 +1,9 @@
 // The endpoint URL as the check builds it: the settings' URL reader, the version's encoding and the
 // placeholder replacement, then the URL reader again; and that a URL read without libcurl reads as libcurl
 // reads it. Lines: endpoint, version, target.
-#include "updater/Libcurl.h"
-#include "updater/SemVer.h"
-#include "updater/Url.h"
+#include "updater/check/SemVer.h"
+#include "updater/check/Url.h"
+#include "updater/transport/Libcurl.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Unpacking a gzip-compressed tar into a folder: whatever the archive holds, nothing appears, changes or
 // gains a link outside that folder.
-#include "updater/Extract.h"
+#include "updater/install/Extract.h"
 
 #include <cstdint>
 #include <cstdio>

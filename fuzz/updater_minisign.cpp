@@ -2,7 +2,7 @@
 // public-key file, a signature file and the signed data, separated by NUL bytes; they reach the verifier both
 // as base64 of themselves (so the file readers see any text) and as they are (so the base64 decoder does).
 #include "FuzzInput.h"
-#include "updater/Minisign.h"
+#include "updater/verify/Minisign.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // SemVer and RFC 3339 parsing. Up to three lines: each is parsed as a version and as a date-time; versions
 // must write back to themselves and order consistently, date-times must write back stably.
-#include "updater/DateTime.h"
-#include "updater/SemVer.h"
+#include "updater/check/DateTime.h"
+#include "updater/check/SemVer.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -6,50 +6,15 @@
 #include "base/Executable.h"
 #include "base/Notice.h"
 #include "platform/Platform.h"
+#include "platform/bundle/Bundle.h"
 #include "platform/posix/Posix.h"
 
-#include <cerrno>
-#include <climits>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <plist/plist.h>
 #include <unistd.h>
 
 namespace quorbel {
 
-namespace fs = std::filesystem;
-
 namespace {
-
-std::optional<std::string> bundle_executable_name(const fs::path& info_plist) {
-    std::ifstream in(info_plist, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::string data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (data.size() > UINT32_MAX)
-        return std::nullopt;
-    plist_t root = nullptr;
-    plist_from_memory(data.data(), static_cast<uint32_t>(data.size()), &root);
-    if (!root)
-        return std::nullopt;
-    std::optional<std::string> name;
-    if (plist_get_node_type(root) == PLIST_DICT) {
-        plist_t node = plist_dict_get_item(root, "CFBundleExecutable");
-        if (node && plist_get_node_type(node) == PLIST_STRING) {
-            char* value = nullptr;
-            plist_get_string_val(node, &value);
-            if (value) {
-                name = value;
-                std::free(value);
-            }
-        }
-    }
-    plist_free(root);
-    return name;
-}
 
 void end_at_once(int status) {
     std::fflush(nullptr);
@@ -108,7 +73,7 @@ class ProcessPlugin final : public Plugin {
     // Starts the program again as a child that outlives this process, then ends this one with status 0.
     void relaunch() {
         if (m_executable) {
-            auto program = relaunch_program(*m_executable);
+            auto program = bundle::relaunch_program(*m_executable);
             std::vector<std::string> arguments{program};
             if (m_args.size() > 1)
                 arguments.insert(arguments.end(), m_args.begin() + 1, m_args.end());
@@ -132,17 +97,6 @@ class ProcessPlugin final : public Plugin {
 };
 
 } // namespace
-
-std::string relaunch_program(const std::string& executable) {
-    fs::path path(executable);
-    auto macos = path.parent_path();
-    auto contents = macos.parent_path();
-    if (macos.filename() == "MacOS" && contents.filename() == "Contents") {
-        if (auto name = bundle_executable_name(contents / "Info.plist"))
-            return (macos / *name).string();
-    }
-    return executable;
-}
 
 std::shared_ptr<Plugin> make_process_plugin(ProcessOptions options) {
     return std::make_shared<ProcessPlugin>(std::move(options));

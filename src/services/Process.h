@@ -22,8 +22,4 @@ struct ProcessOptions {
 
 std::shared_ptr<Plugin> make_process_plugin(ProcessOptions);
 
-// The program a relaunch starts: inside a Contents/MacOS folder, the one that Contents/Info.plist (XML or
-// binary) names under CFBundleExecutable; otherwise the executable itself.
-std::string relaunch_program(const std::string& executable);
-
 } // namespace quorbel

@@ -1,3 +1,4 @@
+// The progress window of an update the user said yes to.
 #include "updater/Progress.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "platform/Platform.h"
-#include "updater/Download.h"
+#include "updater/verify/Download.h"
 
 #include <atomic>
 #include <cstdint>

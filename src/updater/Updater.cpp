@@ -1,3 +1,4 @@
+// The updater plug-in: the page's commands over the check, download (with verification) and install steps.
 #include "updater/Updater.h"
 
 #include "app/Config.h"
@@ -6,10 +7,10 @@
 #include "base/Notice.h"
 #include "base/OsError.h"
 #include "platform/MainThread.h"
-#include "updater/Check.h"
-#include "updater/Download.h"
-#include "updater/Install.h"
 #include "updater/Progress.h"
+#include "updater/check/Check.h"
+#include "updater/install/Install.h"
+#include "updater/verify/Download.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,16 +26,20 @@ using nlohmann::json;
 
 namespace {
 
+// A found update: what the manifest offers, how to fetch and verify it, and what installing it replaces.
 class PendingUpdate final : public Resource {
   public:
-    explicit PendingUpdate(Update update) : update(std::move(update)) {}
-    const Update update;
+    PendingUpdate(Offer offer, DownloadPlan plan, BundleTarget target)
+        : offer(std::move(offer)), plan(std::move(plan)), target(std::move(target)) {}
+    const Offer offer;
+    const DownloadPlan plan;
+    const BundleTarget target;
 };
 
 class DownloadedBytes final : public Resource {
   public:
-    explicit DownloadedBytes(ByteBuffer bytes) : bytes(std::move(bytes)) {}
-    const ByteBuffer bytes;
+    explicit DownloadedBytes(VerifiedArchive archive) : archive(std::move(archive)) {}
+    const VerifiedArchive archive;
 };
 
 class ChannelEvents final : public DownloadEvents {
@@ -133,24 +138,16 @@ class UpdaterPlugin final : public Plugin {
                            settings.error());
         m_settings = std::move(*settings);
         m_context.current_version = TRY(parse_version(init.config.app_version));
-        m_context.executable_path = m_options.executable_path
-                                        ? Result<std::string>(*m_options.executable_path)
-                                        : current_executable();
         m_context.extra_ca_file = m_options.extra_ca_file;
         m_context.limits = m_options.limits;
-        m_context.identifier = init.config.identifier;
-        m_context.app_name = init.config.app_name;
+        m_executable = m_options.executable_path ? Result<std::string>(*m_options.executable_path)
+                                                 : current_executable();
+        m_identifier = init.config.identifier;
         m_platform = &init.platform;
         m_app_name = init.config.app_name;
         // What an installation that was killed left behind goes now, while no installation of ours runs.
-        if (m_context.executable_path) {
-            if (auto bundle = bundle_path_of(*m_context.executable_path)) {
-                BundleTarget target{*bundle, *m_context.executable_path, m_context.identifier,
-                                    m_context.app_name};
-                if (check_release_bundle(target))
-                    clean_interrupted_installs(target);
-            }
-        }
+        if (auto target = install_target(); target && check_release_bundle(*target))
+            clean_interrupted_installs(*target);
         return {};
     }
 
@@ -185,6 +182,13 @@ class UpdaterPlugin final : public Plugin {
         };
     }
 
+    // The bundle that an installation would replace.
+    Result<BundleTarget> install_target() const {
+        if (!m_executable)
+            return failure(m_executable.error());
+        return bundle_target_of(*m_executable, m_identifier, m_app_name);
+    }
+
     Result<Response> check(Invocation& call) {
         CheckOptions options;
         options.headers = TRY(headers_arg(call)).value_or(HeaderList{});
@@ -193,12 +197,17 @@ class UpdaterPlugin final : public Plugin {
         options.target = TRY(call.optional_arg<std::string>("target"));
         StopOnExit stop(m_exit.get_token());
         options.cancel = &stop.flag;
-        auto update = TRY(check_for_update(m_settings, options, m_context));
+        auto plan = TRY(plan_check(m_settings, options));
+        // A program that does not know its own bundle cannot take an update: no server is asked.
+        auto target = TRY(install_target());
+        auto update = TRY(check_for_update(m_settings, plan, options, m_context));
         if (!update)
             return json(nullptr);
-        auto rid = call.webview().resources.add(std::make_shared<PendingUpdate>(std::move(*update)));
+        auto download = download_plan(update->offer, update->route, m_settings.pubkey, m_app_name);
+        auto rid = call.webview().resources.add(std::make_shared<PendingUpdate>(
+            std::move(update->offer), std::move(download), std::move(target)));
         auto pending = MUST(call.webview().resources.get<PendingUpdate>(rid));
-        return JsonText{update_record(pending->update, rid)};
+        return JsonText{update_record(pending->offer, rid)};
     }
 
     Result<Response> download(Invocation& call, AndInstall and_install) {
@@ -210,28 +219,27 @@ class UpdaterPlugin final : public Plugin {
         auto pending = TRY(call.webview().resources.get<PendingUpdate>(rid));
         // A program that could not install the update is told so before the whole archive is fetched.
         if (and_install == AndInstall::Yes)
-            TRY(check_release_bundle(pending->update.install_target()));
+            TRY(check_release_bundle(pending->target));
         ChannelEvents events(channel);
         if (and_install == AndInstall::Yes) {
             // The page's own prompt ends here: from now on the user watches the update in a window and may
             // stop it.
-            UpdateProgress progress(*m_platform, m_app_name, pending->update.version.text(),
+            UpdateProgress progress(*m_platform, m_app_name, pending->offer.version.text(),
                                     call.webview().window->label, events);
             std::stop_callback stop_on_exit(m_exit.get_token(), [&progress] { progress.cancel(); });
             options.cancel = &progress.cancel_flag();
-            auto bytes = TRY(download_update(pending->update, options, progress));
+            auto archive = TRY(download_update(pending->plan, options, progress));
             // A cancel that came after the last byte still leaves the bundle as it is.
             if (progress.cancel_flag().load())
                 return failure(std::string(cancelled_text));
             progress.installing();
-            TRY(install_update(pending->update.install_target(), bytes.view(),
-                               elevate_on_main_thread(*m_platform)));
+            TRY(install_update(pending->target, archive, elevate_on_main_thread(*m_platform)));
             return json(nullptr);
         }
         StopOnExit stop(m_exit.get_token());
         options.cancel = &stop.flag;
-        auto bytes = TRY(download_update(pending->update, options, events));
-        return json(call.webview().resources.add(std::make_shared<DownloadedBytes>(std::move(bytes))));
+        auto archive = TRY(download_update(pending->plan, options, events));
+        return json(call.webview().resources.add(std::make_shared<DownloadedBytes>(std::move(archive))));
     }
 
     Result<Response> install(Invocation& call) {
@@ -241,8 +249,7 @@ class UpdaterPlugin final : public Plugin {
         auto bytes = TRY(call.webview().resources.get<DownloadedBytes>(bytes_rid));
         if (m_exit.stop_requested())
             return failure(std::string(cancelled_text));
-        TRY(install_update(pending->update.install_target(), bytes->bytes.view(),
-                           elevate_on_main_thread(*m_platform)));
+        TRY(install_update(pending->target, bytes->archive, elevate_on_main_thread(*m_platform)));
         // Not fatal: the page may have closed the bytes meanwhile.
         call.webview().resources.close(bytes_rid);
         return json(nullptr);
@@ -252,6 +259,8 @@ class UpdaterPlugin final : public Plugin {
     CommandTable m_commands;
     Settings m_settings;
     CheckContext m_context;
+    Result<std::string> m_executable = failure("unknown"); // the system's error text when unknown
+    std::string m_identifier;                              // which a bundle must name to be replaced
     Platform* m_platform = nullptr;
     std::string m_app_name;
     std::stop_source m_exit;

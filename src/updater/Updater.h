@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bridge/Bridge.h"
-#include "updater/Limits.h"
+#include "updater/transport/Limits.h"
 
 #include <optional>
 #include <string>

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "support/Watchman.h"
-#include "updater/Http.h"
+#include "updater/transport/Http.h"
+#include "updater/verify/Verified.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -170,6 +171,26 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     archive_write_close(a);
     archive_write_free(a);
     return std::string(out.data(), used);
+}
+
+// The archive as an installation takes it: signed with a test key by the real minisign tool and verified by
+// the updater's own verifier, as a download hands it over. Any bytes sign, so a broken archive reaches the
+// unpacker this way too.
+inline updater::VerifiedArchive verified(std::string_view bytes) {
+    static TempDir keys;
+    static MinisignKey key(keys.path() / "verified");
+    updater::ByteBuffer buffer;
+    EXPECT_TRUE(buffer.append(bytes.data(), bytes.size()));
+    auto archive = updater::verify_archive(std::move(buffer), nullptr,
+                                           {key.sign(bytes), key.pubkey(), "QuorBel", {}, ""});
+    if (!archive) {
+        ADD_FAILURE() << archive.error();
+        std::abort();
+    }
+    return std::move(*archive);
+}
+inline updater::VerifiedArchive verified(const std::vector<uint8_t>& bytes) {
+    return verified(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Starts a helper process in the helper group (Watchman.h), so that it ends with the test at the latest.

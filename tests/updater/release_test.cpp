@@ -1,10 +1,10 @@
 // tools/release refuses input that would break every client, and what it makes goes through the real check,
 // download and verification, and unpacks with fixed modes.
 #include "UpdaterTestSupport.h"
-#include "updater/Check.h"
-#include "updater/Download.h"
-#include "updater/Extract.h"
-#include "updater/Install.h"
+#include "updater/check/Check.h"
+#include "updater/install/Extract.h"
+#include "updater/install/Install.h"
+#include "updater/verify/Download.h"
 
 #include <sys/stat.h>
 
@@ -186,23 +186,21 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
         settings.insecure_transport = row.base == "http";
         CheckContext context;
         context.current_version = parse_version("0.1.10").value();
-        context.executable_path = std::string("/opt/QuorBel/quorbel");
         context.extra_ca_file = server->ca_file();
-        context.identifier = "app.quorbel.desktop";
-        context.app_name = "QuorBel";
         auto found = check_for_update(settings, {}, context);
         ASSERT_TRUE(found && *found) << (found ? "no update" : found.error());
-        EXPECT_EQ((*found)->version.text(), row.version);
+        EXPECT_EQ((*found)->offer.version.text(), row.version);
         if (row.name == "a publication time with an offset") {
-            EXPECT_EQ((*found)->date, "2024-05-01T10:00:00.5+02:00");
+            EXPECT_EQ((*found)->offer.date, "2024-05-01T10:00:00.5+02:00");
         }
         NoEvents events;
-        auto archive = download_update(**found, {}, events);
-        ASSERT_TRUE(archive) << archive.error() << " from " << (*found)->download_url;
+        auto archive = download_update(
+            download_plan((*found)->offer, (*found)->route, settings.pubkey, "QuorBel"), {}, events);
+        ASSERT_TRUE(archive) << archive.error() << " from " << (*found)->offer.download_url;
 
         // Modes are the same whatever the umask; the bundle carries its marker and its executable program.
         TempDir unpacked;
-        ASSERT_TRUE(extract_archive(archive->view(), unpacked.path()));
+        ASSERT_TRUE(extract_archive(archive->bytes(), unpacked.path()));
         auto mode = [&](const std::string& path) {
             struct stat st;
             lstat((unpacked.path() / path).c_str(), &st);

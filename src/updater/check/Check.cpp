@@ -1,0 +1,221 @@
+// The update check in steps: the plan, one request per endpoint, the manifest's download for this platform.
+#include "updater/check/Check.h"
+
+#include "updater/check/Manifest.h"
+#include "updater/check/Url.h"
+
+#include <algorithm>
+
+namespace quorbel::updater {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+// Keeps the whole body of a successful answer, up to the manifest's size limit; other answers are not read.
+class BodyCollector final : public ResponseHandler {
+  public:
+    explicit BodyCollector(uint64_t limit) : m_limit(limit) {}
+
+    std::string body;
+    std::optional<std::string> refusal; // why the body was not read to its end
+
+    bool on_head(const ResponseHead& head) override {
+        if (head.status < 200 || head.status >= 300 || head.status == 204)
+            return false;
+        if (head.content_length && *head.content_length > m_limit)
+            return refuse();
+        return true;
+    }
+    bool on_body(std::span<const uint8_t> piece) override {
+        if (body.size() + piece.size() > m_limit)
+            return refuse();
+        body.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        return true;
+    }
+
+  private:
+    bool refuse() {
+        refusal = "the manifest is larger than " + size_text(m_limit);
+        return false;
+    }
+
+    uint64_t m_limit;
+};
+
+// What one endpoint's answer comes to, when it does not end the check.
+struct Answer {
+    enum class Kind {
+        NoContent, // 204: no update
+        Skipped,   // another status: the next endpoint is asked
+        Failed, // no answer, or not a manifest: the next endpoint is asked, and this is the failure if none
+                // reads
+        Read,
+    } kind;
+    std::string error; // Failed
+    Manifest manifest; // Read
+    json raw;          // Read
+};
+
+std::string body_fault_text(BodyFault fault, const std::string& url, const Limits& limits) {
+    if (fault == BodyFault::TooDeep)
+        return "error decoding response body for url (" + url + "): the manifest nests deeper than " +
+               std::to_string(limits.manifest_depth) + " levels";
+    return "error decoding response body for url (" + url + ")";
+}
+
+// Asks one endpoint. A failure ends the whole check: the check was cancelled, the manifest was too large, the
+// request could not be made, the body could not be read or is not JSON.
+Result<Answer> ask_endpoint(const HttpRequest& request, const Limits& limits) {
+    BodyCollector collector(limits.manifest_bytes);
+    auto head = http_get(request, collector);
+    if (request.cancel && request.cancel->load())
+        return failure(std::string(cancelled_text));
+    if (collector.refusal)
+        return failure("request or response body error for url (" + request.url + "): " + *collector.refusal);
+    if (!head) {
+        if (head.error().kind == HttpFailure::Builder || head.error().kind == HttpFailure::Body)
+            return failure(head.error().text);
+        return Answer{Answer::Kind::Failed, head.error().text, {}, {}};
+    }
+    if (head->status == 204)
+        return Answer{Answer::Kind::NoContent, {}, {}, {}};
+    if (head->status < 200 || head->status >= 300)
+        return Answer{Answer::Kind::Skipped, {}, {}, {}};
+    auto received = read_manifest_body(collector.body, limits.manifest_depth);
+    if (!received)
+        return failure(body_fault_text(received.error(), request.url, limits));
+    if (!received->manifest)
+        return Answer{Answer::Kind::Failed, received->manifest.error(), {}, {}};
+    return Answer{Answer::Kind::Read, {}, std::move(*received->manifest), std::move(received->raw)};
+}
+
+// The download for this platform: the static form's entry under the platform key, or the dynamic form's.
+Result<PlatformEntry> download_of(Manifest& manifest, const std::string& platform_key) {
+    if (!manifest.platforms)
+        return std::move(*manifest.dynamic);
+    auto entry =
+        std::ranges::find_if(*manifest.platforms, [&](const auto& e) { return e.first == platform_key; });
+    if (entry == manifest.platforms->end())
+        return failure("the platform `" + platform_key +
+                       "` was not found on the response `platforms` object");
+    return std::move(entry->second);
+}
+
+Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& current) {
+    auto download = TRY(download_of(read.manifest, plan.platform_key));
+    Offer offer;
+    offer.current_version = current.text();
+    offer.version = read.manifest.version;
+    if (read.manifest.pub_date)
+        offer.date = TRY(format_rfc3339(*read.manifest.pub_date));
+    offer.notes = read.manifest.notes;
+    offer.download_url = std::move(download.url);
+    offer.signature = std::move(download.signature);
+    offer.raw = std::move(read.raw);
+    offer.target = plan.target;
+    offer.platform_key = plan.platform_key;
+    return offer;
+}
+
+} // namespace
+
+std::string_view build_target() {
+#if defined(__APPLE__)
+    return "darwin";
+#elif defined(__linux__)
+    return "linux";
+#elif defined(_WIN32)
+    return "windows";
+#else
+#error "unknown build target"
+#endif
+}
+
+std::string_view build_arch() {
+#if defined(__x86_64__)
+    return "x86_64";
+#elif defined(__aarch64__)
+    return "aarch64";
+#elif defined(__i386__)
+    return "i686";
+#elif defined(__arm__)
+    return "armv7";
+#else
+#error "unknown build processor"
+#endif
+}
+
+Result<CheckPlan> plan_check(const Settings& settings, const CheckOptions& options) {
+    CheckPlan plan;
+    plan.headers = TRY(merge_headers(options.headers));
+    if (options.proxy)
+        plan.proxy = TRY(parse_absolute_url(*options.proxy)).text;
+    plan.target = build_target();
+    plan.platform_key = plan.target + "-" + std::string(build_arch());
+    if (options.target) {
+        plan.target = *options.target;
+        plan.platform_key = *options.target;
+    }
+    if (settings.endpoints.empty())
+        return failure("Updater does not have any endpoints set.");
+    return plan;
+}
+
+Result<std::optional<Update>> check_for_update(const Settings& settings, const CheckOptions& options,
+                                               const CheckContext& context) {
+    auto plan = TRY(plan_check(settings, options));
+    return check_for_update(settings, plan, options, context);
+}
+
+Result<std::optional<Update>> check_for_update(const Settings& settings, const CheckPlan& plan,
+                                               const CheckOptions& options, const CheckContext& context) {
+    Route route{plan.headers, plan.proxy, context.extra_ca_file, context.limits, settings.insecure_transport};
+    HttpRequest request{"",
+                        with_default_accept(plan.headers, "application/json"),
+                        options.timeout,
+                        plan.proxy,
+                        context.extra_ca_file,
+                        options.cancel,
+                        context.limits.stall,
+                        settings.insecure_transport};
+    auto version_text = encode_version(context.current_version.text());
+    std::optional<std::string> last_error;
+    std::optional<Answer> read;
+    for (const auto& endpoint : settings.endpoints) {
+        request.url =
+            TRY(parse_absolute_url(expand_endpoint(endpoint, version_text, plan.target, build_arch()))).text;
+        auto answer = TRY(ask_endpoint(request, context.limits));
+        if (answer.kind == Answer::Kind::NoContent)
+            return std::optional<Update>();
+        if (answer.kind == Answer::Kind::Failed)
+            last_error = std::move(answer.error);
+        if (answer.kind != Answer::Kind::Read)
+            continue;
+        read = std::move(answer);
+        last_error.reset();
+        break;
+    }
+    if (last_error)
+        return failure(*last_error);
+    if (!read)
+        return failure("Could not fetch a valid release JSON from the remote");
+    if (compare(read->manifest.version, context.current_version) <= 0)
+        return std::optional<Update>();
+    auto offer = TRY(offer_of(std::move(*read), plan, context.current_version));
+    return std::optional<Update>(Update{std::move(offer), std::move(route)});
+}
+
+std::string update_record(const Offer& update, uint32_t rid) {
+    ordered_json record;
+    record["rid"] = rid;
+    record["currentVersion"] = update.current_version;
+    record["version"] = update.version.text();
+    record["date"] = update.date ? ordered_json(*update.date) : ordered_json(nullptr);
+    record["body"] = update.notes ? ordered_json(*update.notes) : ordered_json(nullptr);
+    record["rawJson"] = ordered_json(update.raw);
+    return record.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+} // namespace quorbel::updater

@@ -1,0 +1,79 @@
+// The update check: asks the endpoints for the manifest and decides whether a newer version is published.
+#pragma once
+
+#include "base/Result.h"
+#include "updater/check/SemVer.h"
+#include "updater/check/Settings.h"
+#include "updater/transport/Http.h"
+
+#include <atomic>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorbel::updater {
+
+// The target and processor this program was built for.
+std::string_view build_target();
+std::string_view build_arch();
+
+struct CheckOptions {
+    HeaderList headers;
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy;
+    std::optional<std::string> target; // replaces the target and the platform key
+    // Set from another thread to end the check at once; it then fails with `cancelled_text`.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// A check or download stopped by the user or by the application's end: not a failure worth reporting.
+inline constexpr std::string_view cancelled_text = "the update was cancelled";
+
+// What the check takes from the running program.
+struct CheckContext {
+    Version current_version;
+    std::optional<std::string> extra_ca_file;
+    Limits limits;
+};
+
+// What the manifest offers: a published newer version and where its archive lies.
+struct Offer {
+    std::string current_version;
+    Version version;
+    std::optional<std::string> date; // written back as RFC 3339
+    std::optional<std::string> notes;
+    std::string download_url;
+    std::string signature;
+    nlohmann::json raw; // the manifest as received; members come out in byte order
+    std::string target;
+    std::string platform_key; // the key the download was looked up under
+};
+
+// What a check found: the offer, and the route to its server that the download takes too.
+struct Update {
+    Offer offer;
+    Route route;
+};
+
+// The check's request as the options and settings make it, before anything is sent.
+struct CheckPlan {
+    HeaderList headers; // merged, without the Accept header the check adds
+    std::optional<std::string> proxy;
+    std::string target;
+    std::string platform_key;
+};
+
+// The first step of a check: reads the options (headers, proxy, target) and fails without endpoints.
+Result<CheckPlan> plan_check(const Settings&, const CheckOptions&);
+
+// Null when no newer version is published (or an endpoint answered 204).
+Result<std::optional<Update>> check_for_update(const Settings&, const CheckOptions&, const CheckContext&);
+Result<std::optional<Update>> check_for_update(const Settings&, const CheckPlan&, const CheckOptions&,
+                                               const CheckContext&);
+
+// The record the page receives, members in their fixed order.
+std::string update_record(const Offer&, uint32_t rid);
+
+} // namespace quorbel::updater

@@ -1,0 +1,399 @@
+// Installing an update: unpack beside the bundle, check, flush, swap in one rename; or through the privileged
+// command when the bundle's folder may not be written.
+#include "updater/install/Install.h"
+
+#include "updater/install/Extract.h"
+
+#include "base/Fd.h"
+#include "base/OsError.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/posix/Posix.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace quorbel::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view extraction_prefix = "orvix_updated_app";
+constexpr std::string_view backup_prefix = "orvix_current_app";
+
+std::string random_suffix() {
+    static constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string out;
+    for (int i = 0; i < 6; ++i)
+        out += letters[randombytes_uniform(sizeof letters - 1)];
+    return out;
+}
+
+// A prefix and six letters or digits, as random_suffix makes them.
+bool is_working_folder_name(std::string_view name) {
+    for (auto prefix : {extraction_prefix, backup_prefix}) {
+        if (name.size() != prefix.size() + 6 || !name.starts_with(prefix))
+            continue;
+        auto suffix = name.substr(prefix.size());
+        return std::ranges::all_of(suffix, [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        });
+    }
+    return false;
+}
+
+// An exclusive advisory lock on a folder, held while the object lives; the kernel drops it when the process
+// dies.
+class FolderLock {
+  public:
+    enum class Wait { Yes, No };
+    FolderLock(const fs::path& folder, Wait wait)
+        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
+        m_held = m_fd && flock(m_fd.get(), LOCK_EX | (wait == Wait::No ? LOCK_NB : 0)) == 0;
+    }
+    bool held() const { return m_held; }
+
+  private:
+    Fd m_fd;
+    bool m_held = false;
+};
+
+// A working folder, locked for as long as it is in use, and removed with whatever it holds at the end.
+class WorkingFolder {
+  public:
+    static Result<std::unique_ptr<WorkingFolder>> create(const fs::path& base, std::string_view prefix) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            auto path = base / (std::string(prefix) + random_suffix());
+            if (mkdir(path.c_str(), 0700) == 0)
+                return std::unique_ptr<WorkingFolder>(new WorkingFolder(std::move(path)));
+            if (errno != EEXIST)
+                return failure(os_error(errno));
+        }
+        return failure(os_error(EEXIST));
+    }
+    ~WorkingFolder() {
+        std::error_code ignored;
+        if (!m_kept)
+            fs::remove_all(m_path, ignored);
+    }
+    const fs::path& path() const { return m_path; }
+    void keep() { m_kept = true; }
+
+  private:
+    explicit WorkingFolder(fs::path path) : m_path(std::move(path)), m_lock(m_path, FolderLock::Wait::No) {}
+    fs::path m_path;
+    FolderLock m_lock;
+    bool m_kept = false;
+};
+
+bool permission_denied(int error) {
+    return error == EACCES || error == EPERM;
+}
+
+bool exists_at(const fs::path& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+Result<> fsync_path(const fs::path& path, int flags) {
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
+    if (!fd || fsync(fd.get()) != 0)
+        return failure(os_error(errno));
+    return {};
+}
+
+// Every file and folder of the tree to the disk, so that a power loss after the swap cannot leave empty
+// files.
+Result<> flush_tree(const fs::path& root) {
+#ifdef __linux__
+    // One flush of the tree's file system: one journal commit where a flush per file costs one each (1,500
+    // files took most of an install's time). The unpacking has already started writing each file back.
+    Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd || syncfs(fd.get()) != 0)
+        return failure(os_error(errno));
+    return {};
+#else
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        auto type = it->symlink_status(error).type();
+        if (type == fs::file_type::regular)
+            TRY(fsync_path(it->path(), 0));
+        else if (type == fs::file_type::directory)
+            TRY(fsync_path(it->path(), O_DIRECTORY));
+    }
+    if (error)
+        return failure(os_error(error.value()));
+    return fsync_path(root, O_DIRECTORY);
+#endif
+}
+
+// The system notices a replaced bundle by its modification time. Not fatal: touch's outcome is ignored.
+void touch(const fs::path& bundle) {
+    if (auto pid = posix::spawn_child({"touch", bundle.string()}))
+        (void)posix::wait_child(*pid, "touch");
+}
+
+// 0 when the two swapped places in one step, ENOTSUP when the file system cannot do that, else the error.
+int exchange(const fs::path& a, const fs::path& b) {
+#ifdef RENAME_EXCHANGE
+    if (renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0)
+        return 0;
+    return errno == EINVAL || errno == ENOSYS ? ENOTSUP : errno;
+#else
+    return ENOTSUP;
+#endif
+}
+
+class Installer {
+  public:
+    Installer(const BundleTarget& target, const Elevate& elevate, const InstallOptions& options)
+        : m_bundle(target.bundle), m_parent(target.bundle.parent_path()), m_target(target),
+          m_elevate(elevate), m_options(options) {}
+
+    Result<> run(std::span<const uint8_t> archive) {
+        // The working folders lie beside the bundle, on its file system, so that the swap is a rename. When
+        // the folder may not be written, the archive is unpacked in the temp folder and the privileged
+        // command copies it over.
+        bool writable = access(m_parent.c_str(), W_OK) == 0;
+        if (!writable && !permission_denied(errno))
+            return failure(os_error(errno));
+        if (!writable)
+            return run_elevated(archive);
+
+        step(InstallStep::CreateWorkingFolder);
+        auto work = TRY(WorkingFolder::create(m_parent, extraction_prefix));
+        TRY(unpack(archive, work->path()));
+        step(InstallStep::Flush);
+        TRY(flush_tree(work->path()));
+
+        if (m_options.atomic_exchange) {
+            step(InstallStep::Exchange);
+            int error = exchange(work->path(), m_bundle);
+            if (error == 0)
+                return finish_swap();
+            if (permission_denied(error))
+                return run_elevated_with(work->path());
+            if (error != ENOTSUP)
+                return failure(os_error(error));
+        }
+        return two_step_swap(*work);
+    }
+
+  private:
+    void step(InstallStep s) const {
+        if (m_options.before_step)
+            m_options.before_step(s);
+    }
+
+    Result<> unpack(std::span<const uint8_t> archive, const fs::path& into) {
+        step(InstallStep::Unpack);
+        TRY(extract_archive(archive, into));
+        // A tree the restart cannot start would leave the user with nothing that starts.
+        return check_relaunch_program(m_target, into);
+    }
+
+    // The new tree stands at the bundle path, the old one in a working folder that goes when the installer
+    // ends.
+    Result<> finish_swap() {
+        step(InstallStep::PersistSwap);
+        // Not fatal: the swap has happened; the folder's entry reaches the disk with the next flush anyway.
+        (void)fsync_path(m_parent, O_DIRECTORY);
+        step(InstallStep::RemoveOld);
+        return {};
+    }
+
+    // For file systems without an atomic exchange: the bundle path stands empty between the two renames.
+    Result<> two_step_swap(const WorkingFolder& work) {
+        auto backup = TRY(WorkingFolder::create(m_parent, backup_prefix));
+        auto aside = backup->path() / "current_app";
+        step(InstallStep::MoveAside);
+        if (rename(m_bundle.c_str(), aside.c_str()) != 0) {
+            int error = errno;
+            if (permission_denied(error))
+                return run_elevated_with(work.path());
+            return failure(os_error(error));
+        }
+        // Not fatal: without it a power loss may undo the move, which leaves the old bundle in place.
+        (void)fsync_path(m_parent, O_DIRECTORY);
+        auto restore = [&](int error) -> Result<> {
+            std::error_code ignored;
+            fs::remove_all(m_bundle, ignored);
+            if (rename(aside.c_str(), m_bundle.c_str()) == 0)
+                (void)fsync_path(m_parent, O_DIRECTORY);
+            else
+                // The only copy of the old bundle stays where it is; the next start puts it back.
+                backup->keep();
+            return failure(os_error(error));
+        };
+        if (exists_at(m_bundle)) {
+            std::error_code removed;
+            fs::remove_all(m_bundle, removed);
+            if (removed)
+                return restore(removed.value());
+        }
+        step(InstallStep::MoveIn);
+        if (rename(work.path().c_str(), m_bundle.c_str()) != 0)
+            return restore(errno);
+        return finish_swap();
+    }
+
+    Result<> run_elevated(std::span<const uint8_t> archive) {
+        std::error_code temp_error;
+        auto temp = fs::temp_directory_path(temp_error);
+        if (temp_error)
+            return failure(os_error(temp_error.value()));
+        auto work = TRY(WorkingFolder::create(temp, extraction_prefix));
+        TRY(unpack(archive, work->path()));
+        return run_elevated_with(work->path());
+    }
+
+    Result<> run_elevated_with(const fs::path& extracted) {
+        struct stat old;
+        if (lstat(m_bundle.c_str(), &old) != 0)
+            return failure(os_error(errno));
+        ElevatedInstall install;
+        install.bundle = m_bundle.string();
+        install.extracted = extracted.string();
+        install.working = (m_parent / (std::string(extraction_prefix) + random_suffix())).string();
+        install.owner = old.st_uid;
+        install.group = old.st_gid;
+        install.exchange = m_options.atomic_exchange;
+        install.step_hook = m_options.elevated_step_hook;
+        if (!m_elevate || !m_elevate(elevated_install_command(install)))
+            return failure("Failed to move the new app into place");
+        return {};
+    }
+
+    fs::path m_bundle;
+    fs::path m_parent;
+    const BundleTarget& m_target;
+    const Elevate& m_elevate;
+    const InstallOptions& m_options;
+};
+
+} // namespace
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+std::string elevated_install_command(const ElevatedInstall& install) {
+    auto hook = [&](int step) {
+        auto snippet = install.step_hook ? install.step_hook(step) : std::string();
+        return snippet.empty() ? std::string() : snippet + "; ";
+    };
+    auto b = shell_quote(install.bundle), x = shell_quote(install.extracted),
+         w = shell_quote(install.working);
+    auto parent = shell_quote(fs::path(install.bundle).parent_path().string());
+    auto owner = std::to_string(install.owner) + ":" + std::to_string(install.group);
+    std::string remove_work = "rm -rf -- " + w;
+    std::string command;
+    // Leftovers of an earlier run that was killed: the caller holds the folder's installation lock, so none
+    // of them is in use but the new tree itself, when it was unpacked beside the bundle. If the bundle path
+    // stands empty (killed between two renames), the old bundle goes back first.
+    command += hook(1) + "for stale in " + parent + "/" + std::string(extraction_prefix) + "?????? " +
+               parent + "/" + std::string(backup_prefix) +
+               "??????; do if [ -d \"$stale\" ] && [ \"$stale\" != " + x + " ]; then if [ ! -e " + b +
+               " ] && [ ! -L " + b + " ] && [ -d \"$stale/old\" ]; then mv -T -- " + "\"$stale/old\" " + b +
+               "; fi; rm -rf -- \"$stale\"; fi; done; ";
+    command += hook(2) + "mkdir -m 700 -- " + w + " || exit 1; ";
+    // Copied, not moved: the temp folder may lie on another file system, and a copy that is cut short must
+    // never stand at the bundle path.
+    command += hook(3) + "cp -PRp -- " + x + " " + w + "/new || { " + remove_work + "; exit 1; }; ";
+    command += hook(4) + "chown -R -h -- " + owner + " " + w + "/new || { " + remove_work + "; exit 1; }; ";
+    command += hook(5) + "sync; ";
+    std::string two_renames = "mv -T -- " + b + " " + w + "/old || { " + remove_work + "; exit 1; }; " +
+                              hook(7) + "if ! mv -T -- " + w + "/new " + b + "; then mv -T -- " + w +
+                              "/old " + b + " && " + remove_work + "; exit 1; fi; ";
+    command += hook(6);
+#ifdef SYS_renameat2
+    if (install.exchange) {
+        // The shell has no atomic exchange; perl can make the system call (renameat2 with RENAME_EXCHANGE).
+        command += "if perl -e 'exit(syscall(" + std::to_string(SYS_renameat2) +
+                   ", -100, $ARGV[0], -100, $ARGV[1], 2) == 0 ? 0 : 1)' -- " + w + "/new " + b +
+                   " 2>/dev/null; then :; else " + two_renames + "fi; ";
+    } else {
+        command += two_renames;
+    }
+#else
+    command += two_renames;
+#endif
+    command += hook(8) + "sync; " + remove_work + "; exit 0";
+    return command;
+}
+
+Result<> install_update(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
+                        const InstallOptions& options) {
+    TRY(check_release_bundle(target));
+    // One installation at a time per folder: a second one waits here, and a program starting meanwhile leaves
+    // the working folders alone.
+    FolderLock lock(target.bundle.parent_path(), FolderLock::Wait::Yes);
+    Installer installer(target, elevate, options);
+    TRY(installer.run(archive.bytes()));
+    touch(target.bundle);
+    return {};
+}
+
+void clean_interrupted_installs(const BundleTarget& target) {
+    auto parent = target.bundle.parent_path();
+    FolderLock lock(parent, FolderLock::Wait::No);
+    if (!lock.held())
+        return;
+    auto ours = [](const fs::path& folder) {
+        struct stat st;
+        return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+    };
+    std::error_code error;
+    std::vector<fs::path> beside;
+    for (const auto& entry : fs::directory_iterator(parent, error)) {
+        if (is_working_folder_name(entry.path().filename().string()) && ours(entry.path()))
+            beside.push_back(entry.path());
+    }
+    for (const auto& folder : beside) {
+        // Between the two renames of the two-step swap, the old bundle is the only one there is.
+        auto old = folder / "current_app";
+        if (!exists_at(target.bundle) && bundle::holds_marked_bundle(old, target.identifier) &&
+            rename(old.c_str(), target.bundle.c_str()) == 0)
+            (void)fsync_path(parent, O_DIRECTORY);
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+
+    // Unpacked trees of privileged installations: this user's, not in use, and holding this application's
+    // bundle, since other programs may use the same names in the shared temp folder (and an empty one may be
+    // theirs, just made).
+    auto temp = fs::temp_directory_path(error);
+    if (error)
+        return;
+    for (const auto& entry : fs::directory_iterator(temp, error)) {
+        auto name = entry.path().filename().string();
+        if (!name.starts_with(extraction_prefix) || !is_working_folder_name(name) || !ours(entry.path()))
+            continue;
+        FolderLock in_use(entry.path(), FolderLock::Wait::No);
+        if (!in_use.held())
+            continue;
+        std::error_code ignored;
+        if (bundle::holds_marked_bundle(entry.path(), target.identifier))
+            fs::remove_all(entry.path(), ignored);
+    }
+}
+
+} // namespace quorbel::updater

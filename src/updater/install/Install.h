@@ -1,0 +1,78 @@
+// Installing a verified update archive over the application bundle, so that a kill or a power loss at any
+// moment leaves the complete old or the complete new bundle at the bundle path.
+#pragma once
+
+#include "base/Result.h"
+#include "updater/install/Target.h"
+#include "updater/verify/Verified.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/types.h>
+
+namespace quorbel::updater {
+
+// Runs a shell command with administrator rights and waits for it.
+using Elevate = std::function<Result<>(const std::string& shell_command)>;
+
+// The file-system steps of an installation without administrator rights, in order.
+enum class InstallStep {
+    CreateWorkingFolder, // beside the bundle, on its file system
+    Unpack,              // the archive into the working folder
+    Flush,               // every file and folder of the new tree to the disk
+    Exchange,            // the new tree and the bundle swap places in one rename
+    MoveAside,           // two-step swap: the bundle into a second working folder
+    MoveIn,              // two-step swap: the new tree to the bundle path
+    PersistSwap,         // the bundle's folder to the disk
+    RemoveOld,           // the old bundle, now in a working folder
+};
+
+struct InstallOptions {
+    // Tests turn the atomic exchange off to reach the two-step swap (file systems without RENAME_EXCHANGE).
+    bool atomic_exchange = true;
+    // Tests: runs before each step, where a test may end the process.
+    std::function<void(InstallStep)> before_step;
+    // Tests: a shell snippet that the privileged command runs before its step N (1 to 8, see
+    // elevated_install_command).
+    std::function<std::string(int step)> elevated_step_hook;
+};
+
+// Takes only an archive whose signature has verified (verify/Verified.h). Replaces only a release bundle of
+// this application (check_release_bundle), and fails before touching anything otherwise. The archive is
+// unpacked into a working folder beside the bundle, checked (check_relaunch_program), flushed, and swapped in
+// by one rename; the old bundle is removed only after that. When the bundle's folder may not be written, the
+// archive is unpacked in the system temp folder and `elevate` runs elevated_install_command. Installations of
+// bundles in one folder run one at a time.
+Result<> install_update(const BundleTarget&, const VerifiedArchive&, const Elevate& elevate,
+                        const InstallOptions& = {});
+
+// At start: removes the working folders that an interrupted installation left beside the bundle or in the
+// temp folder (only this user's, only when no installation is running, and in the temp folder only those that
+// hold a bundle of this application). If the bundle path stands empty because the two-step swap was
+// interrupted between its renames, the old bundle is put back first. Root-owned leftovers of an interrupted
+// privileged command are removed by the next privileged command.
+void clean_interrupted_installs(const BundleTarget&);
+
+// Single-quotes `text` for /bin/sh so that every character is taken literally.
+std::string shell_quote(std::string_view text);
+
+struct ElevatedInstall {
+    std::string bundle;    // replaced
+    std::string extracted; // the unpacked, checked new tree (in the temp folder, owned by the user)
+    std::string working;   // a fresh folder name beside the bundle, on its file system
+    uid_t owner = 0;       // the old bundle's owner and group, which the new one gets
+    gid_t group = 0;
+    bool exchange = true; // try the atomic exchange before two renames
+    std::function<std::string(int step)> step_hook;
+};
+
+// The privileged command: (1) removes working folders of earlier interrupted runs beside the bundle, (2)
+// creates `working` (mode 0700), (3) copies the new tree into it, (4) gives it the old bundle's owner, (5)
+// flushes it, (6) exchanges it with the bundle (else: moves the bundle aside and, (7), the new tree in, `mv
+// -T`, putting the old one back when that fails), (8) flushes and removes the old bundle. Paths are quoted so
+// that every character of them is taken literally.
+std::string elevated_install_command(const ElevatedInstall&);
+
+} // namespace quorbel::updater

@@ -1,0 +1,546 @@
+// The HTTP client: one GET over libcurl, in steps (request headers, proxy, trust store, options, outcome).
+#include "updater/transport/Http.h"
+
+#include "base/Text.h"
+#include "updater/transport/Libcurl.h"
+
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace quorbel::updater {
+
+namespace {
+
+struct CurlDeleter {
+    void operator()(curl_slist* list) const { libcurl::slist_free_all(list); }
+};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { libcurl::global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Handles are kept between requests: a later request to the same server (the download after the check) reuses
+// the connection instead of paying for a new TLS handshake and a new load of the CA store. Options are reset
+// for every request; libcurl only reuses a connection whose settings match.
+class PooledHandle {
+  public:
+    PooledHandle() {
+        std::lock_guard lock(mutex());
+        if (!idle().empty()) {
+            m_curl = idle().back();
+            idle().pop_back();
+            libcurl::easy_reset(m_curl);
+        } else {
+            m_curl = libcurl::easy_init();
+        }
+    }
+    ~PooledHandle() {
+        if (!m_curl)
+            return;
+        std::lock_guard lock(mutex());
+        if (idle().size() < 4)
+            idle().push_back(m_curl);
+        else
+            libcurl::easy_cleanup(m_curl);
+    }
+    PooledHandle(const PooledHandle&) = delete;
+    PooledHandle& operator=(const PooledHandle&) = delete;
+    CURL* get() const { return m_curl; }
+    explicit operator bool() const { return m_curl != nullptr; }
+    // A handle whose transfer failed is not kept: libcurl may refuse options on it afterwards (seen after a
+    // refused redirect).
+    void discard() {
+        libcurl::easy_cleanup(m_curl);
+        m_curl = nullptr;
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    // Never destroyed: the handles live as long as the process.
+    static std::vector<CURL*>& idle() {
+        static auto* handles = new std::vector<CURL*>;
+        return *handles;
+    }
+    CURL* m_curl;
+};
+
+std::optional<std::string> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream out;
+    out << in.rdbuf();
+    return std::move(out).str();
+}
+
+// The system store plus the extra file, as one PEM blob; built once per file.
+std::optional<std::string> ca_blob_with(const std::string& extra) {
+    static std::mutex mutex;
+    static std::map<std::string, std::string> cache;
+    std::lock_guard lock(mutex);
+    if (auto it = cache.find(extra); it != cache.end())
+        return it->second;
+    auto extra_pem = read_file(extra);
+    if (!extra_pem)
+        return std::nullopt;
+    const char* system_file = libcurl::version_info(CURLVERSION_NOW)->cainfo;
+    auto system_pem = read_file(system_file ? system_file : "/etc/ssl/certs/ca-certificates.crt");
+    auto blob = system_pem.value_or("") + "\n" + *extra_pem;
+    return cache.emplace(extra, std::move(blob)).first->second;
+}
+
+// The system's hashed certificate folder, when libcurl runs on OpenSSL and has one; null otherwise.
+const char* system_ca_folder() {
+    static const char* folder = [] {
+        const auto* info = libcurl::version_info(CURLVERSION_NOW);
+        bool openssl = info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL");
+        std::error_code ignored;
+        return openssl && info->capath && std::filesystem::is_directory(info->capath, ignored) ? info->capath
+                                                                                               : nullptr;
+    }();
+    return folder;
+}
+
+std::optional<std::string> environment(const char* upper, const char* lower_name) {
+    for (const char* name : {upper, lower_name}) {
+        if (const char* value = std::getenv(name); value && *value)
+            return std::string(value);
+    }
+    return std::nullopt;
+}
+
+bool supported_proxy_scheme(std::string_view proxy) {
+    auto end = proxy.find("://");
+    if (end == std::string_view::npos)
+        return false;
+    auto scheme = ascii_lowercase(proxy.substr(0, end));
+    return scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
+           scheme == "socks5" || scheme == "socks5h";
+}
+
+enum class LengthHeader { Read, Ignore };
+
+// The header block being read: every response has one, interim answers and followed redirects included.
+struct HeaderBlock {
+    long status = 0;
+    bool has_location = false;
+    std::optional<uint64_t> length;
+    bool length_unreadable = false;
+
+    // Interim (1xx) answers and followed redirects are not the response.
+    bool is_final() const { return status >= 200 && !(status >= 300 && status < 400 && has_location); }
+};
+
+// Why one of the callbacks ended the transfer.
+enum class Ending {
+    None,
+    Stalled,          // the server sent nothing for the stall period
+    HeadRefused,      // the handler did not want the body
+    BodyRefused,      // the handler refused a piece, or a callback failed
+    UnreadableLength, // the Content-Length is not a number: ask again with the header ignored
+};
+
+struct Transfer {
+    Transfer(ResponseHandler& handler, CURL* curl, const HttpRequest& request, LengthHeader length_header)
+        : handler(handler), curl(curl), request(request), length_header(length_header) {}
+
+    ResponseHandler& handler;
+    CURL* curl;
+    const HttpRequest& request;
+    LengthHeader length_header;
+    // The stall clock: restarted by every header line and body piece.
+    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    HeaderBlock block;
+    bool response_arrived = false; // the final response's headers have ended
+    bool head_delivered = false;
+    Ending ending = Ending::None;
+    ResponseHead head;
+
+    bool deliver_head() {
+        head_delivered = true;
+        libcurl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        return handler.on_head(head);
+    }
+};
+
+void read_header_field(Transfer& t, std::string_view line, std::size_t colon) {
+    auto name = line.substr(0, colon);
+    // Trimming line breaks in front as well is harmless: a header line has none there.
+    auto value = trim(line.substr(colon + 1), " \t\r\n");
+    if (equals_ignoring_ascii_case(name, "content-length")) {
+        t.block.length = parse_content_length(value);
+        t.block.length_unreadable = !t.block.length;
+    } else if (equals_ignoring_ascii_case(name, "location")) {
+        t.block.has_location = true;
+    }
+}
+
+// The end of a header block; false ends the transfer.
+bool end_header_block(Transfer& t) {
+    if (!t.block.is_final() || t.head_delivered)
+        return true;
+    if (t.block.length_unreadable && t.length_header == LengthHeader::Read) {
+        t.ending = Ending::UnreadableLength;
+        return false;
+    }
+    t.response_arrived = true;
+    t.head.content_length = t.block.length;
+    // The handler sees the status before any body byte, even when none ever comes (a cut-off answer).
+    if (!t.deliver_head()) {
+        t.ending = Ending::HeadRefused;
+        return false;
+    }
+    return true;
+}
+
+size_t read_header(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.last_activity = std::chrono::steady_clock::now();
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        t.block = {};
+        auto space = line.find(' ');
+        if (space != std::string_view::npos) {
+            auto code = line.substr(space + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), t.block.status);
+        }
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        read_header_field(t, line, colon);
+    } else if (trim(line, " \t\r\n").empty() && !end_header_block(t)) {
+        return 0;
+    }
+    return line.size();
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto& t = *static_cast<Transfer*>(user);
+    t.last_activity = std::chrono::steady_clock::now();
+    size_t length = size * count;
+    if (!t.head_delivered && !t.deliver_head()) {
+        t.ending = Ending::HeadRefused;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    if (t.ending == Ending::HeadRefused)
+        return CURL_WRITEFUNC_ERROR;
+    if (!t.handler.on_body({reinterpret_cast<const uint8_t*>(data), length})) {
+        t.ending = Ending::BodyRefused;
+        return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+}
+
+// The callbacks that libcurl calls: no exception may unwind through it, so one ends the transfer instead.
+size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
+    try {
+        return read_header(data, size, count, user);
+    } catch (...) {
+        return 0;
+    }
+}
+
+size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
+    try {
+        return write_body(data, size, count, user);
+    } catch (...) {
+        static_cast<Transfer*>(user)->ending = Ending::BodyRefused;
+        return CURL_WRITEFUNC_ERROR;
+    }
+}
+
+// libcurl calls this at least once a second, also while it waits for the server: a cancelled transfer, or one
+// whose server has sent nothing for the stall period, is ended here.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto& t = *static_cast<Transfer*>(user);
+    if (t.request.cancel && t.request.cancel->load())
+        return 1;
+    if (std::chrono::steady_clock::now() - t.last_activity < t.request.stall_timeout)
+        return 0;
+    t.ending = Ending::Stalled;
+    return 1;
+}
+
+HttpError error(HttpFailure kind, const std::string& url, std::string detail = {}) {
+    switch (kind) {
+    case HttpFailure::Builder:
+        return {kind, "builder error", std::move(detail)};
+    case HttpFailure::Request:
+        return {kind, "error sending request for url (" + url + ")", std::move(detail)};
+    case HttpFailure::Redirect:
+        return {kind, "error following redirect for url (" + url + ")", std::move(detail)};
+    case HttpFailure::Body:
+        return {kind, "request or response body error for url (" + url + ")", std::move(detail)};
+    case HttpFailure::UnreadableLength:
+        return {kind, "", std::move(detail)};
+    }
+    return {kind, "builder error", std::move(detail)};
+}
+
+using HeaderLines = std::unique_ptr<curl_slist, CurlDeleter>;
+
+tl::expected<HeaderLines, HttpError> header_lines(const HttpRequest& request, LengthHeader length_header) {
+    HeaderLines lines;
+    auto headers = request.headers;
+    // Without a length to read, the body ends where the server closes the connection.
+    if (length_header == LengthHeader::Ignore)
+        headers.emplace_back("Connection", "close");
+    for (const auto& [name, value] : headers) {
+        // libcurl drops "Name:" with nothing after it; "Name;" is its way of sending an empty value.
+        auto line = value.empty() ? name + ";" : name + ": " + value;
+        auto* grown = libcurl::slist_append(lines.get(), line.c_str());
+        if (!grown)
+            return tl::unexpected(error(HttpFailure::Builder, request.url, "out of memory"));
+        (void)lines.release();
+        lines.reset(grown);
+    }
+    return lines;
+}
+
+struct Proxy {
+    std::string proxy;    // empty: none
+    std::string no_proxy; // hosts reached directly
+};
+
+tl::expected<Proxy, HttpError> choose_proxy(const HttpRequest& request) {
+    if (request.proxy) {
+        if (!supported_proxy_scheme(*request.proxy))
+            return tl::unexpected(error(HttpFailure::Builder, request.url, "unsupported proxy scheme"));
+        return Proxy{*request.proxy, ""};
+    }
+    // The environment's proxies, read here so that every variable works in either case.
+    bool secure = request.url.starts_with("https:");
+    auto chosen =
+        secure ? environment("HTTPS_PROXY", "https_proxy") : environment("HTTP_PROXY", "http_proxy");
+    if (!chosen)
+        chosen = environment("ALL_PROXY", "all_proxy");
+    return Proxy{chosen.value_or(""), environment("NO_PROXY", "no_proxy").value_or("")};
+}
+
+// The system store as a hashed folder is read one certificate at a time, when a chain needs it; loading the
+// whole bundle file instead costs tens of milliseconds per connection. The extra file is read besides it.
+struct TrustStore {
+    const char* system_folder = nullptr;
+    std::optional<std::string> blob; // the system store and the extra file in one, without the folder
+};
+
+tl::expected<TrustStore, HttpError> trust_store(const HttpRequest& request) {
+    TrustStore store{system_ca_folder(), std::nullopt};
+    if (request.extra_ca_file && !store.system_folder) {
+        store.blob = ca_blob_with(*request.extra_ca_file);
+        if (!store.blob)
+            return tl::unexpected(
+                error(HttpFailure::Builder, request.url, "cannot read " + *request.extra_ca_file));
+    }
+    return store;
+}
+
+// Whatever the signature protects, a secure request never continues in the clear unless the settings say so.
+bool https_only(const HttpRequest& request) {
+    return request.url.starts_with("https:") && !request.insecure_redirects;
+}
+
+bool set(CURL* c, CURLoption option, auto value) {
+    return libcurl::easy_setopt(c, option, value) == CURLE_OK;
+}
+
+bool set_request_options(CURL* c, const HttpRequest& request, curl_slist* headers, const Proxy& proxy) {
+    return set(c, CURLOPT_URL, request.url.c_str()) && set(c, CURLOPT_HTTPGET, 1L) &&
+           set(c, CURLOPT_NOSIGNAL, 1L) && set(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) &&
+           set(c, CURLOPT_PROTOCOLS_STR, "http,https") &&
+           set(c, CURLOPT_REDIR_PROTOCOLS_STR, https_only(request) ? "https" : "http,https") &&
+           set(c, CURLOPT_FOLLOWLOCATION, 1L) && set(c, CURLOPT_MAXREDIRS, 10L) &&
+           set(c, CURLOPT_USERAGENT, std::string(user_agent).c_str()) &&
+           set(c, CURLOPT_HTTPHEADER, headers) && set(c, CURLOPT_PROXY, proxy.proxy.c_str()) &&
+           set(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str()) &&
+           // A proxy's CONNECT answer is not the server's response.
+           set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(c, CURLOPT_BUFFERSIZE, 256L * 1024) &&
+           (!request.timeout || set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())));
+}
+
+bool set_transfer_options(CURL* c, Transfer& transfer, char* error_buffer) {
+    return set(c, CURLOPT_ERRORBUFFER, error_buffer) && set(c, CURLOPT_HEADERFUNCTION, on_header) &&
+           set(c, CURLOPT_HEADERDATA, &transfer) && set(c, CURLOPT_WRITEFUNCTION, on_write) &&
+           set(c, CURLOPT_WRITEDATA, &transfer) && set(c, CURLOPT_NOPROGRESS, 0L) &&
+           set(c, CURLOPT_XFERINFOFUNCTION, on_progress) && set(c, CURLOPT_XFERINFODATA, &transfer) &&
+           (transfer.length_header == LengthHeader::Read || set(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L));
+}
+
+bool set_trust_options(CURL* c, const HttpRequest& request, TrustStore& store) {
+    if (store.system_folder &&
+        !(set(c, CURLOPT_CAPATH, store.system_folder) &&
+          set(c, CURLOPT_CAINFO, request.extra_ca_file ? request.extra_ca_file->c_str() : nullptr)))
+        return false;
+    if (store.blob) {
+        curl_blob blob{store.blob->data(), store.blob->size(), CURL_BLOB_NOCOPY};
+        return set(c, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    return true;
+}
+
+// libcurl's own words for a Content-Length it refused to read: the one place its text decides anything.
+bool libcurl_refused_length(CURLcode code, std::string_view detail) {
+    return code == CURLE_WEIRD_SERVER_REPLY && detail.starts_with("Invalid Content-Length");
+}
+
+// What a finished transfer comes to.
+tl::expected<ResponseHead, HttpError> outcome(CURLcode code, const std::string& detail, Transfer& transfer) {
+    const auto& request = transfer.request;
+    if ((code == CURLE_WRITE_ERROR && transfer.ending == Ending::UnreadableLength) ||
+        libcurl_refused_length(code, detail))
+        return tl::unexpected(error(HttpFailure::UnreadableLength, request.url, detail));
+    if (code == CURLE_OK) {
+        if (!transfer.head_delivered)
+            transfer.deliver_head();
+        return transfer.head;
+    }
+    if (code == CURLE_WRITE_ERROR && transfer.ending == Ending::HeadRefused)
+        return transfer.head;
+    if (code == CURLE_TOO_MANY_REDIRECTS)
+        return tl::unexpected(error(HttpFailure::Redirect, request.url, detail));
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && https_only(request)) {
+        auto failed = error(HttpFailure::Redirect, request.url, detail);
+        failed.text += ": a redirect from https to http is refused";
+        return tl::unexpected(std::move(failed));
+    }
+    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.ending == Ending::Stalled) {
+        auto failed = error(transfer.response_arrived ? HttpFailure::Body : HttpFailure::Request, request.url,
+                            "stalled");
+        failed.text += ": the server sent nothing for " + duration_text(request.stall_timeout);
+        return tl::unexpected(std::move(failed));
+    }
+    if (transfer.response_arrived || transfer.ending == Ending::BodyRefused)
+        return tl::unexpected(error(HttpFailure::Body, request.url, detail));
+    return tl::unexpected(error(HttpFailure::Request, request.url, detail));
+}
+
+tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, ResponseHandler& handler,
+                                               LengthHeader length_header) {
+    PooledHandle curl;
+    if (!curl)
+        return tl::unexpected(error(HttpFailure::Builder, request.url,
+                                    libcurl::load_error().value_or("curl_easy_init failed")));
+    auto headers = header_lines(request, length_header);
+    if (!headers)
+        return tl::unexpected(std::move(headers.error()));
+    auto proxy = choose_proxy(request);
+    if (!proxy)
+        return tl::unexpected(std::move(proxy.error()));
+    auto store = trust_store(request);
+    if (!store)
+        return tl::unexpected(std::move(store.error()));
+    Transfer transfer(handler, curl.get(), request, length_header);
+    char error_buffer[CURL_ERROR_SIZE] = {};
+    if (!set_request_options(curl.get(), request, headers->get(), *proxy) ||
+        !set_transfer_options(curl.get(), transfer, error_buffer) ||
+        !set_trust_options(curl.get(), request, *store))
+        return tl::unexpected(error(HttpFailure::Builder, request.url, error_buffer));
+
+    CURLcode code = libcurl::easy_perform(curl.get());
+    std::string detail = error_buffer[0] ? error_buffer : libcurl::easy_strerror(code);
+    if (code != CURLE_OK)
+        curl.discard();
+    return outcome(code, detail, transfer);
+}
+
+} // namespace
+
+tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler) {
+    global_init();
+    if (request.timeout && request.timeout->count() <= 0)
+        return tl::unexpected(error(HttpFailure::Request, request.url, "the time limit is zero"));
+    auto head = get_once(request, handler, LengthHeader::Read);
+    // A Content-Length that is not a number is read as none and the download goes on. libcurl refuses such a
+    // response outright, or reads a number from the front of it, before any byte reaches the handler; so the
+    // request is sent again with the header ignored, and the body ends where the server closes the
+    // connection.
+    if (!head && head.error().kind == HttpFailure::UnreadableLength)
+        head = get_once(request, handler, LengthHeader::Ignore);
+    return head;
+}
+
+std::optional<uint64_t> parse_content_length(std::string_view text) {
+    if (text.starts_with('+'))
+        text.remove_prefix(1);
+    return parse_decimal<uint64_t>(text);
+}
+
+std::string status_text(long status) {
+    static const std::map<long, const char*> phrases = {
+        {100, "Continue"},
+        {101, "Switching Protocols"},
+        {102, "Processing"},
+        {103, "Early Hints"},
+        {200, "OK"},
+        {201, "Created"},
+        {202, "Accepted"},
+        {203, "Non Authoritative Information"},
+        {204, "No Content"},
+        {205, "Reset Content"},
+        {206, "Partial Content"},
+        {207, "Multi-Status"},
+        {208, "Already Reported"},
+        {226, "IM Used"},
+        {300, "Multiple Choices"},
+        {301, "Moved Permanently"},
+        {302, "Found"},
+        {303, "See Other"},
+        {304, "Not Modified"},
+        {305, "Use Proxy"},
+        {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"},
+        {400, "Bad Request"},
+        {401, "Unauthorized"},
+        {402, "Payment Required"},
+        {403, "Forbidden"},
+        {404, "Not Found"},
+        {405, "Method Not Allowed"},
+        {406, "Not Acceptable"},
+        {407, "Proxy Authentication Required"},
+        {408, "Request Timeout"},
+        {409, "Conflict"},
+        {410, "Gone"},
+        {411, "Length Required"},
+        {412, "Precondition Failed"},
+        {413, "Payload Too Large"},
+        {414, "URI Too Long"},
+        {415, "Unsupported Media Type"},
+        {416, "Range Not Satisfiable"},
+        {417, "Expectation Failed"},
+        {418, "I'm a teapot"},
+        {421, "Misdirected Request"},
+        {422, "Unprocessable Entity"},
+        {423, "Locked"},
+        {424, "Failed Dependency"},
+        {425, "Too Early"},
+        {426, "Upgrade Required"},
+        {428, "Precondition Required"},
+        {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"},
+        {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"},
+        {501, "Not Implemented"},
+        {502, "Bad Gateway"},
+        {503, "Service Unavailable"},
+        {504, "Gateway Timeout"},
+        {505, "HTTP Version Not Supported"},
+        {506, "Variant Also Negotiates"},
+        {507, "Insufficient Storage"},
+        {508, "Loop Detected"},
+        {510, "Not Extended"},
+        {511, "Network Authentication Required"},
+    };
+    auto it = phrases.find(status);
+    return std::to_string(status) + " " + (it != phrases.end() ? it->second : "<unknown status code>");
+}
+
+} // namespace quorbel::updater

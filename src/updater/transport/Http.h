@@ -1,0 +1,88 @@
+// The updater's HTTP client over libcurl: one GET per call, HTTP/1.1, at most 10 redirects, no content
+// compression, the system's CA store, proxies from the caller or the environment.
+#pragma once
+
+#include "base/Result.h"
+#include "updater/transport/Headers.h"
+#include "updater/transport/Limits.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorbel::updater {
+
+inline constexpr std::string_view user_agent = "orvix-plugin-updater/2.7.1";
+
+// How requests reach the update server: what the check used, the download that follows it uses too.
+struct Route {
+    HeaderList headers; // as the caller gave them
+    std::optional<std::string> proxy;
+    // A PEM file trusted besides the system store (test builds and tests only).
+    std::optional<std::string> extra_ca_file;
+    Limits limits;
+    // Whether a redirect may lead from https to plain http (the insecure-transport setting).
+    bool insecure_transport = false;
+};
+
+struct HttpRequest {
+    std::string url;
+    HeaderList headers; // sent in order; a repeated name sends every value
+    std::optional<std::chrono::milliseconds> timeout;
+    std::optional<std::string> proxy; // replaces the environment's proxy settings
+    // A PEM file trusted besides the system store (test builds and tests only).
+    std::optional<std::string> extra_ca_file;
+    // Set from another thread to end the transfer at once (checked at least once a second, even while
+    // waiting).
+    const std::atomic<bool>* cancel = nullptr;
+    // Receiving nothing for this long fails the request ("the server sent nothing for ...").
+    std::chrono::milliseconds stall_timeout = Limits{}.stall;
+    // Whether a redirect may lead from https to plain http (the insecure-transport setting).
+    bool insecure_redirects = false;
+};
+
+struct ResponseHead {
+    long status = 0;
+    std::optional<uint64_t> content_length;
+};
+
+enum class HttpFailure {
+    Builder,  // the client could not be set up
+    Request,  // no response arrived
+    Redirect, // too many redirects
+    Body,     // the response arrived but its body could not be read
+    // A Content-Length that is not a number: http_get asks again with the header ignored, so a caller never
+    // sees this kind.
+    UnreadableLength,
+};
+
+struct HttpError {
+    HttpFailure kind;
+    std::string text;   // what the page sees
+    std::string detail; // libcurl's own words, for diagnostics
+};
+
+class ResponseHandler {
+  public:
+    virtual ~ResponseHandler() = default;
+    // The final response's status and headers, before any body byte; false: the body is not read.
+    virtual bool on_head(const ResponseHead&) = 0;
+    // A piece of the body as the network delivered it; false ends the transfer with a body error.
+    virtual bool on_body(std::span<const uint8_t>) = 0;
+};
+
+tl::expected<ResponseHead, HttpError> http_get(const HttpRequest&, ResponseHandler&);
+
+// "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.
+std::string status_text(long status);
+
+// Decimal u64 with an optional leading "+"; anything else is none.
+std::optional<uint64_t> parse_content_length(std::string_view);
+
+} // namespace quorbel::updater

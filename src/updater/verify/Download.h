@@ -1,0 +1,47 @@
+// Downloading the update archive with progress events, and its signature check: what comes back is verified.
+#pragma once
+
+#include "base/Result.h"
+#include "updater/check/Check.h"
+#include "updater/verify/Verified.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace quorbel::updater {
+
+class DownloadEvents {
+  public:
+    virtual ~DownloadEvents() = default;
+    virtual void started(std::optional<uint64_t> content_length) = 0;
+    // The bytes received since the last call: the first piece, then what each 100 ms brought, then the rest.
+    virtual void progress(std::size_t chunk_length) = 0;
+    virtual void finished() = 0;
+};
+
+struct DownloadOptions {
+    std::optional<HeaderList> headers; // replaces the check's headers
+    std::optional<std::chrono::milliseconds> timeout;
+    // Set from another thread to stop the download at once; it then fails with `cancelled_text`.
+    const std::atomic<bool>* cancel = nullptr;
+};
+
+// Where the archive lies, how its server is reached, and what its signature must vouch for.
+struct DownloadPlan {
+    std::string url;
+    Route route;
+    SignedRelease release;
+};
+
+// The plan for an offer that the check found over `route`, signed with the key `pubkey` (the settings').
+DownloadPlan download_plan(const Offer&, const Route&, std::string pubkey, std::string app_name);
+
+// Fetches the archive and verifies it against the update's signature and public key; the archive comes back
+// only when it verified. For an "ED" signature the digest is computed on a second thread while the body
+// arrives, so verification after the last byte costs almost nothing.
+Result<VerifiedArchive> download_update(const DownloadPlan&, const DownloadOptions&, DownloadEvents&);
+
+} // namespace quorbel::updater

@@ -1,0 +1,51 @@
+// An update archive whose signature has verified: the only bytes that an installation takes. Only
+// verify_archive makes one, so unverified bytes cannot reach the unpacker by any call the compiler accepts.
+#pragma once
+
+#include "base/Result.h"
+#include "updater/check/SemVer.h"
+#include "updater/transport/Buffer.h"
+#include "updater/verify/Minisign.h"
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace quorbel::updater {
+
+// What a signature must vouch for: the key that signed, and the release that the manifest offers the archive
+// as.
+struct SignedRelease {
+    std::string signature; // base64 of the minisign signature file
+    std::string pubkey;    // base64 of the minisign public-key file
+    std::string app_name;
+    Version version;
+    std::string platform_key;
+};
+
+class VerifiedArchive {
+  public:
+    VerifiedArchive(VerifiedArchive&&) noexcept = default;
+    VerifiedArchive& operator=(VerifiedArchive&&) noexcept = default;
+
+    std::span<const uint8_t> bytes() const { return m_bytes.view(); }
+
+  private:
+    explicit VerifiedArchive(ByteBuffer bytes) : m_bytes(std::move(bytes)) {}
+    friend Result<VerifiedArchive> verify_archive(ByteBuffer, const Digest*, const SignedRelease&);
+
+    ByteBuffer m_bytes;
+};
+
+// A verified archive whose trusted comment reads "<app name> <version> <platform key>", as tools/release
+// signs it, must be the version and platform the manifest offers it as: a server without the key could
+// otherwise label an old release as new (a rollback) or hand out another platform's. Comments of any other
+// form pass.
+Result<> check_signed_release(std::string_view trusted_comment, const SignedRelease&);
+
+// Checks the archive against the signature and the public key, then its trusted comment against the release.
+// `digest`, when given, is the BLAKE2b-512 of the archive computed as it arrived.
+Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest, const SignedRelease&);
+
+} // namespace quorbel::updater

@@ -1,0 +1,57 @@
+// The bundle's rules on real files: where the bundle of an executable lies, and which program a restart
+// starts in the Contents/MacOS layout.
+#include "platform/bundle/Bundle.h"
+#include "platform/bundle/BundleFixture.h"
+
+#include <filesystem>
+#include <gtest/gtest.h>
+
+using namespace quorbel::bundle;
+using namespace quorbel::testing;
+namespace fs = std::filesystem;
+
+TEST(BundlePath, FromTheExecutable) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"/Applications/QuorBel.app/Contents/MacOS/quorbel", "/Applications/QuorBel.app"},
+        {"/opt/QuorBel/quorbel", "/opt/QuorBel"},
+        {"/x/Contents/MacOSX/q", "/x"},
+        {"/quorbel", "/"},
+        {"quorbel", "Failed to determine updater package extract path."},
+    };
+    for (auto [exe, bundle] : rows) {
+        auto path = bundle_path_of(exe);
+        EXPECT_EQ(path ? path->string() : path.error(), bundle) << exe;
+    }
+}
+
+TEST(RelaunchProgram, InTheContentsLayoutTheOneItsInfoPlistNames) {
+    for (const auto& row : relaunch_rows()) {
+        ScratchFolder dir;
+        auto macos = dir.path / "QuorBel.app/Contents/MacOS";
+        fs::create_directories(macos);
+        if (!row.plist.empty())
+            write_file(dir.path / "QuorBel.app/Contents/Info.plist", row.plist);
+        EXPECT_EQ(relaunch_program((macos / "quorbel").string()), (macos / row.started).string());
+    }
+    // Only a folder named exactly MacOS inside one named exactly Contents counts.
+    EXPECT_EQ(relaunch_program("/a/contents/MacOS/q"), "/a/contents/MacOS/q");
+    EXPECT_EQ(relaunch_program("/a/Contents/macos/q"), "/a/Contents/macos/q");
+}
+
+TEST(RelaunchProgram, InfoPlistIsNeverReadThroughALinkNorBeyondOneMebibyte) {
+    ScratchFolder dir;
+    auto contents = dir.path / "QuorBel.app/Contents";
+    auto program = (contents / "MacOS/quorbel").string();
+    fs::create_directories(contents / "MacOS");
+    write_file(dir.path / "elsewhere.plist", info_plist("quorbel-next", false));
+    fs::create_symlink(dir.path / "elsewhere.plist", contents / "Info.plist");
+    EXPECT_EQ(relaunch_program(program), program);
+
+    fs::remove(contents / "Info.plist");
+    auto large = info_plist("quorbel-next", false);
+    large.insert(large.find("<dict>") + 6, std::string(1 << 20, ' '));
+    write_file(contents / "Info.plist", large);
+    EXPECT_EQ(relaunch_program(program), program);
+    write_file(contents / "Info.plist", info_plist("quorbel-next", false));
+    EXPECT_EQ(relaunch_program(program), (contents / "MacOS/quorbel-next").string());
+}

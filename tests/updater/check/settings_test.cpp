@@ -1,0 +1,47 @@
+// The update settings of the configuration: what is read and what is refused.
+#include "updater/check/Settings.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorbel::updater;
+using nlohmann::json;
+
+TEST(Settings, ReadsAndValidates) {
+    auto good = parse_settings(json::parse(R"({"dialog": true, "endpoints": ["https://u.example/latest.json"],
+        "pubkey": "a2V5", "unknown": 1, "windows": {"installMode": "quiet", "installerArgs": ["/S"]}})"));
+    ASSERT_TRUE(good) << good.error();
+    EXPECT_EQ(good->endpoints, std::vector<std::string>{"https://u.example/latest.json"});
+    EXPECT_EQ(good->pubkey, "a2V5");
+    EXPECT_FALSE(good->insecure_transport);
+
+    for (const char* key : {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"}) {
+        auto insecure = parse_settings(
+            json{{"endpoints", {"http://u.example/latest.json"}}, {"pubkey", "k"}, {key, true}});
+        ASSERT_TRUE(insecure) << key << ": " << insecure.error();
+        EXPECT_TRUE(insecure->insecure_transport);
+    }
+
+    const std::pair<const char*, const char*> rows[] = {
+        {R"({"endpoints": ["https://u.example/"]})", "missing field `pubkey`"},
+        {"null", "missing field `pubkey`"},
+        {R"({"endpoints": ["http://u.example/"], "pubkey": "k"})",
+         "The configured updater endpoint must use a secure protocol like `https`."},
+        {R"({"endpoints": ["ftp://u.example/"], "pubkey": "k", "dangerousInsecureTransportProtocol": false})",
+         "The configured updater endpoint must use a secure protocol like `https`."},
+        {R"({"endpoints": ["/latest.json"], "pubkey": "k"})",
+         "invalid value: string \"/latest.json\", expected relative URL without a base"},
+        {R"({"endpoints": "https://u.example/", "pubkey": "k"})",
+         "invalid type: string \"https://u.example/\", expected a sequence"},
+        {R"({"pubkey": 5})", "invalid type: integer `5`, expected a string"},
+        {R"({"pubkey": "k", "windows": {"installMode": "loud"}})",
+         "unknown variant `loud`, expected one of `basicUi`, `quiet`, `passive`"},
+        {R"({"pubkey": "k", "dangerousInsecureTransportProtocol": true,
+             "dangerous-insecure-transport-protocol": true})",
+         "duplicate field `dangerousInsecureTransportProtocol`"},
+    };
+    for (auto [text, error] : rows) {
+        auto parsed = parse_settings(json::parse(text));
+        ASSERT_FALSE(parsed) << text;
+        EXPECT_EQ(parsed.error(), error) << text;
+    }
+}

@@ -1,0 +1,657 @@
+// Unpacking and swapping in an update, in temporary folders on the real file system.
+#include "platform/bundle/Bundle.h"
+#include "updater/UpdaterTestSupport.h"
+#include "updater/install/Extract.h"
+#include "updater/install/Install.h"
+
+#include <functional>
+#include <sys/stat.h>
+
+using namespace quorbel::testing;
+using namespace quorbel::updater;
+using quorbel::Result;
+
+namespace {
+
+// "0755": the permission bits in octal, as tree() shows them.
+std::string mode_of(const fs::path& path) {
+    struct stat st {};
+    lstat(path.c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    return mode;
+}
+
+// One line per entry below `root`, sorted: "path kind mode [-> target]".
+std::vector<std::string> tree(const fs::path& root) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        struct stat st;
+        lstat(entry.path().c_str(), &st);
+        auto relative = entry.path().lexically_relative(root).string();
+        std::string line = relative + (S_ISDIR(st.st_mode)   ? " dir "
+                                       : S_ISLNK(st.st_mode) ? " link "
+                                                             : " file ");
+        line += S_ISLNK(st.st_mode) ? "-> " + fs::read_symlink(entry.path()).string() : mode_of(entry.path());
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+std::vector<std::string> leftovers(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.path().filename().string().starts_with("orvix_"))
+            found.push_back(entry.path().filename());
+    }
+    return found;
+}
+
+std::vector<uint8_t> archive_of(const std::vector<TarEntry>& entries) {
+    return bytes_of(make_tar_gz(entries));
+}
+
+// A temporary folder for archives that aim beyond the extraction folder. Tests run as root, so everything
+// such an archive aims at lies in here, whatever the unpacking does: a sentinel file and folder whose bytes
+// and modes are checked afterwards, and the working directory, in case a path is resolved against it.
+class Confined {
+  public:
+    Confined() {
+        fs::create_directories(dir / "work/a/b");
+        fs::create_directories(dir / "sentinel-dir");
+        write_text(dir / "sentinel", "sentinel bytes");
+        write_text(dir / "sentinel-dir/inner", "inner bytes");
+        chmod((dir / "sentinel").c_str(), 0640);
+        chmod((dir / "sentinel-dir").c_str(), 0700);
+        m_previous = fs::current_path();
+        fs::current_path(dir / "work/a/b");
+    }
+    ~Confined() {
+        std::error_code ignored;
+        fs::current_path(m_previous, ignored);
+    }
+
+    // `text` with each "{tmp}" replaced by the folder's path.
+    std::string operator()(std::string text) const {
+        for (auto at = text.find("{tmp}"); at != std::string::npos; at = text.find("{tmp}", at))
+            text.replace(at, 5, dir.path().string());
+        return text;
+    }
+    std::vector<TarEntry> operator()(std::vector<TarEntry> entries) const {
+        for (auto& entry : entries) {
+            entry.path = (*this)(entry.path);
+            entry.data = (*this)(entry.data);
+        }
+        return entries;
+    }
+
+    void expect_untouched() const {
+        EXPECT_EQ(read_text(dir / "sentinel"), "sentinel bytes");
+        EXPECT_EQ(mode_of(dir / "sentinel"), "0640");
+        EXPECT_EQ(read_text(dir / "sentinel-dir/inner"), "inner bytes");
+        EXPECT_EQ(mode_of(dir / "sentinel-dir"), "0700");
+    }
+
+    TempDir dir;
+
+  private:
+    fs::path m_previous;
+};
+
+// Sets the file-creation mask for one test.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : m_previous(umask(mask)) {}
+    ~Umask() { umask(m_previous); }
+
+  private:
+    mode_t m_previous;
+};
+
+Result<> no_elevation(const std::string&) {
+    return quorbel::failure("elevation is not expected here");
+}
+
+constexpr const char* identifier = "app.quorbel.desktop";
+
+std::string info_plist(const std::string& executable, const std::string& bundle_identifier = identifier) {
+    return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleExecutable</key><string>" +
+           executable + "</string><key>CFBundleIdentifier</key><string>" + bundle_identifier +
+           "</string></dict></plist>";
+}
+
+// The running program `quorbel` in the portable bundle `bundle`.
+BundleTarget target_of(const fs::path& bundle, const std::string& program = "quorbel") {
+    return {bundle, bundle / program, identifier, "QuorBel"};
+}
+
+// An installed release bundle with an old program and a file the new version does not have.
+fs::path old_bundle(const fs::path& parent, const std::string& name) {
+    auto bundle = parent / name;
+    fs::create_directories(bundle / "data");
+    write_text(bundle / "quorbel", "old program");
+    write_text(bundle / "data/old-only", "old");
+    write_text(bundle / std::string(quorbel::bundle::marker_name), std::string(identifier) + "\n");
+    return bundle;
+}
+
+const std::vector<TarEntry> portable = {
+    dir_entry("QuorBel/"),
+    file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+    file_entry("QuorBel/quorbel", "#!/bin/sh\necho new\n", 0755),
+    dir_entry("QuorBel/data/", 0750),
+    file_entry("QuorBel/data/readme.txt", "new data", 0444),
+    file_entry("QuorBel/setuid-tool", "tool", 06755),
+    symlink_entry("QuorBel/current", "data/readme.txt"),
+    hardlink_entry("QuorBel/data/copy.txt", "QuorBel/data/readme.txt"),
+};
+
+} // namespace
+
+TEST(Install, PortableLayoutReplacesTheBundle) {
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    auto archive = archive_of(portable);
+    auto result = install_update(target_of(bundle), verified(archive), no_elevation);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tree(bundle), (std::vector<std::string>{
+                                ".bundle-identifier file 0644",
+                                "current link -> data/readme.txt",
+                                "data dir 0750",
+                                "data/copy.txt file 0444",
+                                "data/readme.txt file 0444",
+                                "quorbel file 0755",
+                                "setuid-tool file 0755",
+                            }));
+    EXPECT_EQ(read_text(bundle / "data/readme.txt"), "new data");
+    EXPECT_EQ(fs::equivalent(bundle / "data/copy.txt", bundle / "data/readme.txt"), true);
+    struct stat st;
+    lstat((bundle / "quorbel").c_str(), &st);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    lstat((bundle / "data").c_str(), &st);
+    EXPECT_EQ(st.st_mtime, 1700000000);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// Only a release bundle of this application is replaced. A program copied into a folder of other files runs
+// from that folder, which must survive the update untouched.
+TEST(Install, OnlyAReleaseBundleIsReplaced) {
+    auto not_a_bundle = [](const fs::path& folder) {
+        return "QuorBel is not installed from a release bundle, so it cannot replace itself: " +
+               folder.string() +
+               " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to "
+               "get "
+               "updates.";
+    };
+    struct Row {
+        std::string name;
+        std::function<BundleTarget(const fs::path& dir)> lay_out;
+        bool installs;
+    };
+    const Row rows[] = {
+        {"~/Downloads/quorbel next to the user's files",
+         [](const fs::path& dir) {
+             auto downloads = dir / "home/user/Downloads";
+             fs::create_directories(downloads / "photos");
+             write_text(downloads / "quorbel", "old program");
+             write_text(downloads / "thesis.pdf", "%PDF years of work");
+             write_text(downloads / "photos/holiday.jpg", "jpeg");
+             return target_of(downloads);
+         },
+         false},
+        {"/usr/local/bin/quorbel beside other programs",
+         [](const fs::path& dir) {
+             auto bin = dir / "usr/local/bin";
+             fs::create_directories(bin);
+             write_text(bin / "quorbel", "old program");
+             write_text(bin / "other-tool", "another program");
+             return target_of(bin);
+         },
+         false},
+        {"a marker naming another application",
+         [](const fs::path& dir) {
+             auto bundle = old_bundle(dir, "QuorBel");
+             write_text(bundle / std::string(quorbel::bundle::marker_name), "org.example.other\n");
+             return target_of(bundle);
+         },
+         false},
+        {"a marker that is a folder",
+         [](const fs::path& dir) {
+             auto bundle = old_bundle(dir, "QuorBel");
+             fs::remove(bundle / std::string(quorbel::bundle::marker_name));
+             fs::create_directories(bundle / std::string(quorbel::bundle::marker_name));
+             return target_of(bundle);
+         },
+         false},
+        {"Contents/MacOS whose Info.plist names another application",
+         [](const fs::path& dir) {
+             auto bundle = dir / "Other.app";
+             fs::create_directories(bundle / "Contents/MacOS");
+             write_text(bundle / "Contents/MacOS/quorbel", "old program");
+             write_text(bundle / "Contents/Info.plist", info_plist("quorbel", "org.example.other"));
+             return target_of(bundle, "Contents/MacOS/quorbel");
+         },
+         false},
+        {"a folder whose path merely contains Contents/MacOS",
+         [](const fs::path& dir) {
+             auto folder = dir / "x/Contents/MacOSX";
+             fs::create_directories(folder);
+             write_text(folder / "quorbel", "old program");
+             write_text(dir / "x/Contents/Info.plist", info_plist("quorbel"));
+             return BundleTarget{dir / "x", folder / "quorbel", identifier, "QuorBel"};
+         },
+         false},
+        {"a portable release bundle",
+         [](const fs::path& dir) { return target_of(old_bundle(dir, "QuorBel")); }, true},
+        {"Contents/MacOS whose Info.plist names this application",
+         [](const fs::path& dir) {
+             auto bundle = dir / "QuorBel.app";
+             fs::create_directories(bundle / "Contents/MacOS");
+             write_text(bundle / "Contents/MacOS/quorbel", "old program");
+             write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
+             return target_of(bundle, "Contents/MacOS/quorbel");
+         },
+         true},
+        {"Contents/MacOS with the marker in Contents/Resources",
+         [](const fs::path& dir) {
+             auto bundle = dir / "QuorBel.app";
+             fs::create_directories(bundle / "Contents/MacOS");
+             fs::create_directories(bundle / "Contents/Resources");
+             write_text(bundle / "Contents/MacOS/quorbel", "old program");
+             write_text(bundle / "Contents/Resources" / std::string(quorbel::bundle::marker_name),
+                        identifier);
+             return target_of(bundle, "Contents/MacOS/quorbel");
+         },
+         true},
+    };
+    auto archive = archive_of({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                               file_entry("QuorBel/Contents/MacOS/quorbel", "new program", 0755)});
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto target = row.lay_out(dir.path());
+        auto before = tree(dir.path());
+        auto result = install_update(target, verified(archive), no_elevation);
+        if (row.installs) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(read_text(target.executable), "new program");
+            EXPECT_FALSE(fs::exists(target.bundle / "data/old-only"));
+            EXPECT_TRUE(leftovers(target.bundle.parent_path()).empty());
+        } else {
+            EXPECT_EQ(result ? "<installed>" : result.error(), not_a_bundle(target.bundle));
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+    }
+
+    // The root folder is never a bundle (a program at /quorbel), and nothing is tried there.
+    auto at_root =
+        install_update(BundleTarget{"/", "/quorbel", identifier, "QuorBel"}, verified(archive), no_elevation);
+    EXPECT_EQ(at_root ? "<installed>" : at_root.error(), not_a_bundle("/"));
+}
+
+// The restart starts the program that the relaunch rule finds in the new tree; a tree without it is refused
+// before the swap, or the user would be left with nothing that starts.
+TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts) {
+    auto refused = [](const std::string& program, const std::string& what) {
+        return "The update cannot be installed: the program a restart would start, `" + program + "`, " +
+               what + ". Nothing was changed.";
+    };
+    struct Row {
+        std::string name;
+        bool contents_layout;
+        std::vector<TarEntry> entries;
+        std::string outcome; // empty: installs
+    };
+    const Row rows[] = {
+        {"portable without the program",
+         false,
+         {dir_entry("Q/"), file_entry("Q/other", "x", 0755)},
+         refused("quorbel", "is missing from the new version")},
+        {"portable program without execute bits",
+         false,
+         {file_entry("Q/quorbel", "new program", 0644)},
+         refused("quorbel", "is not an executable file in the new version")},
+        {"portable program that is a folder",
+         false,
+         {dir_entry("Q/quorbel/")},
+         refused("quorbel", "is not an executable file in the new version")},
+        {"portable program as a dangling link",
+         false,
+         {symlink_entry("Q/quorbel", "bin/gone")},
+         refused("quorbel", "is missing from the new version")},
+        {"portable program as a link inside the tree",
+         false,
+         {file_entry("Q/bin/quorbel-real", "new program", 0755),
+          symlink_entry("Q/quorbel", "bin/quorbel-real")},
+         ""},
+        {"Info.plist names a program that is missing",
+         true,
+         {file_entry("Q.app/Contents/Info.plist", info_plist("quorbel-next")),
+          file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
+         refused("Contents/MacOS/quorbel-next", "is missing from the new version")},
+        {"Info.plist names a program outside the tree",
+         true,
+         {file_entry("Q.app/Contents/Info.plist", info_plist("../../../../../../bin/sh")),
+          file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
+         "<outside>"},
+        {"Info.plist names a program that is there",
+         true,
+         {file_entry("Q.app/Contents/Info.plist", info_plist("quorbel-next")),
+          file_entry("Q.app/Contents/MacOS/quorbel-next", "new program", 0755)},
+         ""},
+        {"no Info.plist: the program at the running one's place",
+         true,
+         {file_entry("Q.app/Contents/MacOS/quorbel", "new program", 0755)},
+         ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        BundleTarget target;
+        if (row.contents_layout) {
+            auto bundle = dir / "QuorBel.app";
+            fs::create_directories(bundle / "Contents/MacOS");
+            write_text(bundle / "Contents/MacOS/quorbel", "old program");
+            write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
+            target = target_of(bundle, "Contents/MacOS/quorbel");
+        } else {
+            target = target_of(old_bundle(dir.path(), "QuorBel"));
+        }
+        auto before = tree(dir.path());
+        auto result = install_update(target, verified(archive_of(row.entries)), no_elevation);
+        if (row.outcome.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_TRUE(leftovers(dir.path()).empty());
+            continue;
+        }
+        ASSERT_FALSE(result);
+        if (row.outcome == "<outside>")
+            EXPECT_NE(result.error().find("lies outside the new version. Nothing was changed."),
+                      std::string::npos)
+                << result.error();
+        else
+            EXPECT_EQ(result.error(), row.outcome);
+        EXPECT_EQ(tree(dir.path()), before);
+    }
+}
+
+TEST(Install, MacLayoutAndTheTwoStepSwap) {
+    // Folders without an entry of their own get what mkdir gives them; a mask other than the usual one shows
+    // it.
+    Umask mask(027);
+    const std::vector<TarEntry> contents = {
+        dir_entry("QuorBel.app/Contents/"),
+        file_entry("QuorBel.app/Contents/Info.plist", info_plist("quorbel-next")),
+        file_entry("QuorBel.app/Contents/MacOS/quorbel-next", "new", 0755),
+        file_entry("QuorBel.app/Contents/Frameworks/libq.so.1", "lib", 0644),
+        symlink_entry("QuorBel.app/Contents/Frameworks/libq.so", "libq.so.1"),
+    };
+    const std::vector<std::string> expected = {
+        "Contents dir 0755",
+        "Contents/Frameworks dir 0750",
+        "Contents/Frameworks/libq.so link -> libq.so.1",
+        "Contents/Frameworks/libq.so.1 file 0644",
+        "Contents/Info.plist file 0644",
+        "Contents/MacOS dir 0750",
+        "Contents/MacOS/quorbel-next file 0755",
+    };
+    struct Row {
+        bool exchange;
+        std::optional<int> top_level; // the mode of the archive's entry for the bundle folder, if it has one
+        const char* bundle_mode;
+    };
+    for (auto row : {Row{true, 0705, "0705"}, Row{false, 0705, "0705"}, Row{true, std::nullopt, "0750"},
+                     Row{false, std::nullopt, "0750"}}) {
+        SCOPED_TRACE((row.exchange ? "exchange, " : "two steps, ") +
+                     (row.top_level ? "top-level entry" : std::string("no top-level entry")));
+        TempDir dir;
+        auto bundle = dir / "QuorBel.app";
+        fs::create_directories(bundle / "Contents/MacOS");
+        write_text(bundle / "Contents/MacOS/quorbel", "old");
+        write_text(bundle / "Contents/Info.plist", info_plist("quorbel"));
+        auto entries = contents;
+        if (row.top_level)
+            entries.insert(entries.begin(), dir_entry("QuorBel.app/", *row.top_level));
+        InstallOptions options;
+        options.atomic_exchange = row.exchange;
+        auto result = install_update(target_of(bundle, "Contents/MacOS/quorbel"),
+                                     verified(archive_of(entries)), no_elevation, options);
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_EQ(tree(bundle), expected);
+        EXPECT_EQ(mode_of(bundle), row.bundle_mode);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack) {
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    auto before = tree(bundle);
+    auto archive = archive_of(portable);
+    InstallOptions options;
+    options.atomic_exchange = false;
+    // The new bundle vanishes between the two moves, so the second one fails for real.
+    options.before_step = [&](InstallStep step) {
+        if (step != InstallStep::MoveIn)
+            return;
+        for (const auto& leftover : leftovers(dir.path())) {
+            if (leftover.starts_with("orvix_updated_app"))
+                fs::remove_all(dir / leftover);
+        }
+        EXPECT_FALSE(fs::exists(bundle));
+    };
+    auto result = install_update(target_of(bundle), verified(archive), no_elevation, options);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(tree(bundle), before);
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// A small tmpfs of its own, mounted while the object lives (root only).
+class SmallFileSystem {
+  public:
+    SmallFileSystem(const fs::path& at, const std::string& size) : m_at(at) {
+        fs::create_directories(at);
+        m_mounted = geteuid() == 0 && shell("mount -t tmpfs -o size=" + size + " quorbel-test '" +
+                                            at.string() + "' 2>/dev/null") == 0;
+    }
+    ~SmallFileSystem() {
+        if (m_mounted)
+            shell("umount '" + m_at.string() + "'");
+    }
+    bool mounted() const { return m_mounted; }
+
+  private:
+    fs::path m_at;
+    bool m_mounted = false;
+};
+
+TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull) {
+    TempDir dir;
+    SmallFileSystem small(dir / "mnt", "2m");
+    if (!small.mounted())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    // The working folder lies beside the bundle, so a bundle on another file system than the temp folder
+    // installs.
+    auto bundle = old_bundle(dir / "mnt", "QuorBel");
+    auto installed = install_update(target_of(bundle), verified(archive_of(portable)), no_elevation);
+    ASSERT_TRUE(installed) << installed.error();
+    EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
+    EXPECT_TRUE(leftovers(dir / "mnt").empty());
+
+    // A bomb: 64 MiB of zeros in an archive of a few dozen kilobytes, on a file system of 2 MiB.
+    auto before = tree(bundle);
+    auto bomb = archive_of({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new", 0755),
+                            file_entry("QuorBel/zeros", std::string(64 << 20, '\0'))});
+    EXPECT_LT(bomb.size(), 256u << 10);
+    auto full = install_update(target_of(bundle), verified(bomb), no_elevation);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "failed to unpack `QuorBel/zeros`: No space left on device (os error 28)");
+    EXPECT_EQ(tree(bundle), before);
+    EXPECT_TRUE(leftovers(dir / "mnt").empty());
+}
+
+TEST(Install, BadArchivesLeaveTheBundleAlone) {
+    auto good = make_tar_gz(portable);
+    auto truncated = good.substr(0, good.size() / 2);
+    auto flipped = good;
+    flipped[flipped.size() / 2] ^= 0x55;
+    const std::pair<std::string, std::string> rows[] = {
+        {"", "invalid gzip header"},
+        {"not a gzip stream at all", "invalid gzip header"},
+        {truncated, "truncated gzip input"},
+        {flipped, ""}, // the decompressor's own words, whatever damage it met first
+        {make_tar_gz({}).substr(0, 10), "truncated gzip input"},
+    };
+    for (const auto& [data, error] : rows) {
+        TempDir dir;
+        auto bundle = old_bundle(dir.path(), "QuorBel");
+        auto before = tree(bundle);
+        auto result = install_update(target_of(bundle), verified(data), no_elevation);
+        ASSERT_FALSE(result) << "archive of " << data.size() << " bytes";
+        if (!error.empty()) {
+            EXPECT_EQ(result.error(), error);
+        }
+        EXPECT_EQ(tree(bundle), before);
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+TEST(Install, EntriesThatWouldLandOutsideAreRefused) {
+    struct Row {
+        std::vector<TarEntry> entries;
+        std::string error;
+    };
+    // "{tmp}" is the test's temporary folder; the bundle's working folders are two levels below it.
+    const Row rows[] = {
+        {{file_entry("QuorBel/../../escaped", "x")},
+         "failed to unpack `QuorBel/../../escaped`: the entry would land outside the extraction directory"},
+        {{file_entry("{tmp}/escaped", "x")},
+         "failed to unpack `{tmp}/escaped`: the entry would land outside the extraction directory"},
+        {{symlink_entry("QuorBel/out", "../.."), file_entry("QuorBel/out/escaped", "x")},
+         "failed to unpack `QuorBel/out/escaped`: the entry would be written through a symbolic link"},
+        {{dir_entry("QuorBel/d/"), symlink_entry("QuorBel/d/up", "{tmp}"),
+          dir_entry("QuorBel/d/up/sentinel-dir/")},
+         "failed to unpack `QuorBel/d/up/sentinel-dir/`: the entry would be written through a symbolic link"},
+        {{hardlink_entry("QuorBel/sentinel", "QuorBel/../../sentinel")},
+         "failed to unpack `QuorBel/../../sentinel`: the entry would land outside the extraction directory"},
+        {{symlink_entry("QuorBel/up", "../.."), hardlink_entry("QuorBel/x", "QuorBel/up/sentinel"),
+          file_entry("QuorBel/x", "through the link")},
+         "failed to unpack `QuorBel/x`: the entry would be written through a symbolic link"},
+        {{file_entry("QuorBel", "a file where the bundle's folder belongs")},
+         "failed to unpack `QuorBel`: the entry would replace the extraction directory"},
+        {{dir_entry("QuorBel/d/"), file_entry("QuorBel/d/f", "x"), file_entry("QuorBel/d", "x")},
+         "failed to unpack `QuorBel/d`: Is a directory (os error 21)"},
+    };
+    for (const auto& row : rows) {
+        Confined confined;
+        auto& dir = confined.dir;
+        fs::create_directories(dir / "outside");
+        auto bundle = old_bundle(dir / "outside", "QuorBel");
+        auto before = tree(dir.path());
+        auto error = confined(row.error);
+        auto result =
+            install_update(target_of(bundle), verified(archive_of(confined(row.entries))), no_elevation);
+        ASSERT_FALSE(result) << error;
+        EXPECT_EQ(result.error(), error);
+        EXPECT_EQ(tree(dir.path()), before) << error;
+        confined.expect_untouched();
+    }
+}
+
+TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced) {
+    Confined confined;
+    // Three levels down, so that "../../.." from here is the temporary folder itself.
+    auto target = confined.dir / "one/two/x";
+    fs::create_directories(target);
+    auto archive = archive_of(confined({
+        symlink_entry("Q/abs", "{tmp}/sentinel"),
+        symlink_entry("Q/up", "../../.."),
+        file_entry("Q/f", "first"),
+        symlink_entry("Q/f", "elsewhere"),
+        symlink_entry("Q/g", "{tmp}/sentinel"),
+        file_entry("Q/g", "a file in place of the link", 0600),
+        file_entry("Q/./a/./b", "dots vanish"),
+    }));
+    auto result = extract_archive(archive, target);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(tree(target), (std::vector<std::string>{
+                                "a dir 0755",
+                                "a/b file 0644",
+                                confined("abs link -> {tmp}/sentinel"),
+                                "f link -> elsewhere",
+                                "g file 0600",
+                                "up link -> ../../..",
+                            }));
+    EXPECT_EQ(read_text(target / "g"), "a file in place of the link");
+    confined.expect_untouched();
+}
+
+TEST(Install, LargeFilesArriveWhole) {
+    // Several pieces of the decompressed stream, and a file that spans them.
+    std::string big(5 * 1024 * 1024 + 123, '\0');
+    uint32_t x = 1;
+    for (auto& c : big) {
+        x = x * 1664525 + 1013904223;
+        c = static_cast<char>(x >> 24);
+    }
+    TempDir dir;
+    auto archive = archive_of({file_entry("Q/big.bin", big), file_entry("Q/small", "s")});
+    ASSERT_TRUE(extract_archive(archive, dir.path()));
+    EXPECT_EQ(read_text(dir / "big.bin") == big, true);
+    EXPECT_EQ(read_text(dir / "small"), "s");
+}
+
+TEST(Install, ElevatedCommandTakesEveryCharacterLiterally) {
+    EXPECT_EQ(shell_quote("plain"), "'plain'");
+    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+    for (bool exchange : {true, false}) {
+        for (std::string name : {"Quo'rBel", "Quo\"rBel", "Quo\\rBel", "Q $(touch pwned) `x` *"}) {
+            SCOPED_TRACE(name + (exchange ? " exchanged" : " in two renames"));
+            TempDir dir;
+            auto bundle = old_bundle(dir.path(), name);
+            auto extracted = dir / ("new " + name);
+            fs::create_directories(extracted);
+            write_text(extracted / "quorbel", "new program");
+            ElevatedInstall install{bundle,   extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(),
+                                    exchange, {}};
+            // Run in the temporary folder: a word that escaped its quotes would touch or glob only there.
+            auto in_dir = "cd " + shell_quote(dir.path().string()) + " && /bin/sh -c ";
+            auto command = elevated_install_command(install);
+            EXPECT_EQ(shell(in_dir + shell_quote(command)), 0) << command;
+            EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+            EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+            // When the new tree cannot be copied, nothing changes.
+            install.extracted = (dir / "missing").string();
+            command = elevated_install_command(install);
+            EXPECT_NE(shell(in_dir + shell_quote(command) + " 2>/dev/null"), 0);
+            EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        }
+    }
+}
+
+TEST(Install, ElevatedMoveNeverNestsOneBundleInAnother) {
+    // Between the two renames something else appears at the bundle path (another installer): `mv -T` refuses
+    // to move the new tree into it, and the old bundle is kept whole in the working folder.
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    auto old = tree(bundle);
+    auto extracted = dir / "new";
+    fs::create_directories(extracted);
+    write_text(extracted / "quorbel", "new program");
+    ElevatedInstall install{bundle, extracted, dir / "orvix_updated_appAbC123", getuid(), getgid(),
+                            false,  {}};
+    install.step_hook = [&](int step) {
+        return step == 7 ? "mkdir -- " + shell_quote(bundle.string()) + " && touch -- " +
+                               shell_quote((bundle / "other").string())
+                         : std::string();
+    };
+    EXPECT_NE(shell("/bin/sh -c " + shell_quote(elevated_install_command(install)) + " 2>/dev/null"), 0);
+    EXPECT_EQ(tree(bundle), std::vector<std::string>{"other file 0644"});
+    EXPECT_EQ(tree(dir / "orvix_updated_appAbC123/old"), old);
+}

@@ -1,0 +1,663 @@
+// The updater's commands through the bridge, as the page calls them: check, download, install and
+// download_and_install against a real HTTPS server and a bundle in a temporary folder.
+#include "UpdaterHarness.h"
+#include "UpdaterTestSupport.h"
+
+#include "shell/Shell.h"
+#include "updater/Progress.h"
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/file.h>
+
+using namespace quorbel;
+using namespace quorbel::testing;
+using nlohmann::json;
+using quorbel::updater::decimal_size_text;
+
+namespace {
+
+class UpdaterPlugin : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server = new TestServer;
+        keys = new TempDir;
+        key = new MinisignKey(keys->path() / "key");
+        other = new MinisignKey(keys->path() / "other");
+        archive = make_tar_gz({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                               file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                               file_entry("QuorBel/data.bin", std::string(300000, 'd'))});
+        server->put("app.tar.gz", archive);
+        server->put("empty", "");
+    }
+    static void TearDownTestSuite() {
+        delete other;
+        delete key;
+        delete keys;
+        delete server;
+    }
+
+    void SetUp() override {
+        fs::create_directories(bundle);
+        write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+        harness.emplace(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+        ASSERT_TRUE(harness->initialize(settings()));
+    }
+
+    json settings() const {
+        return {{"endpoints", {server->url("/files/latest.json")}}, {"pubkey", key->pubkey()}};
+    }
+
+    // Publishes a manifest for the archive at `path` on the test server (or at the address `path`) with
+    // `signature`.
+    static void publish(const std::string& path, const std::string& signature,
+                        const std::string& version = "0.2.0") {
+        auto url = path.find("://") == std::string::npos ? server->url(path) : path;
+        server->put("latest.json",
+                    json{{"version", version},
+                         {"platforms", {{"linux-x86_64", {{"url", url}, {"signature", signature}}}}}}
+                        .dump());
+    }
+
+    uint32_t check_rid() {
+        auto reply = harness->call("plugin:updater|check");
+        EXPECT_TRUE(reply && reply->ok) << outcome(reply);
+        return reply && reply->ok ? json::parse(reply->body)["rid"].get<uint32_t>() : 0;
+    }
+
+    static inline TestServer* server;
+    static inline TempDir* keys;
+    static inline MinisignKey* key;
+    static inline MinisignKey* other;
+    static inline std::string archive;
+    TempDir dir;
+    fs::path bundle = dir / "QuorBel";
+    std::optional<UpdaterHarness<>> harness;
+};
+
+const json finished_event = {{"event", "Finished"}};
+
+} // namespace
+
+TEST_F(UpdaterPlugin, SettingsFailuresStopStartUp) {
+    UpdaterHarness<> h(UpdaterOptions{});
+    EXPECT_EQ(
+        h.initialize(json{{"endpoints", {"https://u.example/"}}}).error(),
+        "Error deserializing 'plugins.updater' within your Orvix configuration: missing field `pubkey`");
+    EXPECT_EQ(h.initialize(json{{"endpoints", {"http://u.example/"}}, {"pubkey", "k"}}).error(),
+              "Error deserializing 'plugins.updater' within your Orvix configuration: The configured updater "
+              "endpoint must use a secure protocol like `https`.");
+
+    RecordingPlatform backend;
+    AppContext context =
+        build_app_context(catalogue_of(default_startup(0, nullptr).make_services()), embedded_config_text());
+    context.config.plugins["updater"] = json{{"endpoints", json::array()}};
+    auto status = run_shell(backend, std::move(context), ShellOptions{{make_updater_plugin()}, {}, {}});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().text,
+              "error while running orvix application: Error deserializing 'plugins.updater' "
+              "within your Orvix configuration: missing field `pubkey`");
+}
+
+TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord) {
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto reply = harness->call("plugin:updater|check");
+    ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+    auto record = json::parse(reply->body);
+    auto rid = record["rid"].get<uint32_t>();
+    EXPECT_EQ(reply->body.substr(0, reply->body.find(',')), "{\"rid\":" + std::to_string(rid));
+    EXPECT_NE(reply->body.find(
+                  R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,"rawJson":{)"),
+              std::string::npos);
+    EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
+    ASSERT_TRUE(harness->call("plugin:updater|check")->ok);
+    EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 2u);
+    EXPECT_EQ(outcome(harness->call("plugin:resources|close", {{"rid", rid}})), "ok: null");
+
+    publish("/files/app.tar.gz", key->sign(archive), "0.1.10");
+    EXPECT_EQ(outcome(harness->call("plugin:updater|check")), "ok: null");
+
+    const std::pair<json, std::string> invalid[] = {
+        {{{"headers", json::array({json::array({"k", "v"})})}}, "ok: null"},
+        {{{"headers", json::object()}},
+         "invalid args `headers` for command `check`: invalid type: map, expected a sequence"},
+        {{{"headers", json::array({json::array({"k"})})}},
+         "invalid args `headers` for command `check`: invalid length 1, expected a tuple of size 2"},
+        {{{"headers", json::array({json::array({"k", 1})})}},
+         "invalid args `headers` for command `check`: invalid type: integer `1`, expected a string"},
+        {{{"timeout", -1}},
+         "invalid args `timeout` for command `check`: invalid value: integer `-1`, expected u64"},
+        {{{"proxy", 3}},
+         "invalid args `proxy` for command `check`: invalid type: integer `3`, expected a string"},
+        {{{"headers", nullptr}, {"timeout", nullptr}, {"proxy", nullptr}, {"target", nullptr}}, "ok: null"},
+    };
+    for (const auto& [args, text] : invalid) {
+        EXPECT_EQ(outcome(harness->call("plugin:updater|check", args)), text) << args.dump();
+    }
+}
+
+TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes) {
+    // The announced length as the started event reports it: none without a Content-Length or when it is not a
+    // number (the download goes on and reads to the end of the connection).
+    const std::pair<std::string, json> rows[] = {
+        {"/files/app.tar.gz", archive.size()},
+        {"/chunked/app.tar.gz", nullptr},
+        {"/length/+" + std::to_string(archive.size()) + "/app.tar.gz", archive.size()},
+        {"/length/many/app.tar.gz", nullptr},
+        {"/length/-1/app.tar.gz", nullptr},
+        {"/length/12x/app.tar.gz", nullptr},
+    };
+    uint32_t channel = 1000;
+    for (const auto& [path, announced] : rows) {
+        SCOPED_TRACE(path);
+        publish(path, key->sign(archive, MinisignKey::Legacy::Yes));
+        auto rid = check_rid();
+        ++channel;
+        auto reply = harness->call("plugin:updater|download",
+                                   {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+        ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+        auto events = harness->channel(channel);
+        ASSERT_GE(events.messages.size(), 3u);
+        auto started = events.messages.front();
+        EXPECT_EQ(started["event"], "Started");
+        EXPECT_EQ(started["data"]["contentLength"], announced);
+        EXPECT_EQ(events.messages.back(), finished_event);
+        std::size_t total = 0;
+        for (std::size_t i = 1; i + 1 < events.messages.size(); ++i) {
+            EXPECT_EQ(events.messages[i]["event"], "Progress");
+            total += events.messages[i]["data"]["chunkLength"].get<std::size_t>();
+        }
+        EXPECT_EQ(total, archive.size());
+        EXPECT_EQ(events.end, events.messages.size());
+
+        // The kept bytes install later; the pending update is not consumed.
+        auto bytes_rid = json::parse(reply->body).get<uint32_t>();
+        EXPECT_EQ(outcome(harness->call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", rid}})),
+                  "The resource id " + std::to_string(rid) + " is invalid.");
+        EXPECT_EQ(
+            outcome(harness->call("plugin:updater|install", {{"updateRid", rid}, {"bytesRid", bytes_rid}})),
+            "ok: null");
+        EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+        EXPECT_FALSE(harness->bridge.webview("main")->resources.contains(bytes_rid));
+        EXPECT_TRUE(harness->bridge.webview("main")->resources.contains(rid));
+        write_text(bundle / "quorbel", "old program");
+    }
+}
+
+// The client hands over 16 KiB at a time; the page gets one Progress event per 256 KiB (or per 100 ms of a
+// slow transfer), and the events still add up to the archive.
+TEST_F(UpdaterPlugin, ProgressComesInBatchesThatAddUpToTheArchive) {
+    std::mt19937 random(7);
+    std::string noise(3 << 20, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(random());
+    auto big = make_tar_gz({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                            file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                            file_entry("QuorBel/noise.bin", noise)});
+    server->put("big.tar.gz", big);
+    uint32_t channel = 76;
+    for (std::string path : {"/files/big.tar.gz", "/chunked/big.tar.gz"}) {
+        SCOPED_TRACE(path);
+        ++channel;
+        publish(path, key->sign(big));
+        auto rid = check_rid();
+        auto started = std::chrono::steady_clock::now();
+        auto reply = harness->call("plugin:updater|download",
+                                   {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+        auto elapsed = std::chrono::steady_clock::now() - started;
+        ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+        auto events = harness->channel(channel);
+        ASSERT_GE(events.messages.size(), 3u);
+        std::size_t total = 0, progress = 0;
+        for (const auto& message : events.messages) {
+            if (message["event"] == "Progress") {
+                ++progress;
+                total += message["data"]["chunkLength"].get<std::size_t>();
+            }
+        }
+        EXPECT_EQ(total, big.size());
+        // One event per 16 KiB piece would be about 200; one per 100 ms is the rule, besides the first piece
+        // and the rest before Finished.
+        EXPECT_LE(progress, static_cast<std::size_t>(elapsed / std::chrono::milliseconds(100)) + 2);
+        EXPECT_EQ(events.messages.back(), finished_event);
+        ASSERT_TRUE(harness->call("plugin:resources|close", {{"rid", json::parse(reply->body)}})->ok);
+    }
+}
+
+TEST_F(UpdaterPlugin, FailuresAfterAndBeforeTheBody) {
+    struct Row {
+        std::string path;
+        std::string signature;
+        std::string error;
+        bool finished;
+    };
+    auto tampered = archive;
+    tampered[tampered.size() / 2] ^= 1;
+    server->put("tampered.tar.gz", tampered);
+    // The trusted comment changed after signing (as a rollback would change its version), and a signature
+    // line that holds 73 bytes where 74 belong.
+    auto signature = key->signature_file(archive);
+    auto altered = signature;
+    altered.replace(altered.find("QuorBel test"), 12, "QuorBel 0.1.0");
+    auto short_line = signature;
+    auto line_start = short_line.find('\n') + 1;
+    short_line.replace(line_start, short_line.find('\n', line_start) - line_start,
+                       base64(std::string(73, '\1')));
+    // A server whose certificate comes from a CA that nothing trusts.
+    TestServer stranger;
+    const std::string closed_port = "https://127.0.0.1:1/app.tar.gz";
+    const Row rows[] = {
+        {closed_port, key->sign(archive), "error sending request for url (" + closed_port + ")", false},
+        {stranger.url("/files/app.tar.gz"), key->sign(archive),
+         "error sending request for url (" + stranger.url("/files/app.tar.gz") + ")", false},
+        {"/cycle/A", key->sign(archive), "error following redirect for url (" + server->url("/cycle/A") + ")",
+         false},
+        {"/redirect/11/files/app.tar.gz", key->sign(archive),
+         "error following redirect for url (" + server->url("/redirect/11/files/app.tar.gz") + ")", false},
+        // "No content" is an empty archive, whose signature cannot match.
+        {"/status/204", key->sign(archive), "InvalidSignature", true},
+        {"/status/404", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
+        {"/status/503", key->sign(archive), "`Download request failed with status: 503 Service Unavailable`",
+         false},
+        {"/status/599", key->sign(archive),
+         "`Download request failed with status: 599 <unknown status code>`", false},
+        // An error answer cut off before or inside its body still reports its status.
+        {"/cut/500/0", key->sign(archive), "`Download request failed with status: 500 Internal Server Error`",
+         false},
+        {"/cut/404/10", key->sign(archive), "`Download request failed with status: 404 Not Found`", false},
+        {"/files/app.tar.gz", other->sign(archive), "UnexpectedKeyId", true},
+        {"/files/tampered.tar.gz", key->sign(archive), "InvalidSignature", true},
+        {"/files/empty", key->sign(archive), "InvalidSignature", true},
+        {"/files/app.tar.gz", "bm90IGEgc2lnbmF0dXJl", "InvalidEncoding", true},
+        {"/files/app.tar.gz", base64(altered), "InvalidSignature", true},
+        {"/files/app.tar.gz", base64(short_line), "InvalidEncoding", true},
+        {"/drop/app.tar.gz", key->sign(archive),
+         "request or response body error for url (" + server->url("/drop/app.tar.gz") + ")", false},
+    };
+    uint32_t channel = 1;
+    for (const auto& row : rows) {
+        publish(row.path, row.signature);
+        auto rid = check_rid();
+        ++channel;
+        for (std::string command : {"plugin:updater|download", "plugin:updater|download_and_install"}) {
+            ::testing::internal::CaptureStderr();
+            auto reply =
+                harness->call(command, {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}});
+            auto stderr_text = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(outcome(reply), row.error) << row.path;
+            // Besides the page's console, every failure is one line on standard error.
+            EXPECT_EQ(stderr_text, "quorbel: updater " + command.substr(command.find('|') + 1) +
+                                       " failed: " + row.error + "\n");
+        }
+        auto events = harness->channel(channel);
+        EXPECT_EQ(!events.messages.empty() && events.messages.back() == finished_event, row.finished)
+            << row.path;
+        if (row.path == "/files/empty" || row.path == "/status/204") {
+            EXPECT_EQ(events.messages.size(), 2u); // one Finished per command, no Started or Progress
+        } else if (row.path.starts_with("/status")) {
+            EXPECT_TRUE(events.messages.empty());
+        }
+        EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
+        EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+        harness->bridge.webview("main")->resources.clear();
+    }
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download", {{"rid", 7}, {"onEvent", "__CHANNEL__:1"}})),
+              "The resource id 7 is invalid.");
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download", {{"onEvent", "__CHANNEL__:1"}})),
+              "invalid args `rid` for command `download`: command download missing required key rid");
+}
+
+TEST_F(UpdaterPlugin, DownloadHeadersReplaceTheCheckHeaders) {
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto reply = harness->call(
+        "plugin:updater|check",
+        {{"headers", json::array({json::array({"X-From-Check", "1"}), json::array({"Accept", "x/y"})})}});
+    auto rid = json::parse(reply->body)["rid"].get<uint32_t>();
+    auto seen = [&] { return server->requests().back()["headers"]; };
+    auto names = [](const json& headers, const std::string& name) {
+        return TestServer::header(headers, name);
+    };
+    ASSERT_TRUE(harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}})->ok);
+    auto kept = seen();
+    EXPECT_EQ(names(kept, "X-From-Check"), std::vector<std::string>{"1"});
+    EXPECT_EQ(names(kept, "Accept"), std::vector<std::string>{"x/y"});
+
+    ASSERT_TRUE(
+        harness
+            ->call("plugin:updater|download",
+                   {{"rid", rid},
+                    {"onEvent", "__CHANNEL__:2"},
+                    {"headers", json::array({json::array({"X-Twice", "a"}), json::array({"X-Twice", "b"})})}})
+            ->ok);
+    auto replaced = seen();
+    EXPECT_TRUE(names(replaced, "X-From-Check").empty());
+    EXPECT_EQ(names(replaced, "X-Twice"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(names(replaced, "Accept"), std::vector<std::string>{"application/octet-stream"});
+    EXPECT_EQ(names(replaced, "User-Agent"), std::vector<std::string>{"orvix-plugin-updater/2.7.1"});
+
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download",
+                                    {{"rid", rid},
+                                     {"onEvent", "__CHANNEL__:3"},
+                                     {"headers", json::array({json::array({"bad name", "a"})})}})),
+              "invalid HTTP header name");
+}
+
+TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheBundle) {
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto rid = check_rid();
+    auto reply =
+        harness->call("plugin:updater|download_and_install", {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
+    EXPECT_EQ(outcome(reply), "ok: null");
+    EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+    EXPECT_EQ(read_text(bundle / "data.bin").size(), 300000u);
+    EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
+    EXPECT_TRUE(harness->platform.elevated.empty());
+
+    // The user watched it in a progress window above `main`: the version, a moving bar until the length is
+    // known, bytes of the total, then "Installing…" without Cancel; the window is gone afterwards.
+    harness->platform.run_pending();
+    ASSERT_EQ(harness->platform.progress.size(), 1u);
+    const auto& shown = harness->platform.progress[0];
+    EXPECT_EQ(shown.window.title, "Updating QuorBel");
+    EXPECT_EQ(shown.window.heading, "Downloading QuorBel 0.2.0");
+    EXPECT_EQ(shown.window.cancel_label, "Cancel");
+    EXPECT_EQ(shown.window.parent_window, "main");
+    ASSERT_GE(shown.states.size(), 2u);
+    EXPECT_EQ(shown.states.front().fraction, std::nullopt);
+    EXPECT_TRUE(shown.states.front().cancellable);
+    EXPECT_EQ(shown.states.back().text, "Installing…");
+    EXPECT_EQ(shown.states.back().fraction, 1.0);
+    EXPECT_FALSE(shown.states.back().cancellable);
+    auto total = decimal_size_text(archive.size());
+    for (std::size_t i = 1; i + 1 < shown.states.size(); ++i) {
+        EXPECT_TRUE(shown.states[i].text.ends_with(" of " + total)) << shown.states[i].text;
+        EXPECT_GE(shown.states[i].fraction.value_or(-1), shown.states[i - 1].fraction.value_or(0));
+    }
+    EXPECT_TRUE(shown.closed);
+}
+
+TEST_F(UpdaterPlugin, CancelStopsTheDownloadAtOnceAndChangesNothing) {
+    // The server waits 30 s before it answers: only the cancel can end the call early.
+    publish("/slow/30000/app.tar.gz", key->sign(archive));
+    auto rid = check_rid();
+    std::optional<Reply> reply;
+    harness->bridge.receive(page_request(harness->bridge, "plugin:updater|download_and_install",
+                                         json{{"onEvent", "__CHANNEL__:4"}, {"rid", rid}}),
+                            [&](Reply got) { reply = std::move(got); });
+
+    auto& platform = harness->platform;
+    auto pressed = std::chrono::steady_clock::time_point();
+    ::testing::internal::CaptureStderr();
+    bool answered = platform.run_until(
+        [&] {
+            if (pressed == decltype(pressed)() && !platform.progress.empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the request is on its way
+                pressed = std::chrono::steady_clock::now();
+                platform.progress[0].cancelled();
+            }
+            return reply.has_value();
+        },
+        std::chrono::seconds(25));
+    auto stderr_text = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answered) << "the cancelled download went on";
+    EXPECT_LT(std::chrono::steady_clock::now() - pressed, std::chrono::seconds(5));
+    EXPECT_EQ(outcome(reply), "the update was cancelled");
+    // A cancel is the user's choice, not a failure: nothing on standard error.
+    EXPECT_EQ(stderr_text, "");
+    platform.run_pending();
+    EXPECT_TRUE(platform.progress[0].closed);
+    // Nothing changed: the old bundle, nothing beside it, the pending update still there (as after "Later").
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"QuorBel"});
+    EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
+}
+
+TEST_F(UpdaterPlugin, TheApplicationsEndStopsEveryTransferAtOnceAndInstallsNothing) {
+    // The server sends four bytes a second: only the application's end can end these calls within seconds.
+    publish("/trickle/app.tar.gz", key->sign(archive));
+    struct Row {
+        std::string command;
+        std::string endpoint;
+    };
+    const Row rows[] = {
+        {"check", "/trickle/latest.json"},
+        {"download", "/files/latest.json"},
+        {"download_and_install", "/files/latest.json"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.command);
+        UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+        ASSERT_TRUE(h.initialize({{"endpoints", {server->url(row.endpoint)}}, {"pubkey", key->pubkey()}}));
+        json arguments = json::object();
+        if (row.command != "check") {
+            auto check = h.call("plugin:updater|check");
+            ASSERT_TRUE(check && check->ok) << outcome(check);
+            arguments = {{"rid", json::parse(check->body)["rid"]}, {"onEvent", "__CHANNEL__:5"}};
+        }
+        auto start = [&](std::optional<Reply>& reply) {
+            h.bridge.receive(page_request(h.bridge, "plugin:updater|" + row.command, arguments),
+                             [&reply](Reply got) { reply = std::move(got); });
+        };
+
+        ::testing::internal::CaptureStderr();
+        std::optional<Reply> reply;
+        start(reply);
+        h.platform.run_until([] { return false; },
+                             std::chrono::milliseconds(500)); // the transfer is under way
+        EXPECT_FALSE(reply) << outcome(reply);
+        auto ended = std::chrono::steady_clock::now();
+        h.updater->on_exit();
+        EXPECT_TRUE(h.platform.run_until([&] { return reply.has_value(); }, std::chrono::seconds(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(2));
+        EXPECT_EQ(outcome(reply), "the update was cancelled");
+
+        // A call that comes after the end does not start a transfer.
+        std::optional<Reply> late;
+        ended = std::chrono::steady_clock::now();
+        start(late);
+        EXPECT_TRUE(h.platform.run_until([&] { return late.has_value(); }, std::chrono::seconds(10)));
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, std::chrono::seconds(1));
+        EXPECT_EQ(outcome(late), "the update was cancelled");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+        EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+        std::vector<std::string> beside;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            beside.push_back(entry.path().filename().string());
+        EXPECT_EQ(beside, std::vector<std::string>{"QuorBel"});
+    }
+}
+
+TEST_F(UpdaterPlugin, ProgramOutsideAReleaseBundleChecksButDoesNotInstall) {
+    // A copy of the program in a folder of the user's files: the check works, the install refuses before it
+    // fetches anything, and the folder keeps every file.
+    auto downloads = dir / "Downloads";
+    fs::create_directories(downloads / "photos");
+    write_text(downloads / "quorbel", "old program");
+    write_text(downloads / "thesis.pdf", "%PDF");
+    write_text(downloads / "photos/holiday.jpg", "jpeg");
+    UpdaterHarness<> h(UpdaterOptions{(downloads / "quorbel").string(), server->ca_file()});
+    ASSERT_TRUE(h.initialize(settings()));
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto check = h.call("plugin:updater|check");
+    ASSERT_TRUE(check && check->ok) << outcome(check);
+    auto rid = json::parse(check->body)["rid"];
+    server->requests();
+    EXPECT_EQ(
+        outcome(h.call("plugin:updater|download_and_install", {{"rid", rid}, {"onEvent", "__CHANNEL__:5"}})),
+        "QuorBel is not installed from a release bundle, so it cannot replace itself: " + downloads.string() +
+            " is not a bundle of app.quorbel.desktop. Nothing was changed; install a release bundle to get "
+            "updates.");
+    EXPECT_TRUE(server->requests().empty());
+    EXPECT_EQ(read_text(downloads / "thesis.pdf"), "%PDF");
+    EXPECT_EQ(read_text(downloads / "photos/holiday.jpg"), "jpeg");
+    EXPECT_EQ(read_text(downloads / "quorbel"), "old program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
+
+    // Downloading alone still works; installing those bytes refuses the same way.
+    auto bytes = h.call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:6"}});
+    ASSERT_TRUE(bytes && bytes->ok) << outcome(bytes);
+    EXPECT_NE(outcome(h.call("plugin:updater|install",
+                             {{"updateRid", rid}, {"bytesRid", json::parse(bytes->body)}}))
+                  .find("is not installed from a release bundle"),
+              std::string::npos);
+    EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), 3);
+}
+
+TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
+    // Smaller bounds than the real ones, so that the test need not send a gigabyte or wait half a minute.
+    updater::Limits limits;
+    limits.archive_bytes = 64 << 10;
+    limits.stall = std::chrono::seconds(1);
+    UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file(), limits});
+    ASSERT_TRUE(h.initialize(settings()));
+
+    // A newer version with a member nested 100,000 levels deep: refused, where copying it into the record
+    // would exhaust the stack.
+    server->put("latest.json", R"({"version":"0.2.0","url":"https://dl.example/a","signature":"s","junk":)" +
+                                   std::string(100000, '[') + std::string(100000, ']') + "}");
+    EXPECT_EQ(outcome(h.call("plugin:updater|check")), "error decoding response body for url (" +
+                                                           server->url("/files/latest.json") +
+                                                           "): the manifest nests deeper than 64 levels");
+
+    server->put("big.bin", std::string(100 << 10, 'b'));
+    auto body_error = [](const std::string& url, const std::string& reason) {
+        return "request or response body error for url (" + url + "): " + reason;
+    };
+    struct Row {
+        std::string path;
+        std::string error;
+        bool events; // whether Started and Progress came before the failure
+    };
+    const Row rows[] = {
+        {"/files/big.bin",
+         body_error(server->url("/files/big.bin"),
+                    "the update archive announces 102400 bytes, more than the limit of 64 KiB"),
+         false},
+        {"/chunked/big.bin",
+         body_error(server->url("/chunked/big.bin"), "the update archive is larger than 64 KiB"), true},
+        {"/endless", body_error(server->url("/endless"), "the update archive is larger than 64 KiB"), true},
+        {"/stall/app.tar.gz",
+         body_error(server->url("/stall/app.tar.gz"), "the server sent nothing for 1 second"), true},
+        {"/hang",
+         "error sending request for url (" + server->url("/hang") + "): the server sent nothing for 1 second",
+         false},
+    };
+    uint32_t channel = 40;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        publish(row.path, key->sign(archive));
+        auto check = h.call("plugin:updater|check");
+        ASSERT_TRUE(check && check->ok) << outcome(check);
+        auto rid = json::parse(check->body)["rid"];
+        ++channel;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(h.call("plugin:updater|download_and_install",
+                                 {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
+                  row.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+        auto events = h.channel(channel);
+        EXPECT_EQ(!events.messages.empty(), row.events);
+        for (const auto& event : events.messages)
+            EXPECT_NE(event, finished_event);
+        EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    }
+}
+
+TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers) {
+    // The manifest is not signed, the archive is: a server without the key can relabel an old archive or
+    // offer another platform's. A trusted comment of the release tool's form settles what the archive is.
+    struct Row {
+        std::string comment;
+        std::string manifest_version;
+        std::string outcome;
+    };
+    auto refused = [](const std::string& signed_as, const std::string& offered) {
+        return "The archive is signed as QuorBel " + signed_as + ", but the server offers it as " + offered +
+               ". It was refused and nothing was installed.";
+    };
+    const Row rows[] = {
+        {"QuorBel 0.2.0 linux-x86_64", "0.2.0", "ok: null"},
+        {"QuorBel 0.2.0 linux-x86_64", "v0.2.0", "ok: null"},
+        {"QuorBel 0.1.9 linux-x86_64", "99.0.0",
+         refused("0.1.9 for linux-x86_64", "99.0.0 for linux-x86_64")},
+        {"QuorBel 0.2.0 darwin-x86_64", "0.2.0",
+         refused("0.2.0 for darwin-x86_64", "0.2.0 for linux-x86_64")},
+        {"QuorBel 0.2.0+rebuild linux-x86_64", "0.2.0",
+         refused("0.2.0+rebuild for linux-x86_64", "0.2.0 for linux-x86_64")},
+        // Other forms are signed by hand and accepted as they are.
+        {"QuorBel test", "0.2.0", "ok: null"},
+        {"QuorBel release notes", "0.2.0", "ok: null"},
+        {"Other 0.1.0 linux-x86_64", "0.2.0", "ok: null"},
+        {"QuorBel 0.1.0 linux-x86_64 extra", "0.2.0", "ok: null"},
+    };
+    uint32_t channel = 60;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.comment + " offered as " + row.manifest_version);
+        write_text(bundle / "quorbel", "old program");
+        publish("/files/app.tar.gz", key->sign(archive, MinisignKey::Legacy::No, row.comment),
+                row.manifest_version);
+        auto rid = check_rid();
+        ++channel;
+        EXPECT_EQ(
+            outcome(harness->call("plugin:updater|download_and_install",
+                                  {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}})),
+            row.outcome);
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.outcome == "ok: null" ? "new program" : "old program");
+        // The download alone refuses the same way, and keeps no bytes.
+        auto size = harness->bridge.webview("main")->resources.size();
+        auto download =
+            harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:1"}});
+        EXPECT_EQ(download && download->ok, row.outcome == "ok: null");
+        EXPECT_EQ(harness->bridge.webview("main")->resources.size(),
+                  size + (download && download->ok ? 1 : 0));
+    }
+
+    // A download that redirects from https to http is refused unless the settings allow insecure transport.
+    publish("/to-plain/files/app.tar.gz", key->sign(archive));
+    write_text(bundle / "quorbel", "old program");
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download_and_install",
+                                    {{"rid", check_rid()}, {"onEvent", "__CHANNEL__:2"}})),
+              "error following redirect for url (" + server->url("/to-plain/files/app.tar.gz") +
+                  "): a redirect from https to http is refused");
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+}
+
+TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
+    auto temp = fs::temp_directory_path();
+    auto folder = [](const fs::path& path, std::optional<std::string> marker) {
+        fs::create_directories(path / "lib");
+        write_text(path / "lib/file", "x");
+        if (marker)
+            write_text(path / ".bundle-identifier", *marker + "\n");
+        return path;
+    };
+    auto stale_beside = folder(dir / "orvix_updated_appAAAAAA", std::nullopt);
+    auto old_aside = folder(dir / "orvix_current_appBBBBBB/current_app", "app.quorbel.desktop").parent_path();
+    auto not_ours_by_name = folder(dir / "orvix_updated_app-notes", std::nullopt);
+    auto stale_in_temp = folder(temp / "orvix_updated_appQ10CCC", "app.quorbel.desktop");
+    auto another_apps = folder(temp / "orvix_updated_appQ10DDD", "org.example.other");
+    auto in_use = folder(temp / "orvix_updated_appQ10EEE", "app.quorbel.desktop");
+    int lock = open(in_use.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+    UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+    ASSERT_TRUE(h.initialize(settings()));
+    EXPECT_FALSE(fs::exists(stale_beside));
+    EXPECT_FALSE(fs::exists(old_aside));
+    EXPECT_FALSE(fs::exists(stale_in_temp));
+    EXPECT_TRUE(fs::exists(not_ours_by_name));
+    EXPECT_TRUE(fs::exists(another_apps / "lib/file"));
+    EXPECT_TRUE(fs::exists(in_use / "lib/file"));
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    close(lock);
+    fs::remove_all(another_apps);
+    fs::remove_all(in_use);
+}

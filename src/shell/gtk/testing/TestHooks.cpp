@@ -83,13 +83,13 @@ void TestHooks::on_automation_started(WebKitAutomationSession* session) {
     std::sscanf(m_host.about().version.c_str(), "%u.%u.%u", &major, &minor, &micro);
     webkit_application_info_set_version(info.get(), major, minor, micro);
     webkit_automation_session_set_application_info(session, info.get());
-    m_connections.emplace_back(session, "create-web-view",
-                               as_callback(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
-                                   return guarded(
-                                       "create-web-view", static_cast<WebKitWebView*>(nullptr),
-                                       [&] { return static_cast<TestHooks*>(self)->web_view_for_driver(); });
-                               }),
-                               this);
+    // A plain connection: the session is WebKit's to end, and these hooks outlive it.
+    g_signal_connect(session, "create-web-view",
+                     as_callback(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                         return guarded("create-web-view", static_cast<WebKitWebView*>(nullptr),
+                                        [&] { return static_cast<TestHooks*>(self)->web_view_for_driver(); });
+                     }),
+                     this);
 }
 
 // The driver drives the window `main`; it opens no windows of its own.

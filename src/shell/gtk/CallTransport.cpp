@@ -1,6 +1,7 @@
 // The two call transports (the call scheme and posted messages) and the page scheme, on WebKit's URI schemes.
 #include "shell/gtk/GtkBackend.h"
 
+#include "base/Notice.h"
 #include "bridge/Bridge.h"
 #include "shell/gtk/GObjectPtr.h"
 #include "shell/gtk/Guard.h"
@@ -46,10 +47,9 @@ void finish_request(WebKitURISchemeRequest* request, SchemeReply reply) {
     gsize size = reply.body.size();
     // The stream owns the body from here on: no copy.
     auto* body = new std::string(std::move(reply.body));
-    GBytes* bytes = g_bytes_new_with_free_func(
-        body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, body);
-    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+    GLibPtr<GBytes, g_bytes_unref> bytes(g_bytes_new_with_free_func(
+        body->data(), size, [](gpointer data) { delete static_cast<std::string*>(data); }, body));
+    auto stream = GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
     auto response =
         GObjectPtr<WebKitURISchemeResponse>::adopt(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), reply.status, nullptr);
@@ -64,17 +64,16 @@ void finish_request(WebKitURISchemeRequest* request, SchemeReply reply) {
 
 std::string read_body(WebKitURISchemeRequest* request) {
     std::string body;
-    GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+    auto stream = GObjectPtr<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(request));
     if (!stream)
         return body;
     char buffer[16384];
     for (;;) {
-        gssize got = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
+        gssize got = g_input_stream_read(stream.get(), buffer, sizeof buffer, nullptr, nullptr);
         if (got <= 0)
             break;
         body.append(buffer, static_cast<std::size_t>(got));
     }
-    g_object_unref(stream);
     return body;
 }
 
@@ -111,16 +110,15 @@ void GtkBackend::register_schemes(WebKitWebContext* context) {
 }
 
 void GtkBackend::on_page_request(WebKitURISchemeRequest* request) {
-    WindowRecord* record = record_by_webview(webkit_uri_scheme_request_get_web_view(request));
-    if (!record || !record->setup.serve_page) {
-        GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page for this web view");
-        webkit_uri_scheme_request_finish_error(request, error);
-        g_error_free(error);
+    Window* window = window_by_webview(webkit_uri_scheme_request_get_web_view(request));
+    if (!window || !window->setup().serve_page) {
+        GErrorPtr error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no page for this web view"));
+        webkit_uri_scheme_request_finish_error(request, error.get());
         return;
     }
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     PageRequest page{method ? method : "GET", webkit_uri_scheme_request_get_uri(request)};
-    PageResponse response = record->setup.serve_page(page);
+    PageResponse response = window->setup().serve_page(page);
     finish_request(request, {response.status, response.content_type, std::move(response.headers),
                              std::move(response.body)});
 }
@@ -162,8 +160,8 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
         finish_request(request, answer(405, Reply::malformed("only POST and OPTIONS are allowed")));
         return;
     }
-    WindowRecord* record = record_by_webview(webkit_uri_scheme_request_get_web_view(request));
-    if (!record || !record->setup.bridge) {
+    Window* window = window_by_webview(webkit_uri_scheme_request_get_web_view(request));
+    if (!window || !window->bridge()) {
         finish_request(request, answer(500, Reply::malformed("no bridge for this web view")));
         return;
     }
@@ -182,7 +180,7 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
     // would not do: during a navigation it already names the destination, which a leaving document could
     // borrow. No Origin header (or "null") counts as a remote caller.
     call->url = std::string(header_value(headers, "Origin"));
-    call->webview = record->webview_label;
+    call->webview = window->webview_label();
     if (headers) {
         // The transport's own headers have been read above; the rest go to the command.
         soup_message_headers_foreach(
@@ -201,26 +199,26 @@ void GtkBackend::on_call_request(WebKitURISchemeRequest* request) {
     }
     // The reply may come later, from the worker pool by way of the main thread.
     auto pending = GObjectPtr<WebKitURISchemeRequest>::ref(request);
-    record->setup.bridge->receive(std::move(*call), [pending](Reply reply) {
+    window->bridge()->receive(std::move(*call), [pending](Reply reply) {
         finish_request(pending.get(), answer(200, std::move(reply)));
     });
 }
 
-void GtkBackend::on_posted_call(WindowRecord& record, std::string text) {
+void GtkBackend::on_posted_call(Window& window, std::string text) {
     auto call = parse_posted_call(text);
     if (!call) {
         // The texts of the parser are fixed single lines; the message itself is not echoed.
-        std::fprintf(stderr, "a posted call was dropped: %s\n", call.error().c_str());
+        notice("a posted call was dropped", call.error());
         return;
     }
     // Posted messages carry nothing of their document that a page could not forge: the origin is that of the
     // last committed load, and none while a navigation is under way, so a leaving document's calls count as
     // remote.
-    call->url = record.committed_url;
-    call->webview = record.webview_label;
+    call->url = window.committed_url();
+    call->webview = window.webview_label();
     uint32_t callback = call->callback, error = call->error;
-    std::string webview = record.webview_label;
-    record.setup.bridge->receive(std::move(*call), [this, webview, callback, error](Reply reply) {
+    std::string webview = window.webview_label();
+    window.bridge()->receive(std::move(*call), [this, webview, callback, error](Reply reply) {
         std::string value;
         if (reply.kind == Reply::Kind::Json)
             value = reply.body;

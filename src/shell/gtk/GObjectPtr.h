@@ -1,7 +1,9 @@
-// An owning GObject pointer: copies take a reference, destruction drops one.
+// Owning pointers for what GLib hands out: GObjects (copies take a reference, destruction drops one) and the
+// plain GLib types that each have a function of their own to free them.
 #pragma once
 
 #include <glib-object.h>
+#include <memory>
 #include <utility>
 
 namespace quorbel::gtk {
@@ -19,6 +21,13 @@ template <typename T> class GObjectPtr {
     static GObjectPtr ref(T* object) {
         if (object)
             g_object_ref(object);
+        return adopt(object);
+    }
+    // Takes over a floating reference (a widget not yet in a container), or a new one when it is not
+    // floating.
+    static GObjectPtr ref_sink(T* object) {
+        if (object)
+            g_object_ref_sink(object);
         return adopt(object);
     }
 
@@ -42,5 +51,15 @@ template <typename T> class GObjectPtr {
   private:
     T* m_object = nullptr;
 };
+
+template <auto Free> struct GLibFree {
+    template <typename T> void operator()(T* value) const { Free(value); }
+};
+
+// A value of a plain GLib type, freed with `Free` (g_free, g_error_free, g_bytes_unref, ...).
+template <typename T, auto Free> using GLibPtr = std::unique_ptr<T, GLibFree<Free>>;
+
+using GCharPtr = GLibPtr<gchar, g_free>;
+using GErrorPtr = GLibPtr<GError, g_error_free>;
 
 } // namespace quorbel::gtk

@@ -2,8 +2,11 @@
 #pragma once
 
 #include "shell/Backend.h"
+#include "shell/gtk/Connections.h"
 #include "shell/gtk/GObjectPtr.h"
+#include "shell/gtk/Hooks.h"
 #include "shell/gtk/MenuModel.h"
+#include "shell/gtk/Window.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -21,31 +24,6 @@
 #include <vector>
 
 namespace quorbel::gtk {
-
-// Everything the backend keeps about one window and its web view.
-struct WindowRecord {
-    uint64_t id = 0;
-    std::string label;
-    std::string webview_label;
-    GtkWindow* window = nullptr;
-    WebKitWebView* webview = nullptr;
-    GtkAccelGroup* accelerators = nullptr;
-    WebviewSetup setup;
-    // The address of the document now shown; empty from the start of a navigation until it commits.
-    std::string committed_url;
-    // Dialogs open over this window: its web view takes no input while there are any.
-    int dialogs_open = 0;
-    // When the web process last ended and the page was loaded again (monotonic microseconds).
-    gint64 last_crash_reload = 0;
-    guint pending_reload = 0;
-
-    // A file drag in progress over the web view.
-    std::vector<std::string> drag_paths;
-    bool drag_known = false;
-    bool drag_dropping = false;
-    guint pending_leave = 0;
-    double drag_x = 0, drag_y = 0;
-};
 
 class GtkBackend;
 
@@ -72,12 +50,7 @@ struct ProgressView {
     }
 };
 
-// G_CALLBACK is a macro, which a lambda with commas in its body cannot pass through.
-template <typename Function> GCallback as_callback(Function* function) {
-    return reinterpret_cast<GCallback>(function);
-}
-
-class GtkBackend final : public Backend {
+class GtkBackend final : public Backend, private HookHost {
   public:
     explicit GtkBackend(const std::vector<std::string>& args);
 
@@ -115,49 +88,46 @@ class GtkBackend final : public Backend {
     bool request_exit_impl(std::optional<int> code) override;
 
   private:
+    friend class Window;
+
     static bool on_main_thread();
 
-    void quit(int status);
+    // HookHost
+    const AboutInfo& about() const override { return m_about; }
+    Window* window_by_webview_label(std::string_view label) override;
+    void quit(int status) override;
 
     void run_evals();
 
-    GtkWindow* window_by_label(std::string_view label);
+    GtkWindow* toplevel_by_label(std::string_view label);
 
-    WindowRecord* record_by_webview_label(std::string_view label);
+    Window* window_by_webview(WebKitWebView* webview);
 
-    WindowRecord* record_by_webview(WebKitWebView* webview);
-
-    WindowRecord* focused_record();
+    Window* focused_window();
 
     // Blocks the input of the web view in the window labelled `label` until the returned function runs.
     std::function<void()> hold_web_view(const std::optional<std::string>& label);
 
+    WebKitWebContext* prepare_context();
     void register_schemes(WebKitWebContext*);
     void on_page_request(WebKitURISchemeRequest*);
     void on_call_request(WebKitURISchemeRequest*);
-    void on_posted_call(WindowRecord&, std::string text);
-    GtkWidget* build_menu_bar(WindowRecord&);
+    void on_posted_call(Window&, std::string text);
+    GtkWidget* build_menu_bar(GtkAccelGroup* accelerators);
     void on_menu_action(MenuAction);
     void on_window_destroyed(uint64_t id);
-    void connect_drops(WindowRecord&);
-    void emit_drag(WindowRecord&, std::string_view kind, bool with_paths);
-#ifdef QUORBEL_AUTOMATION
-    void enable_automation(WebKitWebContext*);
-    void install_bench_hook(WindowRecord&, WebKitUserContentManager*);
-#endif
 
+    std::unique_ptr<BackendHooks> m_hooks; // test builds only
     bool m_display_ok = false;
-    bool m_automation = false;
-    std::string m_bench;
     AboutInfo m_about;
     GObjectPtr<GdkPixbuf> m_icon; // the application's icon, when it has one
     std::vector<SubmenuSpec> m_menu;
-    GMainLoop* m_loop = nullptr;
+    GLibPtr<GMainLoop, g_main_loop_unref> m_loop;
     bool m_running = false;
     std::atomic<bool> m_loop_ended{false};
     int m_exit_status = 0;
     std::optional<std::string> m_ready_error;
-    std::map<uint64_t, std::unique_ptr<WindowRecord>> m_windows;
+    std::map<uint64_t, std::unique_ptr<Window>> m_windows;
     uint64_t m_next_window_id = 1;
     std::vector<WebKitWebContext*> m_contexts_with_schemes;
     std::map<uint64_t, std::unique_ptr<ProgressView>> m_progress;

@@ -4,14 +4,12 @@
 
 namespace quorbel::gtk {
 
-GtkWidget* GtkBackend::build_menu_bar(WindowRecord& record) {
+GtkWidget* GtkBackend::build_menu_bar(GtkAccelGroup* accelerators) {
     GtkWidget* bar = gtk_menu_bar_new();
-    record.accelerators = gtk_accel_group_new();
-    gtk_window_add_accel_group(record.window, record.accelerators);
     for (const auto& submenu : m_menu) {
         GtkWidget* top = gtk_menu_item_new_with_label(submenu.title.c_str());
         GtkWidget* menu = gtk_menu_new();
-        gtk_menu_set_accel_group(GTK_MENU(menu), record.accelerators);
+        gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
         if (!submenu.id.empty())
             gtk_widget_set_name(menu, submenu.id.c_str());
         for (const auto& item : submenu.items) {
@@ -24,7 +22,7 @@ GtkWidget* GtkBackend::build_menu_bar(WindowRecord& record) {
                 guint key = 0;
                 GdkModifierType modifiers{};
                 gtk_accelerator_parse(item.accelerator.c_str(), &key, &modifiers);
-                gtk_widget_add_accelerator(entry, "activate", record.accelerators, key, modifiers,
+                gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers,
                                            GTK_ACCEL_VISIBLE);
             }
             g_object_set_data(G_OBJECT(entry), "quorbel-action",
@@ -46,31 +44,31 @@ GtkWidget* GtkBackend::build_menu_bar(WindowRecord& record) {
 }
 
 void GtkBackend::on_menu_action(MenuAction action) {
-
     if (action == MenuAction::Quit) {
         // Quitting ends the loop at once; it is not an exit request and cannot be vetoed.
         quit(0);
         return;
     }
     if (action == MenuAction::Hide) {
-        for (auto& [_, record] : m_windows)
-            gtk_window_iconify(record->window);
+        for (auto& [_, window] : m_windows)
+            gtk_window_iconify(window->toplevel());
         return;
     }
-    WindowRecord* record = focused_record();
-    if (!record)
+    Window* focused = focused_window();
+    if (!focused)
         return;
+    GtkWindow* toplevel = focused->toplevel();
     auto edit = [&](const char* command) {
-        webkit_web_view_execute_editing_command(record->webview, command);
+        webkit_web_view_execute_editing_command(focused->webview(), command);
     };
     switch (action) {
     case MenuAction::About:
-        gtk_show_about_dialog(record->window, "program-name", m_about.name.c_str(), "version",
+        gtk_show_about_dialog(toplevel, "program-name", m_about.name.c_str(), "version",
                               m_about.version.c_str(), "title", ("About " + m_about.name).c_str(), "logo",
                               m_icon.get(), nullptr);
         break;
     case MenuAction::CloseWindow:
-        gtk_window_close(record->window);
+        gtk_window_close(toplevel);
         break;
     case MenuAction::Undo:
         edit(WEBKIT_EDITING_COMMAND_UNDO);
@@ -91,21 +89,21 @@ void GtkBackend::on_menu_action(MenuAction action) {
         edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
         break;
     case MenuAction::ToggleFullScreen: {
-        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(record->window));
+        GdkWindow* window = gtk_widget_get_window(GTK_WIDGET(toplevel));
         if (window && (gdk_window_get_state(window) & GDK_WINDOW_STATE_FULLSCREEN))
-            gtk_window_unfullscreen(record->window);
+            gtk_window_unfullscreen(toplevel);
         else
-            gtk_window_fullscreen(record->window);
+            gtk_window_fullscreen(toplevel);
         break;
     }
     case MenuAction::Minimize:
-        gtk_window_iconify(record->window);
+        gtk_window_iconify(toplevel);
         break;
     case MenuAction::Zoom:
-        if (gtk_window_is_maximized(record->window))
-            gtk_window_unmaximize(record->window);
+        if (gtk_window_is_maximized(toplevel))
+            gtk_window_unmaximize(toplevel);
         else
-            gtk_window_maximize(record->window);
+            gtk_window_maximize(toplevel);
         break;
     default:
         break;

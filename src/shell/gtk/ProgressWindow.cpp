@@ -19,7 +19,7 @@ uint64_t GtkBackend::open_progress_impl(ProgressWindow shown, std::function<void
     gtk_window_set_resizable(window, FALSE);
     // Only the Cancel button ends it: closing the window would leave the user guessing what happened.
     gtk_window_set_deletable(window, FALSE);
-    if (GtkWindow* parent = shown.parent_window ? window_by_label(*shown.parent_window) : nullptr) {
+    if (GtkWindow* parent = shown.parent_window ? toplevel_by_label(*shown.parent_window) : nullptr) {
         gtk_window_set_transient_for(window, parent);
         gtk_window_set_destroy_with_parent(window, TRUE);
         gtk_window_set_position(window, GTK_WIN_POS_CENTER_ON_PARENT);
@@ -32,9 +32,8 @@ uint64_t GtkBackend::open_progress_impl(ProgressWindow shown, std::function<void
     GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
     gtk_container_set_border_width(GTK_CONTAINER(box), 18);
     GtkWidget* heading = gtk_label_new(nullptr);
-    gchar* markup = g_markup_printf_escaped("<b>%s</b>", shown.heading.c_str());
-    gtk_label_set_markup(GTK_LABEL(heading), markup);
-    g_free(markup);
+    GCharPtr markup(g_markup_printf_escaped("<b>%s</b>", shown.heading.c_str()));
+    gtk_label_set_markup(GTK_LABEL(heading), markup.get());
     gtk_label_set_xalign(GTK_LABEL(heading), 0);
     GtkWidget* bar = gtk_progress_bar_new();
     gtk_widget_set_size_request(bar, 360, -1);

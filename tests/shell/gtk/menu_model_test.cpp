@@ -1,3 +1,4 @@
+// The menu bar as data (MenuModel): the default menus, their shortcuts and the mnemonic labels.
 #include "shell/gtk/MenuModel.h"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
 
 from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.common.exceptions import NoSuchFrameException  # noqa: E402
 from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
 
 BINARY = ARTIFACTS = WORKDIR = None  # set by harness.main
@@ -411,7 +412,9 @@ class RemotePage(unittest.TestCase):
                     "}",
                     PAGE_URL,
                 )
-                WebDriverWait(self.app.driver, 20).until(lambda d: d.find_elements(By.ID, "greet-input"))
+                # A lookup that lands while the old page unloads fails with NoSuchFrameException; it is asked again.
+                WebDriverWait(self.app.driver, 20, ignored_exceptions=(NoSuchFrameException,)).until(
+                    lambda d: d.find_elements(By.ID, "greet-input"))
                 time.sleep(1.5)
                 self.assertEqual(self.dialogs(), [])
                 self.assertEqual(self.app.call("greet", {"name": "home"}), ["ok", "Hello, home! from QuorBel!!"])

@@ -158,6 +158,19 @@ class Handler(BaseHTTPRequestHandler):
             except OSError:
                 pass
             self.close_connection = True
+        elif kind == "steady":
+            # Slow but never silent: four pieces 0.4 s apart, longer in all than a 1-second stall limit.
+            body = self.file("/".join(parts[1:]))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            step = -(-len(body) // 4)
+            for at in range(0, len(body), step):
+                if at:
+                    time.sleep(0.4)
+                self.wfile.write(body[at:at + step])
+                self.wfile.flush()
+            self.close_connection = True
         elif kind == "endless":
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")

@@ -528,6 +528,8 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
                                                            "): the manifest nests deeper than 64 levels");
 
     server->put("big.bin", std::string(100 << 10, 'b'));
+    // One byte past the cap is refused, though it arrives in a piece of its own after the last whole one.
+    server->put("cap-plus-one.bin", std::string((64 << 10) + 1, 'b'));
     auto body_error = [](const std::string& url, const std::string& reason) {
         return "request or response body error for url (" + url + "): " + reason;
     };
@@ -544,6 +546,9 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
         {"/chunked/big.bin",
          body_error(server->url("/chunked/big.bin"), "the update archive is larger than 64 KiB"), true},
         {"/endless", body_error(server->url("/endless"), "the update archive is larger than 64 KiB"), true},
+        {"/chunked/cap-plus-one.bin",
+         body_error(server->url("/chunked/cap-plus-one.bin"), "the update archive is larger than 64 KiB"),
+         true},
         {"/stall/app.tar.gz",
          body_error(server->url("/stall/app.tar.gz"), "the server sent nothing for 1 second"), true},
         {"/hang",
@@ -588,6 +593,7 @@ TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers) {
         {"QuorBel 0.2.0 linux-x86_64", "v0.2.0", "ok: null"},
         {"QuorBel 0.1.9 linux-x86_64", "99.0.0",
          refused("0.1.9 for linux-x86_64", "99.0.0 for linux-x86_64")},
+        {"QuorBel v0.1.9 linux-x86_64", "0.2.0", refused("0.1.9 for linux-x86_64", "0.2.0 for linux-x86_64")},
         {"QuorBel 0.2.0 darwin-x86_64", "0.2.0",
          refused("0.2.0 for darwin-x86_64", "0.2.0 for linux-x86_64")},
         {"QuorBel 0.2.0+rebuild linux-x86_64", "0.2.0",

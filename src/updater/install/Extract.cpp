@@ -280,9 +280,16 @@ class Writer {
             auto target = TRY(relative_parts(hardlink));
             if (target.empty())
                 return failure(unpack_error(m_entry, "the link names the extraction directory"));
-            auto target_parent = TRY(open_directory(target, target.size() - 1, Create::No));
+            // A target directly under the top-level folder lies in the extraction directory itself.
+            Fd target_folder;
+            int target_parent = m_root;
+            if (target.size() > 1) {
+                target_folder = TRY(open_directory(target, target.size() - 1, Create::No));
+                target_parent = target_folder.get();
+            }
             TRY(clear_place(parent, name));
-            if (linkat(target_parent.get(), target.back().c_str(), parent, name.c_str(), 0) != 0)
+            // Without AT_SYMLINK_FOLLOW a link to a symbolic link is a link to the link, not to its target.
+            if (linkat(target_parent, target.back().c_str(), parent, name.c_str(), 0) != 0)
                 return failure(unpack_error(m_entry, os_error(errno)));
             return {};
         }

@@ -167,6 +167,9 @@ TEST_F(CheckTest, HostileServers) {
         {{silent, good}, "<update 0.2.0>"},
         {{silent}, stalled(silent, "error sending request")},
         {{stall, good}, stalled(stall, "request or response body error")},
+        // A stall is silence only: a body that arrives slowly but steadily, longer in all than the limit, is
+        // read.
+        {{url("/steady/good.json")}, "<update 0.2.0>"},
     };
     for (const auto& row : rows) {
         Settings settings;
@@ -388,6 +391,17 @@ TEST_F(CheckTest, PendingUpdateAndRecord) {
         R"("body":"Fixes","rawJson":{"b":{"x":[{"c":2,"d":1}],"y":1},"notes":"Fixes",)"
         R"("platforms":{"linux-x86_64":{"Alpha":2,"signature":"c2ln","url":"https://dl.example/app.tar.gz",)"
         R"("zeta":1}},"pub_date":"2024-05-01T10:00:00.500+00:00","version":"v0.2.0"}})");
+
+    // The platform key matches whole: an entry listed first whose key shares a prefix with ours is passed
+    // over.
+    auto arm_first =
+        serve("arm-first.json", R"({"version":"0.2.0","platforms":{)"
+                                R"("linux-aarch64":{"url":"https://dl.example/arm","signature":"YQ"},)"
+                                R"("linux-x86_64":{"url":"https://dl.example/x86","signature":"eA"}}})");
+    auto chosen = check({arm_first}, {});
+    ASSERT_TRUE(chosen && *chosen) << error_of(chosen);
+    EXPECT_EQ((*chosen)->offer.download_url, "https://dl.example/x86");
+    EXPECT_EQ((*chosen)->offer.signature, "eA");
 
     // What the download takes over: the caller's headers (without the Accept the check adds) and proxy.
     auto dynamic = serve("d.json", R"({"version":"0.3.0","url":"https://dl.example/d.tgz","signature":"s"})");

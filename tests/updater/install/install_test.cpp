@@ -1,11 +1,16 @@
 // Unpacking and swapping in an update, in temporary folders on the real file system.
+#include "base/Fd.h"
 #include "platform/bundle/Bundle.h"
 #include "updater/UpdaterTestSupport.h"
 #include "updater/install/Extract.h"
 #include "updater/install/Install.h"
 
+#include <fcntl.h>
 #include <functional>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace quorbel::testing;
 using namespace quorbel::updater;
@@ -574,6 +579,10 @@ TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced) {
         symlink_entry("Q/g", "{tmp}/sentinel"),
         file_entry("Q/g", "a file in place of the link", 0600),
         file_entry("Q/./a/./b", "dots vanish"),
+        // Hard links to places directly under the top-level folder; one to a link is a link to the link.
+        symlink_entry("Q/s", "g"),
+        hardlink_entry("Q/h", "Q/s"),
+        hardlink_entry("Q/h2", "Q/g"),
     }));
     auto result = extract_archive(archive, target);
     ASSERT_TRUE(result) << result.error();
@@ -583,9 +592,13 @@ TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced) {
                                 confined("abs link -> {tmp}/sentinel"),
                                 "f link -> elsewhere",
                                 "g file 0600",
+                                "h link -> g",
+                                "h2 file 0600",
+                                "s link -> g",
                                 "up link -> ../../..",
                             }));
     EXPECT_EQ(read_text(target / "g"), "a file in place of the link");
+    EXPECT_TRUE(fs::equivalent(target / "h2", target / "g"));
     confined.expect_untouched();
 }
 
@@ -654,4 +667,79 @@ TEST(Install, ElevatedMoveNeverNestsOneBundleInAnother) {
     EXPECT_NE(shell("/bin/sh -c " + shell_quote(elevated_install_command(install)) + " 2>/dev/null"), 0);
     EXPECT_EQ(tree(bundle), std::vector<std::string>{"other file 0644"});
     EXPECT_EQ(tree(dir / "orvix_updated_appAbC123/old"), old);
+}
+
+TEST(Install, StartUpCleanUpLeavesWorkingFoldersAloneWhileAnInstallationRuns) {
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    auto working = dir / "orvix_updated_appAbC123";
+    fs::create_directories(working / "half-unpacked");
+    {
+        // The installation lock of the bundle's folder, as a running installation holds it (flock locks
+        // belong to the open file, so this one stands for another process's).
+        quorbel::Fd folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(flock(folder.get(), LOCK_EX), 0);
+        clean_interrupted_installs(target_of(bundle));
+        EXPECT_TRUE(fs::exists(working / "half-unpacked"));
+    }
+    clean_interrupted_installs(target_of(bundle));
+    EXPECT_FALSE(fs::exists(working));
+}
+
+TEST(Install, PrivilegedInstallGivesTheNewBundleTheOldBundlesOwner) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to install as another user and to run the privileged command";
+    constexpr uid_t owner = 4242;
+    constexpr gid_t group = 4343;
+    constexpr uid_t nobody = 65534;
+    TempDir dir;
+    chmod(dir.path().c_str(), 0755); // readable, not writable, by the user who installs
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    ASSERT_EQ(shell("chown -R 4242:4343 " + shell_quote(bundle.string())), 0);
+    auto archive = verified(archive_of(portable));
+
+    // The user, who may not write the bundle's folder, installs in a child process whose elevation hands the
+    // privileged command to this process (root), which records it, runs it and answers with its status.
+    int to_root[2], from_root[2];
+    ASSERT_EQ(pipe(to_root), 0);
+    ASSERT_EQ(pipe(from_root), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(to_root[0]);
+        close(from_root[1]);
+        if (setgid(nobody) != 0 || setuid(nobody) != 0)
+            _exit(2);
+        auto elevate = [&](const std::string& command) -> Result<> {
+            (void)!write(to_root[1], command.data(), command.size());
+            close(to_root[1]);
+            char status = 1;
+            (void)!read(from_root[0], &status, 1);
+            return status == 0 ? Result<>{} : quorbel::failure("the privileged command failed");
+        };
+        _exit(install_update(target_of(bundle), archive, elevate) ? 0 : 1);
+    }
+    close(to_root[1]);
+    close(from_root[0]);
+    std::string command;
+    char buffer[4096];
+    for (ssize_t n; (n = read(to_root[0], buffer, sizeof buffer)) > 0;)
+        command.append(buffer, static_cast<std::size_t>(n));
+    close(to_root[0]);
+    char status = command.empty() ? 1 : static_cast<char>(shell("/bin/sh -c " + shell_quote(command)) != 0);
+    (void)!write(from_root[1], &status, 1);
+    close(from_root[1]);
+    int exit_status = 0;
+    waitpid(pid, &exit_status, 0);
+    ASSERT_FALSE(command.empty());
+    EXPECT_EQ(status, 0) << command;
+    ASSERT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+
+    // The new bundle belongs to the old one's owner, neither to root nor to the user who asked.
+    EXPECT_EQ(read_text(bundle / "data/readme.txt"), "new data");
+    for (const auto& path : {bundle, bundle / "quorbel", bundle / "data", bundle / "current"}) {
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
+        EXPECT_EQ(st.st_uid, owner) << path;
+        EXPECT_EQ(st.st_gid, group) << path;
+    }
 }

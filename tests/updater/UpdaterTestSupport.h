@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -76,6 +78,59 @@ class TempDir {
   private:
     fs::path m_path;
 };
+
+// An unprivileged user for tests that need the kernel's permission checks, which root passes all: tests
+// running as root switch to this user id (no account needed) in a child process; others stay themselves.
+inline constexpr uid_t test_uid = 4321;
+
+inline uid_t test_user() {
+    return geteuid() == 0 ? test_uid : geteuid();
+}
+
+// In a child process: becomes the test user; false when that failed.
+inline bool become_test_user() {
+    return geteuid() != 0 || (setgroups(0, nullptr) == 0 && setgid(test_uid) == 0 && setuid(test_uid) == 0);
+}
+
+// Gives the tree at `path` to the test user.
+inline void give_to_test_user(const fs::path& path) {
+    auto user = std::to_string(test_user());
+    EXPECT_EQ(shell("chown -R -h " + user + ":" + user + " '" + path.string() + "'"), 0);
+}
+
+struct AsUser {
+    std::string outcome;  // what the body returned
+    std::string messages; // what it wrote to standard error
+};
+
+// Runs `body` as the test user in a child process.
+inline AsUser as_test_user(const std::function<std::string()>& body) {
+    FILE* messages = std::tmpfile();
+    int fds[2];
+    if (!messages || pipe(fds) != 0)
+        return {"<no pipe>", ""};
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fileno(messages), STDERR_FILENO);
+        auto outcome = become_test_user() ? body() : std::string("<cannot become the test user>");
+        auto written = write(fds[1], outcome.data(), outcome.size());
+        (void)written;
+        _exit(0);
+    }
+    close(fds[1]);
+    AsUser result;
+    char buffer[512];
+    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+        result.outcome.append(buffer, static_cast<std::size_t>(n));
+    close(fds[0]);
+    waitpid(pid, nullptr, 0);
+    std::rewind(messages);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, messages)) > 0;)
+        result.messages.append(buffer, n);
+    std::fclose(messages);
+    return result;
+}
 
 // A minisign key pair made with the real tool, and signatures made with it.
 class MinisignKey {

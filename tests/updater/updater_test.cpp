@@ -645,7 +645,9 @@ TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
             write_text(path / ".bundle-identifier", *marker + "\n");
         return path;
     };
-    auto stale_beside = folder(dir / "orvix_updated_appAAAAAA", std::nullopt);
+    auto stale_beside = folder(dir / "orvix_updated_appAAAAAA", "app.quorbel.desktop");
+    // Without a marker a folder is not provably ours (the release tool writes the marker first).
+    auto unmarked_beside = folder(dir / "orvix_updated_appFFFFFF", std::nullopt);
     auto old_aside = folder(dir / "orvix_current_appBBBBBB/current_app", "app.quorbel.desktop").parent_path();
     auto not_ours_by_name = folder(dir / "orvix_updated_app-notes", std::nullopt);
     auto stale_in_temp = folder(temp / "orvix_updated_appQ10CCC", "app.quorbel.desktop");
@@ -660,6 +662,7 @@ TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
     EXPECT_FALSE(fs::exists(old_aside));
     EXPECT_FALSE(fs::exists(stale_in_temp));
     EXPECT_TRUE(fs::exists(not_ours_by_name));
+    EXPECT_TRUE(fs::exists(unmarked_beside / "lib/file"));
     EXPECT_TRUE(fs::exists(another_apps / "lib/file"));
     EXPECT_TRUE(fs::exists(in_use / "lib/file"));
     EXPECT_EQ(read_text(bundle / "quorbel"), "old program");

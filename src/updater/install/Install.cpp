@@ -5,6 +5,7 @@
 #include "updater/install/Extract.h"
 
 #include "base/Fd.h"
+#include "base/Notice.h"
 #include "base/OsError.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/posix/Posix.h"
@@ -69,7 +70,56 @@ class FolderLock {
     bool m_held = false;
 };
 
-// A working folder, locked for as long as it is in use, and removed with whatever it holds at the end.
+// Gives the owner read, write and search permission on each of this user's folders in the tree, so that a
+// tree with read-only folders (an archive may hold 0555 ones) can be removed. Others' folders stay as they
+// are.
+void make_own_folders_writable(const fs::path& folder) {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return;
+    if (st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+        (void)fchmodat(AT_FDCWD, folder.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        make_own_folders_writable(it->path());
+}
+
+// Removes `path` with whatever it holds, making this user's read-only folders in it writable when the first
+// try fails. The error of the last try.
+std::error_code remove_tree(const fs::path& path) {
+    std::error_code error;
+    fs::remove_all(path, error);
+    if (error) {
+        make_own_folders_writable(path);
+        error.clear();
+        fs::remove_all(path, error);
+    }
+    return error;
+}
+
+// A leftover that stays is reported, so that the user learns where the space went.
+void report_leftover(const fs::path& path, int error) {
+    notice("could not remove " + path.string(),
+           os_error(error) + "; the next start tries again, or remove it by hand");
+}
+
+// Moves a folder into another folder. That rewrites the folder's ".." entry, which needs write permission on
+// the folder itself: a read-only folder of this user's is made writable for the move and gets its mode back
+// after. 0 or the error.
+int move_folder(const fs::path& from, const fs::path& to) {
+    struct stat st;
+    bool lend = lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+                (st.st_mode & S_IWUSR) == 0;
+    if (lend && fchmodat(AT_FDCWD, from.c_str(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    int error = rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    if (lend)
+        (void)fchmodat(AT_FDCWD, (error ? from : to).c_str(), st.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
+    return error;
+}
+
+// A working folder, locked for as long as it is in use, and removed with whatever it holds at the end (or
+// reported, and left to the next start, when that fails).
 class WorkingFolder {
   public:
     static Result<std::unique_ptr<WorkingFolder>> create(const fs::path& base, std::string_view prefix) {
@@ -83,9 +133,10 @@ class WorkingFolder {
         return failure(os_error(EEXIST));
     }
     ~WorkingFolder() {
-        std::error_code ignored;
-        if (!m_kept)
-            fs::remove_all(m_path, ignored);
+        if (m_kept)
+            return;
+        if (auto error = remove_tree(m_path))
+            report_leftover(m_path, error.value());
     }
     const fs::path& path() const { return m_path; }
     void keep() { m_kept = true; }
@@ -155,6 +206,65 @@ int exchange(const fs::path& a, const fs::path& b) {
 #endif
 }
 
+// The working folders in `folder` by their names (only extraction folders when `extraction_only`).
+std::vector<fs::path> working_folders_in(const fs::path& folder, bool extraction_only) {
+    std::vector<fs::path> found;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        auto name = it->path().filename().string();
+        if (is_working_folder_name(name) && (!extraction_only || name.starts_with(extraction_prefix)))
+            found.push_back(it->path());
+    }
+    return found;
+}
+
+enum class Place { BesideBundle, TempFolder };
+
+// This user's folder; beside the bundle also one in a folder of this user's (an old bundle that root unpacked
+// there and an installation moved aside). Root never takes another user's folder for its own.
+bool owned_here(const fs::path& folder, Place place) {
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    if (st.st_uid == geteuid())
+        return true;
+    struct stat parent;
+    return place == Place::BesideBundle && geteuid() != 0 &&
+           lstat(folder.parent_path().c_str(), &parent) == 0 && parent.st_uid == geteuid();
+}
+
+// Removes a working folder that an interrupted or unfinished installation left, only when it is provably this
+// application's and idle: owned here, not locked by a running installation (of any bundle: the temp folder
+// may be a bundle's folder too), and holding a bundle of this application (the unpacked tree, or the old
+// bundle moved aside); beside the bundle also an empty one, which holds nothing to lose. In the shared temp
+// folder an empty one may be another program's, just made. A removal that fails is reported.
+void remove_leftover(const BundleTarget& target, const fs::path& folder, Place place) {
+    if (!owned_here(folder, place))
+        return;
+    FolderLock in_use(folder, FolderLock::Wait::No);
+    if (!in_use.held())
+        return;
+    auto old = folder / "current_app";
+    if (place == Place::BesideBundle) {
+        // Between the two renames of the two-step swap, the old bundle is the only one there is.
+        if (!exists_at(target.bundle) && bundle::holds_marked_bundle(old, target.identifier)) {
+            if (int error = move_folder(old, target.bundle)) {
+                notice("could not put the old version back at " + target.bundle.string(),
+                       os_error(error) + "; it stays at " + old.string());
+                return;
+            }
+            (void)fsync_path(target.bundle.parent_path(), O_DIRECTORY);
+        }
+        if (rmdir(folder.c_str()) == 0)
+            return;
+    }
+    if (!bundle::holds_marked_bundle(folder, target.identifier) &&
+        !bundle::holds_marked_bundle(old, target.identifier))
+        return;
+    if (auto error = remove_tree(folder))
+        report_leftover(folder, error.value());
+}
+
 class Installer {
   public:
     Installer(const BundleTarget& target, const Elevate& elevate, const InstallOptions& options)
@@ -218,8 +328,7 @@ class Installer {
         auto backup = TRY(WorkingFolder::create(m_parent, backup_prefix));
         auto aside = backup->path() / "current_app";
         step(InstallStep::MoveAside);
-        if (rename(m_bundle.c_str(), aside.c_str()) != 0) {
-            int error = errno;
+        if (int error = move_folder(m_bundle, aside)) {
             if (permission_denied(error))
                 return run_elevated_with(work.path());
             return failure(os_error(error));
@@ -229,7 +338,7 @@ class Installer {
         auto restore = [&](int error) -> Result<> {
             std::error_code ignored;
             fs::remove_all(m_bundle, ignored);
-            if (rename(aside.c_str(), m_bundle.c_str()) == 0)
+            if (move_folder(aside, m_bundle) == 0)
                 (void)fsync_path(m_parent, O_DIRECTORY);
             else
                 // The only copy of the old bundle stays where it is; the next start puts it back.
@@ -270,6 +379,8 @@ class Installer {
         install.group = old.st_gid;
         install.exchange = m_options.atomic_exchange;
         install.step_hook = m_options.elevated_step_hook;
+        install.identifier = m_target.identifier;
+        install.user = geteuid();
         if (!m_elevate || !m_elevate(elevated_install_command(install)))
             return failure("Failed to move the new app into place");
         return {};
@@ -306,14 +417,27 @@ std::string elevated_install_command(const ElevatedInstall& install) {
     auto owner = std::to_string(install.owner) + ":" + std::to_string(install.group);
     std::string remove_work = "rm -rf -- " + w;
     std::string command;
-    // Leftovers of an earlier run that was killed: the caller holds the folder's installation lock, so none
-    // of them is in use but the new tree itself, when it was unpacked beside the bundle. If the bundle path
-    // stands empty (killed between two renames), the old bundle goes back first.
-    command += hook(1) + "for stale in " + parent + "/" + std::string(extraction_prefix) + "?????? " +
-               parent + "/" + std::string(backup_prefix) +
-               "??????; do if [ -d \"$stale\" ] && [ \"$stale\" != " + x + " ]; then if [ ! -e " + b +
-               " ] && [ ! -L " + b + " ] && [ -d \"$stale/old\" ]; then mv -T -- " + "\"$stale/old\" " + b +
-               "; fi; rm -rf -- \"$stale\"; fi; done; ";
+    // Leftovers of an earlier run that was killed. The caller holds the folder's installation lock, yet other
+    // installations' trees may lie here too (the folder may be the temp folder), and in a shared folder other
+    // users' ones: only root's and the invoking user's are taken, only when their lock (flock, as the
+    // installer's) is free, and only empty ones or those holding the application's bundle (by its marker's
+    // first line). If the bundle path stands empty (killed between two renames), the old bundle goes back
+    // first.
+    auto marker = std::string(bundle::marker_name);
+    command += hook(1) + "marked() { for m in \"$1/" + marker + "\" \"$1/Contents/Resources/" + marker +
+               "\"; do if [ -f \"$m\" ] && [ ! -L \"$m\" ] && [ \"$(head -c 4096 -- \"$m\" | head -n 1 | "
+               "tr -d '\\r ')\" = " +
+               shell_quote(install.identifier) + " ]; then return 0; fi; done; return 1; }; ";
+    std::string ours =
+        "find \"$stale\" -prune -type d \\( -user 0 -o -user " + std::to_string(install.user) + " \\) -print";
+    std::string put_back = "if [ ! -e " + b + " ] && [ ! -L " + b +
+                           " ] && [ -d \"$stale/old\" ]; then mv -T -- \"$stale/old\" " + b + "; fi; ";
+    command += "for stale in " + parent + "/" + std::string(extraction_prefix) + "?????? " + parent + "/" +
+               std::string(backup_prefix) + "??????; do if [ -d \"$stale\" ] && [ \"$stale\" != " + x +
+               " ] && [ -n \"$(" + ours + ")\" ]; then ( flock -n 9 2>/dev/null || exit 0; " + put_back +
+               "rmdir -- \"$stale\" 2>/dev/null && exit 0; for part in \"$stale\" \"$stale/current_app\" "
+               "\"$stale/new\" \"$stale/old\"; do if marked \"$part\"; then rm -rf -- \"$stale\"; exit 0; "
+               "fi; done ) 9< \"$stale\"; fi; done; ";
     command += hook(2) + "mkdir -m 700 -- " + w + " || exit 1; ";
     // Copied, not moved: the temp folder may lie on another file system, and a copy that is cut short must
     // never stand at the bundle path.
@@ -357,43 +481,14 @@ void clean_interrupted_installs(const BundleTarget& target) {
     FolderLock lock(parent, FolderLock::Wait::No);
     if (!lock.held())
         return;
-    auto ours = [](const fs::path& folder) {
-        struct stat st;
-        return lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
-    };
+    for (const auto& folder : working_folders_in(parent, false))
+        remove_leftover(target, folder, Place::BesideBundle);
+    // Unpacked trees of privileged installations.
     std::error_code error;
-    std::vector<fs::path> beside;
-    for (const auto& entry : fs::directory_iterator(parent, error)) {
-        if (is_working_folder_name(entry.path().filename().string()) && ours(entry.path()))
-            beside.push_back(entry.path());
-    }
-    for (const auto& folder : beside) {
-        // Between the two renames of the two-step swap, the old bundle is the only one there is.
-        auto old = folder / "current_app";
-        if (!exists_at(target.bundle) && bundle::holds_marked_bundle(old, target.identifier) &&
-            rename(old.c_str(), target.bundle.c_str()) == 0)
-            (void)fsync_path(parent, O_DIRECTORY);
-        std::error_code ignored;
-        fs::remove_all(folder, ignored);
-    }
-
-    // Unpacked trees of privileged installations: this user's, not in use, and holding this application's
-    // bundle, since other programs may use the same names in the shared temp folder (and an empty one may be
-    // theirs, just made).
     auto temp = fs::temp_directory_path(error);
-    if (error)
-        return;
-    for (const auto& entry : fs::directory_iterator(temp, error)) {
-        auto name = entry.path().filename().string();
-        if (!name.starts_with(extraction_prefix) || !is_working_folder_name(name) || !ours(entry.path()))
-            continue;
-        FolderLock in_use(entry.path(), FolderLock::Wait::No);
-        if (!in_use.held())
-            continue;
-        std::error_code ignored;
-        if (bundle::holds_marked_bundle(entry.path(), target.identifier))
-            fs::remove_all(entry.path(), ignored);
-    }
+    if (!error)
+        for (const auto& folder : working_folders_in(temp, true))
+            remove_leftover(target, folder, Place::TempFolder);
 }
 
 } // namespace quorbel::updater

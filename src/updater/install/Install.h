@@ -42,17 +42,21 @@ struct InstallOptions {
 // Takes only an archive whose signature has verified (verify/Verified.h). Replaces only a release bundle of
 // this application (check_release_bundle), and fails before touching anything otherwise. The archive is
 // unpacked into a working folder beside the bundle, checked (check_relaunch_program), flushed, and swapped in
-// by one rename; the old bundle is removed only after that. When the bundle's folder may not be written, the
-// archive is unpacked in the system temp folder and `elevate` runs elevated_install_command. Installations of
-// bundles in one folder run one at a time.
+// by one rename; the old bundle is removed only after that (a failed removal is reported on standard error
+// and left to clean_interrupted_installs). When the bundle's folder may not be written, the archive is
+// unpacked in the system temp folder and `elevate` runs elevated_install_command. Installations of bundles in
+// one folder run one at a time.
 Result<> install_update(const BundleTarget&, const VerifiedArchive&, const Elevate& elevate,
                         const InstallOptions& = {});
 
 // At start: removes the working folders that an interrupted installation left beside the bundle or in the
-// temp folder (only this user's, only when no installation is running, and in the temp folder only those that
-// hold a bundle of this application). If the bundle path stands empty because the two-step swap was
-// interrupted between its renames, the old bundle is put back first. Root-owned leftovers of an interrupted
-// privileged command are removed by the next privileged command.
+// temp folder, and old bundles whose removal failed: only this user's (beside the bundle, also those in a
+// folder of this user's), only those no running installation has locked, and only those holding a bundle of
+// this application (beside the bundle also empty ones). Read-only folders of this user's are made writable to
+// remove them; a leftover that still cannot be removed is reported on standard error. If the bundle path
+// stands empty because the two-step swap was interrupted between its renames, the old bundle is put back
+// first. Root-owned leftovers of an interrupted privileged command are removed by the next privileged
+// command.
 void clean_interrupted_installs(const BundleTarget&);
 
 // Single-quotes `text` for /bin/sh so that every character is taken literally.
@@ -66,9 +70,13 @@ struct ElevatedInstall {
     gid_t group = 0;
     bool exchange = true; // try the atomic exchange before two renames
     std::function<std::string(int step)> step_hook;
+    std::string identifier; // the application's: step 1 removes only leftovers that hold its bundle
+    uid_t user = 0;         // the invoking user: step 1 removes only root's leftovers and this user's
 };
 
-// The privileged command: (1) removes working folders of earlier interrupted runs beside the bundle, (2)
+// The privileged command: (1) removes working folders of earlier interrupted runs beside the bundle (only
+// root's and the invoking user's, only those no installation has locked, and only empty ones or those holding
+// a bundle of the application; it puts the old bundle back first if the bundle path stands empty), (2)
 // creates `working` (mode 0700), (3) copies the new tree into it, (4) gives it the old bundle's owner, (5)
 // flushes it, (6) exchanges it with the bundle (else: moves the bundle aside and, (7), the new tree in, `mv
 // -T`, putting the old one back when that fails), (8) flushes and removes the old bundle. Paths are quoted so

@@ -6,6 +6,7 @@
 #include "updater/install/Install.h"
 
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace quorbel::testing;
@@ -67,12 +68,23 @@ const std::string update_archive = make_tar_gz({
     symlink_entry("QuorBel/lib/current", "big.bin"),
 });
 
-// The bundle as a finished installation leaves it, made once in a folder of its own.
-std::map<std::string, std::string> new_bundle() {
+// The bundle as a finished installation leaves it, made once in a folder of its own; its entries owned by
+// `uid`:`gid` when given.
+std::map<std::string, std::string> new_bundle(std::optional<std::pair<uid_t, gid_t>> owner = {}) {
     TempDir dir;
     EXPECT_TRUE(extract_archive(bytes_of(update_archive), dir.path()));
     chmod(dir.path().c_str(), 0755);
-    return contents(dir.path());
+    auto entries = contents(dir.path());
+    if (owner) {
+        for (auto& [path, line] : entries) {
+            auto first = line.find(' ');
+            auto second = line.find(' ', first + 1);
+            auto rest = second == std::string::npos ? std::string() : line.substr(second);
+            line = line.substr(0, first) + " " + std::to_string(owner->first) + ":" +
+                   std::to_string(owner->second) + rest;
+        }
+    }
+    return entries;
 }
 
 struct Killed {
@@ -80,11 +92,13 @@ struct Killed {
     int exit_status;
 };
 
-// Runs the installation in a child process that kills itself before `at`.
-Killed install_killed_at(const BundleTarget& target, bool exchange, InstallStep at) {
+// Runs the installation in a child process (as the test user when `as_user`) that kills itself before `at`.
+Killed install_killed_at(const BundleTarget& target, bool exchange, bool as_user, InstallStep at) {
     auto archive = verified(update_archive);
     pid_t pid = fork();
     if (pid == 0) {
+        if (as_user && !become_test_user())
+            _exit(2);
         InstallOptions options;
         options.atomic_exchange = exchange;
         options.before_step = [at](InstallStep step) {
@@ -123,24 +137,39 @@ const char* name_of(InstallStep step) {
 
 } // namespace
 
+// Also as a user (root passes every permission check) with a read-only bundle folder, which the two-step swap
+// must move aside and the next start must put back or remove.
 TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
-    auto fresh = new_bundle();
     using S = InstallStep;
-    const std::pair<bool, std::vector<InstallStep>> paths[] = {
-        {true, {S::CreateWorkingFolder, S::Unpack, S::Flush, S::Exchange, S::PersistSwap, S::RemoveOld}},
-        {false,
-         {S::CreateWorkingFolder, S::Unpack, S::Flush, S::MoveAside, S::MoveIn, S::PersistSwap,
-          S::RemoveOld}},
+    const std::vector<InstallStep> exchange_steps = {
+        S::CreateWorkingFolder, S::Unpack, S::Flush, S::Exchange, S::PersistSwap, S::RemoveOld};
+    const std::vector<InstallStep> two_steps = {
+        S::CreateWorkingFolder, S::Unpack, S::Flush, S::MoveAside, S::MoveIn, S::PersistSwap, S::RemoveOld};
+    struct Path {
+        bool exchange;
+        bool read_only_as_user;
+        const std::vector<InstallStep>& steps;
     };
-    for (const auto& [exchange, steps] : paths) {
+    const Path paths[] = {
+        {true, false, exchange_steps},
+        {false, false, two_steps},
+        {true, true, exchange_steps},
+        {false, true, two_steps},
+    };
+    for (const auto& [exchange, as_user, steps] : paths) {
+        auto fresh = as_user ? new_bundle(std::pair(test_user(), test_user())) : new_bundle();
         bool swapped = false;
         for (auto step : steps) {
-            SCOPED_TRACE(std::string(exchange ? "exchange" : "two steps") +
+            SCOPED_TRACE(std::string(exchange ? "exchange" : "two steps") + (as_user ? ", as a user" : "") +
                          ", killed before: " + name_of(step));
             TempDir dir;
             auto bundle = old_bundle(dir.path());
+            if (as_user) {
+                give_to_test_user(dir.path());
+                chmod(bundle.c_str(), 0555);
+            }
             auto old = contents(bundle);
-            auto killed = install_killed_at(target_of(bundle), exchange, step);
+            auto killed = install_killed_at(target_of(bundle), exchange, as_user, step);
             ASSERT_TRUE(killed.by_sigkill) << "exit status " << killed.exit_status;
 
             swapped = swapped || step == S::PersistSwap;
@@ -154,7 +183,11 @@ TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
             }
 
             // The next start: the updater cleans up (and puts the old bundle back if the path stood empty).
-            clean_interrupted_installs(target_of(bundle));
+            auto next_start = [&] {
+                clean_interrupted_installs(target_of(bundle));
+                return std::string();
+            };
+            EXPECT_EQ(as_user ? as_test_user(next_start).messages : next_start(), "");
             EXPECT_EQ(working_folders(dir.path()), std::vector<std::string>{});
             EXPECT_EQ(contents(bundle), swapped ? fresh : old);
         }
@@ -167,14 +200,8 @@ TEST(KillDuringInstall, AtEveryStepOfThePrivilegedCommand) {
     bool root = geteuid() == 0;
     uid_t owner = root ? 1234 : getuid();
     gid_t group = root ? 1234 : getgid();
-    auto fresh = new_bundle();
-    for (auto& [path, line] : fresh) {
-        // A finished privileged installation gives every entry the old bundle's owner.
-        auto first = line.find(' ');
-        auto second = line.find(' ', first + 1);
-        auto rest = second == std::string::npos ? std::string() : line.substr(second);
-        line = line.substr(0, first) + " " + std::to_string(owner) + ":" + std::to_string(group) + rest;
-    }
+    // A finished privileged installation gives every entry the old bundle's owner.
+    auto fresh = new_bundle(std::pair(owner, group));
     for (bool exchange : {true, false}) {
         for (int step = 1; step <= 9; ++step) {
             SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + ", killed before step " +
@@ -194,8 +221,9 @@ TEST(KillDuringInstall, AtEveryStepOfThePrivilegedCommand) {
                 ASSERT_EQ(shell("chown -R 4321:4321 '" + extracted.string() + "'"), 0);
             }
 
-            ElevatedInstall install{bundle,   extracted, dir / "orvix_updated_appKiLL01", owner, group,
-                                    exchange, {}};
+            ElevatedInstall install{bundle, extracted,  dir / "orvix_updated_appKiLL01",
+                                    owner,  group,      exchange,
+                                    {},     identifier, getuid()};
             install.step_hook = [step](int at) {
                 return at == step ? std::string("kill -KILL $$") : std::string();
             };

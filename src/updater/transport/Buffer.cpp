@@ -68,6 +68,9 @@ bool ByteBuffer::reserve(std::size_t capacity) {
 }
 
 bool ByteBuffer::append(const void* data, std::size_t size) {
+    // An empty buffer has no storage yet, and memcpy takes no null pointer even for no bytes.
+    if (size == 0)
+        return true;
     if (!fits(size) && !reserve(std::max(m_size + size, m_capacity ? m_capacity * 2 : std::size_t(1) << 20)))
         return false;
     std::memcpy(m_data + m_size, data, size);

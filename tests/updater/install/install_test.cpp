@@ -747,227 +747,231 @@ TEST(Install, PrivilegedInstallGivesTheNewBundleTheOldBundlesOwner) {
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_uid, owner) << path;
         EXPECT_EQ(st.st_gid, group) << path;
-        namespace {
+    }
+}
 
-        // A name as the installer gives its working folders, unique enough to share the temp folder.
-        std::string working_name(const char* prefix) {
-            static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-            std::string name = prefix;
-            for (int i = 0; i < 6; ++i)
-                name += letters[randombytes_uniform(sizeof letters - 1)];
-            return name;
+namespace {
+
+// A name as the installer gives its working folders, unique enough to share the temp folder.
+std::string working_name(const char* prefix) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = prefix;
+    for (int i = 0; i < 6; ++i)
+        name += letters[randombytes_uniform(sizeof letters - 1)];
+    return name;
+}
+
+// What a leftover working folder holds.
+enum class Holds { UnpackedTree, MovedAside, CopiedTree, Empty, OtherFiles, OtherApplication };
+
+void fill(const fs::path& folder, Holds holds) {
+    fs::create_directories(folder);
+    auto marked = [](const fs::path& tree, const std::string& id) {
+        fs::create_directories(tree);
+        write_text(tree / "quorbel", "a program");
+        write_text(tree / std::string(quorbel::bundle::marker_name), id + "\n");
+    };
+    switch (holds) {
+    case Holds::UnpackedTree:
+        return marked(folder, identifier);
+    case Holds::MovedAside:
+        return marked(folder / "current_app", identifier);
+    case Holds::CopiedTree:
+        return marked(folder / "new", identifier);
+    case Holds::Empty:
+        return;
+    case Holds::OtherFiles:
+        return write_text(folder / "notes.txt", "someone's notes");
+    case Holds::OtherApplication:
+        return marked(folder, "org.example.other");
+    }
+}
+
+// Holds an installation's lock on a folder, as a running installation does, while it lives.
+class Locked {
+  public:
+    explicit Locked(const fs::path& folder) : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+        EXPECT_EQ(flock(m_fd, LOCK_EX | LOCK_NB), 0);
+    }
+    ~Locked() { close(m_fd); }
+
+  private:
+    int m_fd;
+};
+
+} // namespace
+
+// A clean-up at start removes only working folders that are provably this application's and idle: a
+// second copy started while another installation waits at the administrator prompt must not take its
+// unpacked tree, beside its own bundle (the temp folder may be a bundle's folder) or in the temp
+// folder.
+TEST(Install, CleanUpRemovesOnlyIdleLeftoversOfThisApplication) {
+    enum class Where { Beside, Temp };
+    struct Row {
+        const char* name;
+        Where where;
+        Holds holds;
+        bool locked;
+        bool other_owner;
+        bool removed;
+    };
+    const Row rows[] = {
+        {"unpacked tree", Where::Beside, Holds::UnpackedTree, false, false, true},
+        {"old bundle moved aside", Where::Beside, Holds::MovedAside, false, false, true},
+        {"empty, killed before unpacking", Where::Beside, Holds::Empty, false, false, true},
+        {"unpacked tree of a running installation", Where::Beside, Holds::UnpackedTree, true, false, false},
+        {"files without a marker", Where::Beside, Holds::OtherFiles, false, false, false},
+        {"another application's bundle", Where::Beside, Holds::OtherApplication, false, false, false},
+        {"another user's unpacked tree", Where::Beside, Holds::UnpackedTree, false, true, false},
+        {"temp: unpacked tree", Where::Temp, Holds::UnpackedTree, false, false, true},
+        {"temp: unpacked tree of a running installation", Where::Temp, Holds::UnpackedTree, true, false,
+         false},
+        {"temp: empty, maybe another program's", Where::Temp, Holds::Empty, false, false, false},
+        {"temp: files without a marker", Where::Temp, Holds::OtherFiles, false, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.other_owner && geteuid() != 0)
+            continue;
+        TempDir dir;
+        auto bundle = old_bundle(dir.path(), "QuorBel");
+        auto before = tree(bundle);
+        auto leftover = (row.where == Where::Beside ? dir.path() : fs::temp_directory_path()) /
+                        working_name("orvix_updated_app");
+        fill(leftover, row.holds);
+        if (row.other_owner) {
+            ASSERT_EQ(chown(leftover.c_str(), 1234, 1234), 0);
         }
-
-        // What a leftover working folder holds.
-        enum class Holds { UnpackedTree, MovedAside, CopiedTree, Empty, OtherFiles, OtherApplication };
-
-        void fill(const fs::path& folder, Holds holds) {
-            fs::create_directories(folder);
-            auto marked = [](const fs::path& tree, const std::string& id) {
-                fs::create_directories(tree);
-                write_text(tree / "quorbel", "a program");
-                write_text(tree / std::string(quorbel::bundle::marker_name), id + "\n");
-            };
-            switch (holds) {
-            case Holds::UnpackedTree:
-                return marked(folder, identifier);
-            case Holds::MovedAside:
-                return marked(folder / "current_app", identifier);
-            case Holds::CopiedTree:
-                return marked(folder / "new", identifier);
-            case Holds::Empty:
-                return;
-            case Holds::OtherFiles:
-                return write_text(folder / "notes.txt", "someone's notes");
-            case Holds::OtherApplication:
-                return marked(folder, "org.example.other");
-            }
+        {
+            std::optional<Locked> lock;
+            if (row.locked)
+                lock.emplace(leftover);
+            clean_interrupted_installs(target_of(bundle));
         }
+        EXPECT_EQ(!fs::exists(leftover), row.removed);
+        EXPECT_EQ(tree(bundle), before);
+        std::error_code ignored;
+        fs::remove_all(leftover, ignored);
+    }
+}
 
-        // Holds an installation's lock on a folder, as a running installation does, while it lives.
-        class Locked {
-          public:
-            explicit Locked(const fs::path& folder) : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
-                EXPECT_EQ(flock(m_fd, LOCK_EX | LOCK_NB), 0);
-            }
-            ~Locked() { close(m_fd); }
+// Step 1 of the privileged command runs as root in a folder that may be shared: it removes only
+// root's and the invoking user's leftovers, only idle ones, and only empty ones or those holding this
+// application's bundle.
+TEST(Install, PrivilegedCommandRemovesOnlyIdleLeftoversOfRootAndTheUser) {
+    enum class Owner { Root, User, Other };
+    struct Row {
+        const char* name;
+        Owner owner;
+        Holds holds;
+        bool locked;
+        bool removed;
+    };
+    const Row rows[] = {
+        {"root's copied tree", Owner::Root, Holds::CopiedTree, false, true},
+        {"root's empty one, killed before copying", Owner::Root, Holds::Empty, false, true},
+        {"the user's unpacked tree", Owner::User, Holds::UnpackedTree, false, true},
+        {"the user's old bundle moved aside", Owner::User, Holds::MovedAside, false, true},
+        {"another user's unpacked tree", Owner::Other, Holds::UnpackedTree, false, false},
+        {"another user's empty one", Owner::Other, Holds::Empty, false, false},
+        {"the user's tree of a running installation", Owner::User, Holds::UnpackedTree, true, false},
+        {"root's files without a marker", Owner::Root, Holds::OtherFiles, false, false},
+        {"root's tree of another application", Owner::Root, Holds::OtherApplication, false, false},
+    };
+    bool root = geteuid() == 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (!root && row.owner != Owner::User)
+            continue;
+        TempDir dir;
+        auto bundle = old_bundle(dir.path(), "QuorBel");
+        auto extracted = dir / "new";
+        fs::create_directories(extracted);
+        write_text(extracted / "quorbel", "new program");
+        auto leftover = dir / working_name("orvix_updated_app");
+        fill(leftover, row.holds);
+        if (root && row.owner != Owner::Root) {
+            ASSERT_EQ(shell("chown -R " + std::to_string(row.owner == Owner::User ? test_uid : 1234) + " '" +
+                            leftover.string() + "'"),
+                      0);
+        }
+        std::optional<Locked> lock;
+        if (row.locked)
+            lock.emplace(leftover);
+        ElevatedInstall install{bundle,   extracted,  dir / "orvix_updated_appAbC123",
+                                getuid(), getgid(),   false,
+                                {},       identifier, test_user()};
+        EXPECT_EQ(shell("/bin/sh -c " + shell_quote(elevated_install_command(install))), 0);
+        EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+        EXPECT_EQ(!fs::exists(leftover), row.removed);
+    }
+}
 
-          private:
-            int m_fd;
+// As a user (root passes every permission check): an old bundle that cannot be removed is reported
+// and tried again at the next start; read-only folders of the user's own are made writable to remove
+// them or to move the bundle aside, without asking for administrator rights.
+TEST(Install, AsAUserOldBundlesAreRemovedOrReported) {
+    struct Row {
+        const char* name;
+        bool exchange;
+        bool root_owned; // unpacked with sudo tar in the user's folder
+        const char* read_only;
+    };
+    const Row rows[] = {
+        {"unpacked with sudo tar, exchange", true, true, nullptr},
+        {"a read-only folder in the old bundle, exchange", true, false, "data"},
+        {"a read-only folder in the old bundle, two steps", false, false, "data"},
+        {"a read-only bundle folder, exchange", true, false, "."},
+        {"a read-only bundle folder, two steps", false, false, "."},
+    };
+    auto archive = verified(archive_of(portable));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.root_owned && geteuid() != 0)
+            continue;
+        TempDir dir;
+        auto bundle = old_bundle(dir.path(), "QuorBel");
+        give_to_test_user(dir.path());
+        if (row.root_owned) {
+            ASSERT_EQ(shell("chown -R 0:0 '" + bundle.string() + "'"), 0);
+        }
+        if (row.read_only) {
+            ASSERT_EQ(chmod((bundle / row.read_only).c_str(), 0555), 0);
+        }
+        auto installed = as_test_user([&] {
+            InstallOptions options;
+            options.atomic_exchange = row.exchange;
+            auto result = install_update(target_of(bundle), archive, no_elevation, options);
+            return result ? std::string("ok") : result.error();
+        });
+        EXPECT_EQ(installed.outcome, "ok");
+        EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
+        auto next_start = [&] {
+            return as_test_user([&] {
+                       clean_interrupted_installs(target_of(bundle));
+                       return std::string();
+                   })
+                .messages;
         };
-
-        } // namespace
-
-        // A clean-up at start removes only working folders that are provably this application's and idle: a
-        // second copy started while another installation waits at the administrator prompt must not take its
-        // unpacked tree, beside its own bundle (the temp folder may be a bundle's folder) or in the temp
-        // folder.
-        TEST(Install, CleanUpRemovesOnlyIdleLeftoversOfThisApplication) {
-            enum class Where { Beside, Temp };
-            struct Row {
-                const char* name;
-                Where where;
-                Holds holds;
-                bool locked;
-                bool other_owner;
-                bool removed;
-            };
-            const Row rows[] = {
-                {"unpacked tree", Where::Beside, Holds::UnpackedTree, false, false, true},
-                {"old bundle moved aside", Where::Beside, Holds::MovedAside, false, false, true},
-                {"empty, killed before unpacking", Where::Beside, Holds::Empty, false, false, true},
-                {"unpacked tree of a running installation", Where::Beside, Holds::UnpackedTree, true, false,
-                 false},
-                {"files without a marker", Where::Beside, Holds::OtherFiles, false, false, false},
-                {"another application's bundle", Where::Beside, Holds::OtherApplication, false, false, false},
-                {"another user's unpacked tree", Where::Beside, Holds::UnpackedTree, false, true, false},
-                {"temp: unpacked tree", Where::Temp, Holds::UnpackedTree, false, false, true},
-                {"temp: unpacked tree of a running installation", Where::Temp, Holds::UnpackedTree, true,
-                 false, false},
-                {"temp: empty, maybe another program's", Where::Temp, Holds::Empty, false, false, false},
-                {"temp: files without a marker", Where::Temp, Holds::OtherFiles, false, false, false},
-            };
-            for (const auto& row : rows) {
-                SCOPED_TRACE(row.name);
-                if (row.other_owner && geteuid() != 0)
-                    continue;
-                TempDir dir;
-                auto bundle = old_bundle(dir.path(), "QuorBel");
-                auto before = tree(bundle);
-                auto leftover = (row.where == Where::Beside ? dir.path() : fs::temp_directory_path()) /
-                                working_name("orvix_updated_app");
-                fill(leftover, row.holds);
-                if (row.other_owner) {
-                    ASSERT_EQ(chown(leftover.c_str(), 1234, 1234), 0);
-                }
-                {
-                    std::optional<Locked> lock;
-                    if (row.locked)
-                        lock.emplace(leftover);
-                    clean_interrupted_installs(target_of(bundle));
-                }
-                EXPECT_EQ(!fs::exists(leftover), row.removed);
-                EXPECT_EQ(tree(bundle), before);
-                std::error_code ignored;
-                fs::remove_all(leftover, ignored);
-            }
+        if (!row.root_owned) {
+            EXPECT_EQ(installed.messages, "");
+            EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+            continue;
         }
-
-        // Step 1 of the privileged command runs as root in a folder that may be shared: it removes only
-        // root's and the invoking user's leftovers, only idle ones, and only empty ones or those holding this
-        // application's bundle.
-        TEST(Install, PrivilegedCommandRemovesOnlyIdleLeftoversOfRootAndTheUser) {
-            enum class Owner { Root, User, Other };
-            struct Row {
-                const char* name;
-                Owner owner;
-                Holds holds;
-                bool locked;
-                bool removed;
-            };
-            const Row rows[] = {
-                {"root's copied tree", Owner::Root, Holds::CopiedTree, false, true},
-                {"root's empty one, killed before copying", Owner::Root, Holds::Empty, false, true},
-                {"the user's unpacked tree", Owner::User, Holds::UnpackedTree, false, true},
-                {"the user's old bundle moved aside", Owner::User, Holds::MovedAside, false, true},
-                {"another user's unpacked tree", Owner::Other, Holds::UnpackedTree, false, false},
-                {"another user's empty one", Owner::Other, Holds::Empty, false, false},
-                {"the user's tree of a running installation", Owner::User, Holds::UnpackedTree, true, false},
-                {"root's files without a marker", Owner::Root, Holds::OtherFiles, false, false},
-                {"root's tree of another application", Owner::Root, Holds::OtherApplication, false, false},
-            };
-            bool root = geteuid() == 0;
-            for (const auto& row : rows) {
-                SCOPED_TRACE(row.name);
-                if (!root && row.owner != Owner::User)
-                    continue;
-                TempDir dir;
-                auto bundle = old_bundle(dir.path(), "QuorBel");
-                auto extracted = dir / "new";
-                fs::create_directories(extracted);
-                write_text(extracted / "quorbel", "new program");
-                auto leftover = dir / working_name("orvix_updated_app");
-                fill(leftover, row.holds);
-                if (root && row.owner != Owner::Root) {
-                    ASSERT_EQ(shell("chown -R " + std::to_string(row.owner == Owner::User ? test_uid : 1234) +
-                                    " '" + leftover.string() + "'"),
-                              0);
-                }
-                std::optional<Locked> lock;
-                if (row.locked)
-                    lock.emplace(leftover);
-                ElevatedInstall install{bundle,   extracted,  dir / "orvix_updated_appAbC123",
-                                        getuid(), getgid(),   false,
-                                        {},       identifier, test_user()};
-                EXPECT_EQ(shell("/bin/sh -c " + shell_quote(elevated_install_command(install))), 0);
-                EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
-                EXPECT_EQ(!fs::exists(leftover), row.removed);
-            }
-        }
-
-        // As a user (root passes every permission check): an old bundle that cannot be removed is reported
-        // and tried again at the next start; read-only folders of the user's own are made writable to remove
-        // them or to move the bundle aside, without asking for administrator rights.
-        TEST(Install, AsAUserOldBundlesAreRemovedOrReported) {
-            struct Row {
-                const char* name;
-                bool exchange;
-                bool root_owned; // unpacked with sudo tar in the user's folder
-                const char* read_only;
-            };
-            const Row rows[] = {
-                {"unpacked with sudo tar, exchange", true, true, nullptr},
-                {"a read-only folder in the old bundle, exchange", true, false, "data"},
-                {"a read-only folder in the old bundle, two steps", false, false, "data"},
-                {"a read-only bundle folder, exchange", true, false, "."},
-                {"a read-only bundle folder, two steps", false, false, "."},
-            };
-            auto archive = verified(archive_of(portable));
-            for (const auto& row : rows) {
-                SCOPED_TRACE(row.name);
-                if (row.root_owned && geteuid() != 0)
-                    continue;
-                TempDir dir;
-                auto bundle = old_bundle(dir.path(), "QuorBel");
-                give_to_test_user(dir.path());
-                if (row.root_owned) {
-                    ASSERT_EQ(shell("chown -R 0:0 '" + bundle.string() + "'"), 0);
-                }
-                if (row.read_only) {
-                    ASSERT_EQ(chmod((bundle / row.read_only).c_str(), 0555), 0);
-                }
-                auto installed = as_test_user([&] {
-                    InstallOptions options;
-                    options.atomic_exchange = row.exchange;
-                    auto result = install_update(target_of(bundle), archive, no_elevation, options);
-                    return result ? std::string("ok") : result.error();
-                });
-                EXPECT_EQ(installed.outcome, "ok");
-                EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
-                auto next_start = [&] {
-                    return as_test_user([&] {
-                               clean_interrupted_installs(target_of(bundle));
-                               return std::string();
-                           })
-                        .messages;
-                };
-                if (!row.root_owned) {
-                    EXPECT_EQ(installed.messages, "");
-                    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
-                    continue;
-                }
-                // The user may not remove root's files: the old bundle stays, reported, and the next start
-                // tries again; once it may be removed, it goes.
-                auto left = leftovers(dir.path());
-                ASSERT_EQ(left.size(), 1u);
-                auto reported =
-                    "quorbel: could not remove " + (dir / left[0]).string() +
-                    ": Permission denied (os error 13); the next start tries again, or remove it by hand\n";
-                EXPECT_EQ(installed.messages, reported);
-                EXPECT_EQ(next_start(), reported);
-                EXPECT_EQ(leftovers(dir.path()), left);
-                give_to_test_user(dir / left[0]);
-                EXPECT_EQ(next_start(), "");
-                EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
-            }
-        }
+        // The user may not remove root's files: the old bundle stays, reported, and the next start
+        // tries again; once it may be removed, it goes.
+        auto left = leftovers(dir.path());
+        ASSERT_EQ(left.size(), 1u);
+        auto reported =
+            "quorbel: could not remove " + (dir / left[0]).string() +
+            ": Permission denied (os error 13); the next start tries again, or remove it by hand\n";
+        EXPECT_EQ(installed.messages, reported);
+        EXPECT_EQ(next_start(), reported);
+        EXPECT_EQ(leftovers(dir.path()), left);
+        give_to_test_user(dir / left[0]);
+        EXPECT_EQ(next_start(), "");
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+    }
+}
+}
+}

@@ -85,6 +85,9 @@ class Platform {
     // Main thread only. Runs a shell command with administrator rights and waits for it.
     Result<> run_elevated(const std::string& shell_command) { return run_elevated_impl(shell_command); }
 
+    // Whether run_elevated can ask for administrator rights at all (its program is installed).
+    bool can_elevate() const { return can_elevate_impl(); }
+
     // Starts a program fully detached from this process; returns once it has been started.
     Result<> spawn_detached(const std::vector<std::string>& argv) { return spawn_detached_impl(argv); }
 
@@ -105,6 +108,7 @@ class Platform {
     virtual void update_progress_impl(uint64_t id, ProgressState) = 0;
     virtual void close_progress_impl(uint64_t id) = 0;
     virtual Result<> run_elevated_impl(const std::string& shell_command) = 0;
+    virtual bool can_elevate_impl() const { return true; }
     virtual Result<> spawn_detached_impl(const std::vector<std::string>& argv) = 0;
     virtual Result<> reveal_impl(const std::string& canonical_path) = 0;
     virtual bool request_exit_impl(std::optional<int> code) = 0;

@@ -217,9 +217,9 @@ class UpdaterPlugin final : public Plugin {
         options.headers = TRY(headers_arg(call));
         options.timeout = TRY(timeout_arg(call));
         auto pending = TRY(call.webview().resources.get<PendingUpdate>(rid));
-        // A program that could not install the update is told so before the whole archive is fetched.
+        // A program that could not install the update is told so before any byte of the archive is fetched.
         if (and_install == AndInstall::Yes)
-            TRY(check_release_bundle(pending->target));
+            TRY(check_can_install(pending->target, pending->offer.unpacked_size, m_platform->can_elevate()));
         ChannelEvents events(channel);
         if (and_install == AndInstall::Yes) {
             // The page's own prompt ends here: from now on the user watches the update in a window and may

@@ -79,9 +79,9 @@ def run(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=120)
 
 
-def publish(folder, secret_key, public_key):
-    run(os.path.join(OPTIONS.source_dir, "tools", "release"), "--version", "0.2.0", "--binary", OPTIONS.next_binary,
-        "--secret-key", secret_key, "--public-key", public_key, "--layout", "portable",
+def publish(folder, secret_key, public_key, version="0.2.0", binary=None):
+    run(os.path.join(OPTIONS.source_dir, "tools", "release"), "--version", version, "--binary",
+        binary or OPTIONS.next_binary, "--secret-key", secret_key, "--public-key", public_key, "--layout", "portable",
         "--base-url", f"https://127.0.0.1:{ENDPOINT_PORT}/", "--notes", "End to end in the window", "--out", folder)
 
 
@@ -377,8 +377,8 @@ class SelfUpdate(unittest.TestCase):
         # installation is left beside it.
         self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
         self.assertEqual(sorted(os.listdir(self.bundle)),
-                         [".bundle-identifier", "app.quorbel.desktop.desktop", "icons", "install-desktop-entry",
-                          "quorbel"])
+                         [".bundle-identifier", ".bundle-release", "app.quorbel.desktop.desktop", "icons",
+                          "install-desktop-entry", "quorbel"])
         self.assertEqual(sha256(self.program), sha256(OPTIONS.next_binary))
         self.assertTrue(os.access(self.program, os.X_OK))
 
@@ -486,6 +486,32 @@ class SelfUpdate(unittest.TestCase):
         # Each start only asked; nothing was downloaded.
         self.assertEqual([r.split()[1] for r in server.requests()], ["/latest.json", "/latest.json"])
 
+    def test_yes_in_a_users_folder_the_release_was_unpacked_into_keeps_the_users_files(self):
+        # This version's release unpacked flat (tar --strip-components=1) into a folder of the user's own files.
+        tools = os.path.join(self.home, "tools")
+        os.mkdir(tools)
+        for name, text in (("thesis.tex", "years of work\n"), ("backup.sh", "#!/bin/sh\n")):
+            with open(os.path.join(tools, name), "w") as f:
+                f.write(text)
+        run("tar", "--strip-components=1", "-xzf", archive_path("current"), "-C", tools)
+        before = snapshot(tools)
+        server = self.serve("signed")
+        app = App(os.path.join(tools, "quorbel"))
+        self.to_end.append(app.end)
+        harness.press(wait_for_dialog(app), "Return")
+        errors = wait_for(app.updater_errors, 90, "the updater's console line")
+        refusal = (f"QuorBel cannot replace itself: {tools} holds 2 files that are not part of QuorBel: `backup.sh` "
+                   f"and `thesis.tex`. An update replaces the whole folder, so nothing was changed. To get updates, "
+                   f"move them out of {tools}, or reinstall QuorBel into a folder of its own.")
+        self.assertEqual(len(errors), 1, app.text())
+        self.assertIn(refusal, errors[0])
+        self.assertIn("quorbel: updater download_and_install failed: " + refusal + "\n", app.text())
+        # Refused before the download; every file stays, and the old version goes on.
+        self.assertEqual([r.split()[1] for r in server.requests()], ["/latest.json"])
+        self.assertEqual(snapshot(tools), before)
+        self.assertTrue(app.running())
+        self.assertEqual(len(xdotool_search("QuorBel", app.process.pid)), 1)
+
     def test_a_release_signed_with_another_key_is_refused(self):
         server = self.serve("other-key")
         app = self.start()
@@ -513,9 +539,13 @@ class SelfUpdate(unittest.TestCase):
         self.assert_unchanged()
 
 
-def archive_size(release):
+def archive_path(release):
     folder = RELEASES[release]
-    return os.path.getsize(os.path.join(folder, [n for n in os.listdir(folder) if n.endswith(".tar.gz")][0]))
+    return os.path.join(folder, [n for n in os.listdir(folder) if n.endswith(".tar.gz")][0])
+
+
+def archive_size(release):
+    return os.path.getsize(archive_path(release))
 
 
 def end_adopted(pid):
@@ -565,6 +595,10 @@ def setUpModule():
     RELEASES["signed"] = os.path.join(releases, "signed")
     publish(RELEASES["signed"], os.path.join(OPTIONS.fixtures, "minisign.key"),
             os.path.join(OPTIONS.fixtures, "minisign.pub"))
+    # This version's own release, as a user unpacks it.
+    RELEASES["current"] = os.path.join(releases, "current")
+    publish(RELEASES["current"], os.path.join(OPTIONS.fixtures, "minisign.key"),
+            os.path.join(OPTIONS.fixtures, "minisign.pub"), version="0.1.10", binary=BINARY)
     # The same release signed again with a key pair the application does not trust (tools/release itself refuses
     # a key the program does not trust, so the signature is replaced afterwards, as an attacker would).
     other = os.path.join(releases, "other-key")

@@ -6,6 +6,7 @@
 #include "updater/transport/Http.h"
 #include "updater/verify/Verified.h"
 
+#include <algorithm>
 #include <archive.h>
 #include <archive_entry.h>
 #include <cstdint>
@@ -228,16 +229,58 @@ inline std::string make_tar_gz(const std::vector<TarEntry>& entries) {
     return std::string(out.data(), used);
 }
 
+// The release file that tools/release writes beside the marker (platform/bundle's release_file_name).
+inline std::string release_file(const std::vector<std::string>& paths, const std::string& version = "0.2.0",
+                                const std::string& platform = "linux-x86_64",
+                                const std::string& identifier = "app.quorbel.desktop") {
+    std::string text = "identifier " + identifier + "\nversion " + version + "\nplatform " + platform + "\n";
+    for (const auto& path : paths)
+        text += "path " + path + "\n";
+    return text;
+}
+
+// `entries` with the release file of the release that verified() offers appended, listing every path of the
+// entries: at the top of the archive's bundle folder or, when it has a Contents folder, in
+// Contents/Resources.
+inline std::vector<TarEntry> released(std::vector<TarEntry> entries, const std::string& version = "0.2.0",
+                                      const std::string& platform = "linux-x86_64") {
+    if (entries.empty() || entries[0].path.starts_with("/"))
+        return entries;
+    auto top = entries[0].path.substr(0, entries[0].path.find('/'));
+    std::string folder;
+    std::vector<std::string> paths;
+    for (const auto& entry : entries) {
+        if (!entry.path.starts_with(top + "/"))
+            continue;
+        auto relative = fs::path(entry.path.substr(top.size() + 1)).lexically_normal().string();
+        for (auto at = relative.find('/'); at != std::string::npos; at = relative.find('/', at + 1))
+            paths.push_back(relative.substr(0, at));
+        if (!relative.empty() && relative.back() != '/')
+            paths.push_back(relative);
+        if (relative.starts_with("Contents/"))
+            folder = "Contents/Resources/";
+    }
+    if (!folder.empty())
+        paths.insert(paths.end(), {"Contents", "Contents/Resources"});
+    paths.push_back(folder + ".bundle-release");
+    std::sort(paths.begin(), paths.end());
+    paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+    entries.push_back(
+        file_entry(top + "/" + folder + ".bundle-release", release_file(paths, version, platform)));
+    return entries;
+}
+
 // The archive as an installation takes it: signed with a test key by the real minisign tool and verified by
-// the updater's own verifier, as a download hands it over. Any bytes sign, so a broken archive reaches the
-// unpacker this way too.
+// the updater's own verifier, as a download hands it over, offered as 0.2.0 for linux-x86_64 (the release
+// that released() marks). Any bytes sign, so a broken archive reaches the unpacker this way too.
 inline updater::VerifiedArchive verified(std::string_view bytes) {
     static TempDir keys;
     static MinisignKey key(keys.path() / "verified");
     updater::ByteBuffer buffer;
     EXPECT_TRUE(buffer.append(bytes.data(), bytes.size()));
-    auto archive = updater::verify_archive(std::move(buffer), nullptr,
-                                           {key.sign(bytes), key.pubkey(), "QuorBel", {}, ""});
+    auto archive = updater::verify_archive(
+        std::move(buffer), nullptr,
+        {key.sign(bytes), key.pubkey(), "QuorBel", *updater::parse_version("0.2.0"), "linux-x86_64"});
     if (!archive) {
         ADD_FAILURE() << archive.error();
         std::abort();

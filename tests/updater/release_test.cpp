@@ -1,6 +1,7 @@
 // tools/release refuses input that would break every client, and what it makes goes through the real check,
 // download and verification, and unpacks with fixed modes.
 #include "UpdaterTestSupport.h"
+#include "platform/bundle/Bundle.h"
 #include "updater/check/Check.h"
 #include "updater/install/Extract.h"
 #include "updater/install/Install.h"
@@ -209,6 +210,21 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
         EXPECT_EQ(mode("quorbel"), 0755u);
         EXPECT_EQ(mode(".bundle-identifier"), 0644u);
         EXPECT_EQ(read_text(unpacked.path() / ".bundle-identifier"), "app.quorbel.desktop\n");
+
+        // Beside the marker, the release file: the release the manifest offers and every path of the bundle,
+        // which the next update holds the installed folder to; the manifest gives the room it takes.
+        auto release = quorbel::bundle::read_release_file(unpacked.path() / ".bundle-release");
+        ASSERT_TRUE(release);
+        EXPECT_EQ(release->identifier + " " + release->version + " " + release->platform,
+                  "app.quorbel.desktop " + row.version + " " + (*found)->offer.platform_key);
+        auto paths = quorbel::bundle::all_paths(unpacked.path());
+        std::sort(paths.begin(), paths.end());
+        EXPECT_EQ(release->paths, paths);
+        BundleTarget target{unpacked.path(), unpacked.path() / "quorbel", "app.quorbel.desktop", "QuorBel"};
+        EXPECT_TRUE(check_offered_release(target, unpacked.path(), (*found)->offer.version.text(),
+                                          (*found)->offer.platform_key));
+        EXPECT_TRUE(check_only_application_files(target));
+        EXPECT_GE((*found)->offer.unpacked_size.value_or(0), archive->bytes().size());
     }
 }
 

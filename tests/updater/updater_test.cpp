@@ -27,9 +27,10 @@ class UpdaterPlugin : public ::testing::Test {
         keys = new TempDir;
         key = new MinisignKey(keys->path() / "key");
         other = new MinisignKey(keys->path() / "other");
-        archive = make_tar_gz({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
-                               file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
-                               file_entry("QuorBel/data.bin", std::string(300000, 'd'))});
+        archive =
+            make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                                  file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                                  file_entry("QuorBel/data.bin", std::string(300000, 'd'))}));
         server->put("app.tar.gz", archive);
         server->put("empty", "");
     }
@@ -195,9 +196,10 @@ TEST_F(UpdaterPlugin, ProgressComesInBatchesThatAddUpToTheArchive) {
     std::string noise(3 << 20, '\0');
     for (auto& c : noise)
         c = static_cast<char>(random());
-    auto big = make_tar_gz({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
-                            file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
-                            file_entry("QuorBel/noise.bin", noise)});
+    auto big =
+        make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                              file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                              file_entry("QuorBel/noise.bin", noise)}));
     server->put("big.tar.gz", big);
     uint32_t channel = 76;
     for (std::string path : {"/files/big.tar.gz", "/chunked/big.tar.gz"}) {
@@ -634,6 +636,144 @@ TEST_F(UpdaterPlugin, SignedVersionAndPlatformMustBeWhatTheManifestOffers) {
               "error following redirect for url (" + server->url("/to-plain/files/app.tar.gz") +
                   "): a redirect from https to http is refused");
     EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+}
+
+// A trusted comment of another form (minisign's default, or any hand-written one) names no release; the
+// unpacked bundle's release file must then be what the manifest offers, or a server could roll the app back.
+TEST_F(UpdaterPlugin, AnArchiveSignedByHandInstallsOnlyAsTheReleaseItSaysItIs) {
+    struct Row {
+        std::string comment;
+        std::string archive_version; // in the archive's release file
+        std::string offered;
+        std::string outcome;
+    };
+    auto refused = [](const std::string& is, const std::string& offered) {
+        return "The update cannot be installed: the new version is app.quorbel.desktop " + is +
+               " for linux-x86_64, but the server offers it as app.quorbel.desktop " + offered +
+               " for linux-x86_64. Nothing was changed.";
+    };
+    const Row rows[] = {
+        {"timestamp:1700000000\tfile:QuorBel-0.1.9.tar.gz", "0.1.9", "99.0.0", refused("0.1.9", "99.0.0")},
+        {"QuorBel test", "0.2.0", "0.3.0", refused("0.2.0", "0.3.0")},
+        {"timestamp:1700000000\tfile:QuorBel-0.2.0.tar.gz", "0.2.0", "v0.2.0", "ok: null"},
+    };
+    uint32_t channel = 80;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.comment + " offered as " + row.offered);
+        write_text(bundle / "quorbel", "old program");
+        auto signed_archive =
+            make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                                  file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n")},
+                                 row.archive_version));
+        server->put("hand.tar.gz", signed_archive);
+        publish("/files/hand.tar.gz", key->sign(signed_archive, MinisignKey::Legacy::No, row.comment),
+                row.offered);
+        auto rid = check_rid();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(
+            outcome(harness->call("plugin:updater|download_and_install",
+                                  {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(++channel)}})),
+            row.outcome);
+        auto stderr_text = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(stderr_text, row.outcome == "ok: null"
+                                   ? ""
+                                   : "quorbel: updater download_and_install failed: " + row.outcome + "\n");
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.outcome == "ok: null" ? "new program" : "old program");
+    }
+}
+
+// What would refuse the installation refuses the download before any byte of the archive is fetched: the
+// user's files in the bundle, a disk without room for the unpacked size the manifest gives, a read-only file
+// system.
+TEST_F(UpdaterPlugin, RefusalsComeBeforeAnyByteOfTheArchive) {
+    struct Row {
+        std::string name;
+        std::function<fs::path(const fs::path& dir)> lay_out; // the bundle
+        std::optional<uint64_t> unpacked_size;
+        std::function<std::string(const fs::path& bundle)> error;
+    };
+    auto release_bundle = [](const fs::path& at) {
+        fs::create_directories(at);
+        write_text(at / "quorbel", "old program");
+        write_text(at / ".bundle-identifier", "app.quorbel.desktop\n");
+        write_text(at / ".bundle-release",
+                   release_file({".bundle-identifier", ".bundle-release", "quorbel"}, "0.1.10"));
+        return at;
+    };
+    const Row rows[] = {
+        {"the user's file beside the program",
+         [&](const fs::path& d) {
+             auto b = release_bundle(d / "tools");
+             write_text(b / "thesis.tex", "years of work");
+             return b;
+         },
+         std::nullopt,
+         [](const fs::path& b) {
+             return "QuorBel cannot replace itself: " + b.string() +
+                    " holds a file that is not part of QuorBel: `thesis.tex`. An update replaces the whole "
+                    "folder, "
+                    "so nothing was changed. To get updates, move it out of " +
+                    b.string() + ", or reinstall QuorBel into a folder of its own.";
+         }},
+        {"more unpacked bytes than the disk has free",
+         [&](const fs::path& d) { return release_bundle(d / "QuorBel"); }, uint64_t(1) << 60,
+         [](const fs::path& b) {
+             return "QuorBel cannot install the update: it needs 1152921504606.8 MB in " +
+                    b.parent_path().string() + ", which has";
+         }},
+        {"a read-only file system",
+         [&](const fs::path& d) {
+             fs::create_directories(d / "ro");
+             if (geteuid() != 0 ||
+                 shell("mount -t tmpfs -o size=1m quorbel-test '" + (d / "ro").string() + "'") != 0)
+                 return fs::path();
+             auto b = release_bundle(d / "ro/QuorBel");
+             EXPECT_EQ(shell("mount -o remount,ro '" + (d / "ro").string() + "'"), 0);
+             return b;
+         },
+         std::nullopt,
+         [](const fs::path& b) {
+             return "QuorBel cannot replace itself: " + b.parent_path().string() +
+                    " lies on a read-only file system. Nothing was downloaded.";
+         }},
+    };
+    uint32_t channel = 90;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir folder;
+        auto at = row.lay_out(folder.path());
+        if (at.empty())
+            continue; // mounting a tmpfs needs root
+
+        auto before = read_text(at / "quorbel");
+        UpdaterHarness<> h(UpdaterOptions{(at / "quorbel").string(), server->ca_file()});
+        ASSERT_TRUE(h.initialize(settings()));
+        auto url = server->url("/files/app.tar.gz");
+        json entry = {{"url", url}, {"signature", key->sign(archive)}};
+        if (row.unpacked_size)
+            entry["unpackedSize"] = *row.unpacked_size;
+        server->put("latest.json",
+                    json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump());
+        auto check = h.call("plugin:updater|check");
+        ASSERT_TRUE(check && check->ok) << outcome(check);
+        server->requests();
+        ::testing::internal::CaptureStderr();
+        auto result = outcome(h.call("plugin:updater|download_and_install",
+                                     {{"rid", json::parse(check->body)["rid"]},
+                                      {"onEvent", "__CHANNEL__:" + std::to_string(++channel)}}));
+        auto stderr_text = ::testing::internal::GetCapturedStderr();
+        auto error = row.error(at);
+        EXPECT_TRUE(result.starts_with(error)) << result;
+        EXPECT_TRUE(result.ends_with("Nothing was downloaded; free some space and try again.") ||
+                    !row.unpacked_size)
+            << result;
+        EXPECT_EQ(stderr_text, "quorbel: updater download_and_install failed: " + result + "\n");
+        EXPECT_TRUE(server->requests().empty());
+        EXPECT_TRUE(h.channel(channel).messages.empty());
+        EXPECT_EQ(read_text(at / "quorbel"), before);
+        if (row.name == "a read-only file system")
+            shell("umount '" + at.parent_path().string() + "'");
+    }
 }
 
 TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {

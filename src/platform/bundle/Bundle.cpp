@@ -3,6 +3,7 @@
 
 #include "base/Fd.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -17,6 +18,8 @@ namespace {
 
 constexpr std::size_t info_plist_limit = 1 << 20;
 constexpr std::size_t marker_limit = 4096;
+// A release file lists every path of the bundle; a few thousand paths take a few hundred kilobytes.
+constexpr std::size_t release_file_limit = 8 << 20;
 
 // A small regular file's bytes; none for anything else (a folder, a link to a device, a huge file).
 std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
@@ -90,6 +93,106 @@ std::string relaunch_program(const std::string& executable) {
             return (macos / *info->executable).string();
     }
     return executable;
+}
+
+std::optional<ReleaseFile> read_release_file(const fs::path& path) {
+    auto text = read_small_file(path, release_file_limit);
+    if (!text)
+        return std::nullopt;
+    ReleaseFile release;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        auto space = line.find(' ');
+        if (space == std::string_view::npos)
+            continue;
+        auto kind = line.substr(0, space);
+        std::string value(line.substr(space + 1));
+        if (kind == "identifier")
+            release.identifier = std::move(value);
+        else if (kind == "version")
+            release.version = std::move(value);
+        else if (kind == "platform")
+            release.platform = std::move(value);
+        else if (kind == "path")
+            release.paths.push_back(std::move(value));
+    }
+    return release;
+}
+
+fs::path marker_folder(const fs::path& bundle, bool contents_layout) {
+    return contents_layout ? bundle / "Contents/Resources" : bundle;
+}
+
+std::vector<std::string> earlier_release_paths(bool contents_layout, std::string_view identifier,
+                                               std::string_view program) {
+    // What tools/release put into a bundle before it wrote the release file: the marker, the program, the
+    // Desktop Entry, the icons and the script that installs both.
+    std::string id(identifier);
+    std::vector<std::string> resources = {std::string(marker_name), id + ".desktop", "install-desktop-entry",
+                                          "icons", "icons/hicolor"};
+    for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256"}) {
+        auto folder = "icons/hicolor/" + std::string(size);
+        resources.insert(resources.end(), {folder, folder + "/apps", folder + "/apps/" + id + ".png"});
+    }
+    resources.insert(resources.end(), {"icons/hicolor/scalable", "icons/hicolor/scalable/apps",
+                                       "icons/hicolor/scalable/apps/" + id + ".svg"});
+    if (!contents_layout) {
+        resources.emplace_back(program);
+        return resources;
+    }
+    std::vector<std::string> paths = {"Contents", "Contents/Info.plist", "Contents/MacOS",
+                                      "Contents/MacOS/" + std::string(program), "Contents/Resources"};
+    for (const auto& path : resources)
+        paths.push_back("Contents/Resources/" + path);
+    return paths;
+}
+
+namespace {
+
+// Walks `folder` without following links; `visit` gets each relative path and whether it is a folder, and
+// answers whether to look into that folder.
+void walk(const fs::path& folder, const std::function<bool(const std::string&, bool folder)>& visit) {
+    std::vector<std::string> pending = {""};
+    while (!pending.empty()) {
+        auto relative = std::move(pending.back());
+        pending.pop_back();
+        std::error_code error;
+        for (fs::directory_iterator it(relative.empty() ? folder : folder / relative, error), end;
+             !error && it != end; it.increment(error)) {
+            auto path = relative.empty() ? it->path().filename().string()
+                                         : relative + "/" + it->path().filename().string();
+            bool is_folder = it->symlink_status(error).type() == fs::file_type::directory;
+            if (visit(path, is_folder) && is_folder)
+                pending.push_back(std::move(path));
+        }
+    }
+}
+
+} // namespace
+
+std::vector<std::string> unknown_paths(const fs::path& folder,
+                                       const std::function<bool(const std::string&)>& known) {
+    std::vector<std::string> unknown;
+    walk(folder, [&](const std::string& path, bool is_folder) {
+        if (known(path))
+            return true;
+        unknown.push_back(is_folder ? path + "/" : path);
+        return false;
+    });
+    std::sort(unknown.begin(), unknown.end());
+    return unknown;
+}
+
+std::vector<std::string> all_paths(const fs::path& folder) {
+    std::vector<std::string> paths;
+    walk(folder, [&](const std::string& path, bool) {
+        paths.push_back(path);
+        return true;
+    });
+    return paths;
 }
 
 bool marker_names(const fs::path& marker, std::string_view identifier) {

@@ -4,7 +4,9 @@
 
 #include "base/Text.h"
 
+#include <cstdlib>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace quorbel::posix {
 
@@ -23,6 +25,25 @@ Result<> run_elevated(const std::string& program, const std::string& shell_comma
     if (WIFEXITED(status))
         return failure("`" + program + "` exited with status " + std::to_string(WEXITSTATUS(status)));
     return failure("`" + program + "` was ended by signal " + std::to_string(WTERMSIG(status)));
+}
+
+bool elevation_available(const std::string& program) {
+    auto words = split_words(program);
+    if (words.empty())
+        return false;
+    if (words[0].find('/') != std::string::npos)
+        return access(words[0].c_str(), X_OK) == 0;
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path ? path : "/usr/bin:/bin";
+    while (true) {
+        auto colon = folders.find(':');
+        auto folder = std::string(folders.substr(0, colon));
+        if (access(((folder.empty() ? "." : folder) + "/" + words[0]).c_str(), X_OK) == 0)
+            return true;
+        if (colon == std::string_view::npos)
+            return false;
+        folders.remove_prefix(colon + 1);
+    }
 }
 
 } // namespace quorbel::posix

@@ -20,6 +20,10 @@ Result<int> wait_child(pid_t, const std::string& name);
 // status, a signal or a failure to start is an error.
 Result<> run_elevated(const std::string& program, const std::string& shell_command);
 
+// Whether the elevation program's first word names an executable file (searched on PATH when it has no
+// slash).
+bool elevation_available(const std::string& program);
+
 // Starts argv[0] (searched on PATH) fully detached: double fork, new session, null stdio. Returns once the
 // program has been started (exec succeeded); an exec failure is the system's error text.
 Result<> spawn_detached(const std::vector<std::string>& argv);

@@ -177,6 +177,10 @@ Result<> GtkBackend::run_elevated_impl(const std::string& shell_command) {
     return posix::run_elevated(QUORBEL_ELEVATE, shell_command);
 }
 
+bool GtkBackend::can_elevate_impl() const {
+    return posix::elevation_available(QUORBEL_ELEVATE);
+}
+
 Result<> GtkBackend::spawn_detached_impl(const std::vector<std::string>& argv) {
     return posix::spawn_detached(argv);
 }

@@ -81,6 +81,8 @@ class GtkBackend final : public Backend, private HookHost {
 
     Result<> run_elevated_impl(const std::string& shell_command) override;
 
+    bool can_elevate_impl() const override;
+
     Result<> spawn_detached_impl(const std::vector<std::string>& argv) override;
 
     Result<> reveal_impl(const std::string& canonical_path) override;

@@ -113,6 +113,7 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
     offer.notes = read.manifest.notes;
     offer.download_url = std::move(download.url);
     offer.signature = std::move(download.signature);
+    offer.unpacked_size = download.unpacked_size;
     offer.raw = std::move(read.raw);
     offer.target = plan.target;
     offer.platform_key = plan.platform_key;

@@ -49,6 +49,7 @@ struct Offer {
     nlohmann::json raw; // the manifest as received; members come out in byte order
     std::string target;
     std::string platform_key; // the key the download was looked up under
+    std::optional<uint64_t> unpacked_size;
 };
 
 // What a check found: the offer, and the route to its server that the download takes too.

@@ -38,6 +38,7 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
     if (!value.is_object())
         return failure(wrong_type(value, "struct ReleaseManifestPlatform"));
     std::optional<std::string> url, signature;
+    std::optional<uint64_t> unpacked_size;
     for (const auto& [key, member] : value.items()) {
         if (key == "url") {
             url = TRY(url_value(member));
@@ -45,13 +46,15 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
             if (!member.is_string())
                 return failure(wrong_type(member, "a string"));
             signature = member.get<std::string>();
+        } else if (key == "unpackedSize" && member.is_number_unsigned()) {
+            unpacked_size = member.get<uint64_t>();
         }
     }
     if (!url)
         return failure("missing field `url`");
     if (!signature)
         return failure("missing field `signature`");
-    return PlatformEntry{std::move(*url), std::move(*signature)};
+    return PlatformEntry{std::move(*url), std::move(*signature), unpacked_size};
 }
 
 Result<Version> read_version(const ordered_json& value) {
@@ -111,7 +114,7 @@ Result<Manifest> read_manifest(const ordered_json& document) {
             return failure("the `url` field was not set on the updater response");
         if (!signature)
             return failure("the `signature` field was not set on the updater response");
-        manifest.dynamic = PlatformEntry{std::move(*url), std::move(*signature)};
+        manifest.dynamic = PlatformEntry{std::move(*url), std::move(*signature), std::nullopt};
     }
     return manifest;
 }

@@ -5,6 +5,7 @@
 #include "updater/check/DateTime.h"
 #include "updater/check/SemVer.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ namespace quorbel::updater {
 struct PlatformEntry {
     std::string url;
     std::string signature;
+    // "unpackedSize": the bytes the unpacked bundle takes, when the release tool wrote it; anything but a
+    // non-negative integer is ignored, as older clients ignore the member.
+    std::optional<uint64_t> unpacked_size;
 };
 
 struct Manifest {

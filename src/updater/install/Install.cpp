@@ -19,6 +19,7 @@
 #include <sodium.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
@@ -267,9 +268,10 @@ void remove_leftover(const BundleTarget& target, const fs::path& folder, Place p
 
 class Installer {
   public:
-    Installer(const BundleTarget& target, const Elevate& elevate, const InstallOptions& options)
+    Installer(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
+              const InstallOptions& options)
         : m_bundle(target.bundle), m_parent(target.bundle.parent_path()), m_target(target),
-          m_elevate(elevate), m_options(options) {}
+          m_archive(archive), m_elevate(elevate), m_options(options) {}
 
     Result<> run(std::span<const uint8_t> archive) {
         // The working folders lie beside the bundle, on its file system, so that the swap is a rename. When
@@ -310,7 +312,12 @@ class Installer {
         step(InstallStep::Unpack);
         TRY(extract_archive(archive, into));
         // A tree the restart cannot start would leave the user with nothing that starts.
-        return check_relaunch_program(m_target, into);
+        TRY(check_relaunch_program(m_target, into));
+        // The signature vouches for the bytes; the bundle itself says which release it is.
+        TRY(check_offered_release(m_target, into, m_archive.offered_version(), m_archive.offered_platform()));
+        // A bundle from before the release file: what the new version holds is the application's too.
+        auto new_tree = bundle::all_paths(into);
+        return check_only_application_files(m_target, &new_tree);
     }
 
     // The new tree stands at the bundle path, the old one in a working folder that goes when the installer
@@ -389,6 +396,7 @@ class Installer {
     fs::path m_bundle;
     fs::path m_parent;
     const BundleTarget& m_target;
+    const VerifiedArchive& m_archive;
     const Elevate& m_elevate;
     const InstallOptions& m_options;
 };
@@ -467,13 +475,66 @@ std::string elevated_install_command(const ElevatedInstall& install) {
 Result<> install_update(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
                         const InstallOptions& options) {
     TRY(check_release_bundle(target));
+    TRY(check_only_application_files(target));
     // One installation at a time per folder: a second one waits here, and a program starting meanwhile leaves
     // the working folders alone.
     FolderLock lock(target.bundle.parent_path(), FolderLock::Wait::Yes);
-    Installer installer(target, elevate, options);
+    Installer installer(target, archive, elevate, options);
     TRY(installer.run(archive.bytes()));
     touch(target.bundle);
     return {};
+}
+
+namespace {
+
+// "42.1 MB", as the progress window counts bytes.
+std::string megabytes(uint64_t bytes) {
+    auto tenths = (bytes + 50000) / 100000;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+Result<> check_space(const BundleTarget& target, const fs::path& folder, uint64_t needed) {
+    struct statvfs vfs;
+    if (statvfs(folder.c_str(), &vfs) != 0)
+        return failure(os_error(errno));
+    auto free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    if (free >= needed)
+        return {};
+    return failure(target.app_name + " cannot install the update: it needs " + megabytes(needed) + " in " +
+                   folder.string() + ", which has " + megabytes(free) +
+                   " free. Nothing was downloaded; free some space and try again.");
+}
+
+} // namespace
+
+Result<> check_can_install(const BundleTarget& target, std::optional<uint64_t> unpacked_size,
+                           bool can_elevate) {
+    TRY(check_release_bundle(target));
+    TRY(check_only_application_files(target));
+    auto parent = target.bundle.parent_path();
+    struct statvfs vfs;
+    if (statvfs(parent.c_str(), &vfs) != 0)
+        return failure(os_error(errno));
+    // Not even administrator rights can write there.
+    if (vfs.f_flag & ST_RDONLY)
+        return failure(target.app_name + " cannot replace itself: " + parent.string() +
+                       " lies on a read-only file system. Nothing was downloaded.");
+    bool writable = access(parent.c_str(), W_OK) == 0;
+    if (!writable && !permission_denied(errno))
+        return failure(os_error(errno));
+    if (!writable && !can_elevate)
+        return failure(target.app_name + " cannot replace itself: " + parent.string() +
+                       " may not be written, and no program to ask for administrator rights is installed. "
+                       "Nothing was downloaded.");
+    if (!unpacked_size)
+        return {};
+    TRY(check_space(target, parent, *unpacked_size));
+    if (writable)
+        return {};
+    // The privileged installation unpacks in the temp folder first.
+    std::error_code error;
+    auto temp = fs::temp_directory_path(error);
+    return error ? Result<>() : check_space(target, temp, *unpacked_size);
 }
 
 void clean_interrupted_installs(const BundleTarget& target) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <sys/types.h>
 
@@ -40,14 +41,22 @@ struct InstallOptions {
 };
 
 // Takes only an archive whose signature has verified (verify/Verified.h). Replaces only a release bundle of
-// this application (check_release_bundle), and fails before touching anything otherwise. The archive is
-// unpacked into a working folder beside the bundle, checked (check_relaunch_program), flushed, and swapped in
-// by one rename; the old bundle is removed only after that (a failed removal is reported on standard error
-// and left to clean_interrupted_installs). When the bundle's folder may not be written, the archive is
-// unpacked in the system temp folder and `elevate` runs elevated_install_command. Installations of bundles in
-// one folder run one at a time.
+// this application that holds only its own files (check_release_bundle, check_only_application_files), and
+// fails before touching anything otherwise. The archive is unpacked into a working folder beside the bundle,
+// checked (check_relaunch_program, check_offered_release, and check_only_application_files against the new
+// tree for a bundle without a release file), flushed, and swapped in by one rename; the old bundle is removed
+// only after that (a failed removal is reported on standard error and left to clean_interrupted_installs).
+// When the bundle's folder may not be written, the archive is unpacked in the system temp folder and
+// `elevate` runs elevated_install_command. Installations of bundles in one folder run one at a time.
 Result<> install_update(const BundleTarget&, const VerifiedArchive&, const Elevate& elevate,
                         const InstallOptions& = {});
+
+// The checks an installation makes before it touches anything, and more, made before the archive is fetched:
+// a release bundle of this application holding only its own files (check_release_bundle,
+// check_only_application_files), on a file system that is not read-only, in a folder that may be written or
+// with administrator rights to be asked for, and, when the manifest gives the unpacked size, that much free
+// space there.
+Result<> check_can_install(const BundleTarget&, std::optional<uint64_t> unpacked_size, bool can_elevate);
 
 // At start: removes the working folders that an interrupted installation left beside the bundle or in the
 // temp folder, and old bundles whose removal failed: only this user's (beside the bundle, also those in a

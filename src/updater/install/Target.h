@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace quorbel::updater {
 
@@ -27,6 +29,20 @@ bool is_contents_layout(const BundleTarget&);
 // Succeeds only when `target.bundle` is a release bundle of this application; otherwise a text that says the
 // program is not installed from a release bundle. Touches nothing.
 Result<> check_release_bundle(const BundleTarget&);
+
+// An update replaces the whole bundle folder, so it may hold only what a release put there: succeeds only
+// when every path in it is listed in its release file (platform/bundle), or, for a bundle from before that
+// file, is one that earlier releases made or that `new_tree` (the unpacked new version's paths) holds.
+// Without a release file and without `new_tree`, the check waits for the unpacked tree and succeeds.
+// Otherwise a text that names the paths that are not part of the application and what the user can do.
+// Touches nothing.
+Result<> check_only_application_files(const BundleTarget&,
+                                      const std::vector<std::string>* new_tree = nullptr);
+
+// The unpacked `tree` must be the release that was offered: its release file names this application, the
+// offered version and the offered platform key.
+Result<> check_offered_release(const BundleTarget&, const std::filesystem::path& tree,
+                               std::string_view version, std::string_view platform_key);
 
 // The program a restart would start once `tree` stands at the bundle path, by the relaunch rule; it must be
 // an executable file inside the new tree.

@@ -33,7 +33,7 @@ Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest,
                                        const SignedRelease& release) {
     auto comment = TRY(verify_minisign(archive.view(), digest, release.signature, release.pubkey));
     TRY(check_signed_release(comment, release));
-    return VerifiedArchive(std::move(archive));
+    return VerifiedArchive(std::move(archive), release.version.text(), release.platform_key);
 }
 
 } // namespace quorbel::updater

@@ -30,18 +30,25 @@ class VerifiedArchive {
     VerifiedArchive& operator=(VerifiedArchive&&) noexcept = default;
 
     std::span<const uint8_t> bytes() const { return m_bytes.view(); }
+    // What the manifest offered the archive as, which the unpacked bundle must say it is: a signature of
+    // another form vouches only for the bytes.
+    const std::string& offered_version() const { return m_version; }
+    const std::string& offered_platform() const { return m_platform; }
 
   private:
-    explicit VerifiedArchive(ByteBuffer bytes) : m_bytes(std::move(bytes)) {}
+    VerifiedArchive(ByteBuffer bytes, std::string version, std::string platform)
+        : m_bytes(std::move(bytes)), m_version(std::move(version)), m_platform(std::move(platform)) {}
     friend Result<VerifiedArchive> verify_archive(ByteBuffer, const Digest*, const SignedRelease&);
 
     ByteBuffer m_bytes;
+    std::string m_version;
+    std::string m_platform;
 };
 
 // A verified archive whose trusted comment reads "<app name> <version> <platform key>", as tools/release
 // signs it, must be the version and platform the manifest offers it as: a server without the key could
 // otherwise label an old release as new (a rollback) or hand out another platform's. Comments of any other
-// form pass.
+// form pass here; the installation then holds the unpacked bundle's release file to the same offer.
 Result<> check_signed_release(std::string_view trusted_comment, const SignedRelease&);
 
 // Checks the archive against the signature and the public key, then its trusted comment against the release.

@@ -70,8 +70,8 @@ class Elevation : public ::testing::Test {
         keys = new TempDir;
         key = new MinisignKey(keys->path() / "key");
         pubkey = key->pubkey();
-        archive = make_tar_gz({dir_entry("B/"), file_entry("B/quorbel", "new program", 0755),
-                               file_entry("B/.bundle-identifier", "app.quorbel.desktop\n")});
+        archive = make_tar_gz(released({dir_entry("B/"), file_entry("B/quorbel", "new program", 0755),
+                                        file_entry("B/.bundle-identifier", "app.quorbel.desktop\n")}));
         server->put("app.tar.gz", archive);
         server->put("latest.json", json{{"version", "0.2.0"},
                                         {"url", server->url("/files/app.tar.gz")},

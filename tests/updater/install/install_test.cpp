@@ -55,8 +55,9 @@ std::vector<std::string> leftovers(const fs::path& dir) {
     return found;
 }
 
+// The archive of the release verified() offers: the entries and their release file.
 std::vector<uint8_t> archive_of(const std::vector<TarEntry>& entries) {
-    return bytes_of(make_tar_gz(entries));
+    return bytes_of(make_tar_gz(released(entries)));
 }
 
 // A temporary folder for archives that aim beyond the extraction folder. Tests run as root, so everything
@@ -133,13 +134,17 @@ BundleTarget target_of(const fs::path& bundle, const std::string& program = "quo
     return {bundle, bundle / program, identifier, "QuorBel"};
 }
 
-// An installed release bundle with an old program and a file the new version does not have.
+// An installed release bundle with an old program and a file the new version does not have, all listed in
+// its release file.
 fs::path old_bundle(const fs::path& parent, const std::string& name) {
     auto bundle = parent / name;
     fs::create_directories(bundle / "data");
     write_text(bundle / "quorbel", "old program");
     write_text(bundle / "data/old-only", "old");
     write_text(bundle / std::string(quorbel::bundle::marker_name), std::string(identifier) + "\n");
+    write_text(bundle / ".bundle-release",
+               release_file({".bundle-identifier", ".bundle-release", "data", "data/old-only", "quorbel"},
+                            "0.1.10"));
     return bundle;
 }
 
@@ -164,6 +169,7 @@ TEST(Install, PortableLayoutReplacesTheBundle) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tree(bundle), (std::vector<std::string>{
                                 ".bundle-identifier file 0644",
+                                ".bundle-release file 0644",
                                 "current link -> data/readme.txt",
                                 "data dir 0750",
                                 "data/copy.txt file 0444",
@@ -272,8 +278,11 @@ TEST(Install, OnlyAReleaseBundleIsReplaced) {
          },
          true},
     };
-    auto archive = archive_of({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
-                               file_entry("QuorBel/Contents/MacOS/quorbel", "new program", 0755)});
+    // The new version in both layouts at once, each with its release file.
+    auto entries = released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                             file_entry("QuorBel/Contents/MacOS/quorbel", "new program", 0755)});
+    entries.push_back(file_entry("QuorBel/.bundle-release", release_file({"quorbel"})));
+    auto archive = bytes_of(make_tar_gz(entries));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         TempDir dir;
@@ -295,6 +304,132 @@ TEST(Install, OnlyAReleaseBundleIsReplaced) {
     auto at_root =
         install_update(BundleTarget{"/", "/quorbel", identifier, "QuorBel"}, verified(archive), no_elevation);
     EXPECT_EQ(at_root ? "<installed>" : at_root.error(), not_a_bundle("/"));
+}
+
+// An update replaces the whole folder: one that holds anything a release did not put there (a user who
+// unpacked the release flat into ~/tools, beside their own files) is refused before anything is touched, and
+// the text names what is not the application's and what to do. A bundle without a release file may hold what
+// earlier releases made and what the new version holds.
+TEST(Install, OnlyTheApplicationsOwnFilesAreReplaced) {
+    auto refused = [](const fs::path& folder, const std::string& held, const std::string& pronoun) {
+        return "QuorBel cannot replace itself: " + folder.string() + " holds " + held +
+               ". An update replaces the whole folder, so nothing was changed. To get updates, move " +
+               pronoun + " out of " + folder.string() + ", or reinstall QuorBel into a folder of its own.";
+    };
+    auto without_release_file = [](const fs::path& bundle) {
+        fs::remove(bundle / ".bundle-release");
+        fs::remove(bundle / "data/old-only");
+        fs::remove(bundle / "data");
+    };
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& bundle)> add; // to old_bundle's listed files
+        std::string held;                                // empty: installs
+    };
+    const Row rows[] = {
+        {"only the listed paths", [](const fs::path&) {}, ""},
+        {"unpacked flat into ~/tools beside the user's files",
+         [](const fs::path& b) {
+             write_text(b / "thesis.tex", "years of work");
+             write_text(b / "backup.sh", "#!/bin/sh");
+         },
+         "2 files that are not part of QuorBel: `backup.sh` and `thesis.tex`"},
+        {"a user's folder inside a listed one",
+         [](const fs::path& b) {
+             fs::create_directories(b / "data/notes/2024");
+             write_text(b / "data/notes/2024/todo.txt", "x");
+         },
+         "a file that is not part of QuorBel: `data/notes/`"},
+        {"a link the user made", [](const fs::path& b) { fs::create_symlink("/etc", b / "etc"); },
+         "a file that is not part of QuorBel: `etc`"},
+        {"seven of the user's files",
+         [](const fs::path& b) {
+             for (char c = 'a'; c <= 'g'; ++c)
+                 write_text(b / (std::string(1, c) + ".txt"), "mine");
+         },
+         "7 files that are not part of QuorBel: `a.txt`, `b.txt`, `c.txt`, `d.txt`, `e.txt` and 2 more"},
+        {"no release file: what earlier releases made",
+         [&](const fs::path& b) {
+             without_release_file(b);
+             fs::create_directories(b / "icons/hicolor/48x48/apps");
+             write_text(b / "icons/hicolor/48x48/apps/app.quorbel.desktop.png", "png");
+             write_text(b / "install-desktop-entry", "#!/bin/sh");
+             write_text(b / "app.quorbel.desktop.desktop", "[Desktop Entry]");
+         },
+         ""},
+        {"no release file: a path the new version holds",
+         [&](const fs::path& b) {
+             without_release_file(b);
+             fs::create_directories(b / "data");
+             write_text(b / "data/readme.txt", "old data");
+         },
+         ""},
+        {"no release file: the user's file",
+         [&](const fs::path& b) {
+             without_release_file(b);
+             write_text(b / "thesis.tex", "years of work");
+         },
+         "a file that is not part of QuorBel: `thesis.tex`"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto bundle = old_bundle(dir.path(), "QuorBel");
+        row.add(bundle);
+        auto before = tree(dir.path());
+        auto result = install_update(target_of(bundle), verified(archive_of(portable)), no_elevation);
+        if (row.held.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
+        } else {
+            EXPECT_EQ(result ? "<installed>" : result.error(),
+                      refused(bundle, row.held, row.held.starts_with("a file") ? "it" : "them"));
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+// The signature vouches for the bytes, and only a trusted comment of the release tool's form names a
+// release; the unpacked bundle's release file must name the release the manifest offered (verified():
+// app.quorbel.desktop 0.2.0 for linux-x86_64), whatever the comment.
+TEST(Install, UnpackedBundleMustBeTheOfferedRelease) {
+    auto is = [](const std::string& release) {
+        return "The update cannot be installed: the new version is " + release +
+               ", but the server offers it as app.quorbel.desktop 0.2.0 for linux-x86_64. Nothing was "
+               "changed.";
+    };
+    auto with_release = [](std::string text) {
+        auto entries = portable;
+        entries.push_back(file_entry("QuorBel/.bundle-release", std::move(text)));
+        return make_tar_gz(entries);
+    };
+    const std::pair<std::string, std::string> rows[] = {
+        {make_tar_gz(released(portable)), ""},
+        {make_tar_gz(released(portable, "0.1.9")), is("app.quorbel.desktop 0.1.9 for linux-x86_64")},
+        {make_tar_gz(released(portable, "0.2.0+rebuild")),
+         is("app.quorbel.desktop 0.2.0+rebuild for linux-x86_64")},
+        {make_tar_gz(released(portable, "0.2.0", "darwin-x86_64")),
+         is("app.quorbel.desktop 0.2.0 for darwin-x86_64")},
+        {with_release(release_file({"quorbel"}, "0.2.0", "linux-x86_64", "org.example.other")),
+         is("org.example.other 0.2.0 for linux-x86_64")},
+        {with_release("app.quorbel.desktop\n"), is("? ? for ?")},
+        {make_tar_gz(portable),
+         "The update cannot be installed: the new version does not say which release it is "
+         "(its bundle has no .bundle-release). Nothing was changed."},
+    };
+    for (const auto& [archive, outcome] : rows) {
+        SCOPED_TRACE(outcome);
+        TempDir dir;
+        auto bundle = old_bundle(dir.path(), "QuorBel");
+        auto before = tree(dir.path());
+        auto result = install_update(target_of(bundle), verified(archive), no_elevation);
+        EXPECT_EQ(result ? "" : result.error(), outcome);
+        if (!outcome.empty()) {
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
 }
 
 // The restart starts the program that the relaunch rule finds in the new tree; a tree without it is refused
@@ -402,6 +537,8 @@ TEST(Install, MacLayoutAndTheTwoStepSwap) {
         "Contents/Info.plist file 0644",
         "Contents/MacOS dir 0750",
         "Contents/MacOS/quorbel-next file 0755",
+        "Contents/Resources dir 0750",
+        "Contents/Resources/.bundle-release file 0644",
     };
     struct Row {
         bool exchange;
@@ -573,7 +710,7 @@ TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced) {
     // Three levels down, so that "../../.." from here is the temporary folder itself.
     auto target = confined.dir / "one/two/x";
     fs::create_directories(target);
-    auto archive = archive_of(confined({
+    auto archive = bytes_of(make_tar_gz(confined({
         symlink_entry("Q/abs", "{tmp}/sentinel"),
         symlink_entry("Q/up", "../../.."),
         file_entry("Q/f", "first"),
@@ -585,7 +722,7 @@ TEST(Install, LinksMayStoreAnyTargetAndExistingPlacesAreReplaced) {
         symlink_entry("Q/s", "g"),
         hardlink_entry("Q/h", "Q/s"),
         hardlink_entry("Q/h2", "Q/g"),
-    }));
+    })));
     auto result = extract_archive(archive, target);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(tree(target), (std::vector<std::string>{

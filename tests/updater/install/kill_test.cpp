@@ -56,17 +56,20 @@ fs::path old_bundle(const fs::path& parent) {
     write_text(bundle / "quorbel", "old program");
     write_text(bundle / "data/deep/old-only", std::string(200000, 'o'));
     write_text(bundle / ".bundle-identifier", std::string(identifier) + "\n");
+    write_text(bundle / ".bundle-release", release_file({".bundle-identifier", ".bundle-release", "data",
+                                                         "data/deep", "data/deep/old-only", "quorbel"},
+                                                        "0.1.10"));
     return bundle;
 }
 
-const std::string update_archive = make_tar_gz({
+const std::string update_archive = make_tar_gz(released({
     dir_entry("QuorBel/"),
     file_entry("QuorBel/.bundle-identifier", std::string(identifier) + "\n"),
     file_entry("QuorBel/quorbel", "new program", 0755),
     dir_entry("QuorBel/lib/", 0750),
     file_entry("QuorBel/lib/big.bin", std::string(3 << 20, 'n')),
     symlink_entry("QuorBel/lib/current", "big.bin"),
-});
+}));
 
 // The bundle as a finished installation leaves it, made once in a folder of its own; its entries owned by
 // `uid`:`gid` when given.

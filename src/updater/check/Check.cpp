@@ -180,6 +180,9 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
                         options.cancel,
                         context.limits.stall,
                         settings.insecure_transport};
+    // The caller's time limit, when given, is the one the check keeps.
+    if (!options.timeout)
+        request.deadline = context.limits.check_total;
     auto version_text = encode_version(context.current_version.text());
     std::optional<std::string> last_error;
     std::optional<Answer> read;

@@ -222,6 +222,38 @@ TEST_F(CheckTest, TimeLimit) {
     EXPECT_EQ(error_of(check({url("/slow/50/slow.json")}, limited)), "<update 0.2.0>");
 }
 
+// Every request of a check ends by its deadline, however the server paces its bytes; the caller's own time
+// limit replaces it.
+TEST_F(CheckTest, Deadline) {
+    serve("good.json", static_manifest("0.2.0"));
+    auto drip = url("/drip/2000/good.json"), slow = url("/slow/3000/good.json");
+    struct Row {
+        std::string endpoint;
+        std::optional<std::chrono::milliseconds> timeout;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        // A byte every 2 seconds keeps the 3-second stall period at bay.
+        {drip, std::nullopt,
+         "request or response body error for url (" + drip + "): the request did not end within 5 seconds"},
+        {slow, std::nullopt, "<update 0.2.0>"},
+        {drip, std::chrono::milliseconds(7000), "request or response body error for url (" + drip + ")"},
+    };
+    for (const auto& row : rows) {
+        Settings settings;
+        settings.endpoints = {row.endpoint};
+        settings.pubkey = "a2V5";
+        auto context = context_of("0.1.10", server->ca_file());
+        context.limits.stall = std::chrono::seconds(3);
+        context.limits.check_total = std::chrono::seconds(5);
+        CheckOptions options;
+        options.timeout = row.timeout;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of(check_for_update(settings, options, context)), row.outcome) << row.endpoint;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9)) << row.endpoint;
+    }
+}
+
 TEST_F(CheckTest, RequestHeaders) {
     auto endpoint = url("/status/204");
     ASSERT_TRUE(check({endpoint}));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,12 @@ struct Limits {
     uint64_t manifest_bytes = uint64_t(4) << 20;
     // Arrays and objects inside each other; a manifest needs three.
     unsigned manifest_depth = 64;
+    // Values in the manifest (the document, every member's value, every element); a manifest with a platform
+    // entry for every target there is holds about a hundred. Parsed, a value costs a hundred bytes and more,
+    // so this, not the size, bounds the check's memory: 4 MiB of tiny members would hold over 200 MB.
+    std::size_t manifest_values = 20'000;
+    // The version is shown in the update question and in the progress window's heading.
+    std::size_t version_bytes = 256;
     // The whole archive is held in memory, so its size is bounded even when the server announces none.
     uint64_t archive_bytes = uint64_t(1) << 30;
     // A request that receives nothing (no header, no body byte) for this long fails.

@@ -15,8 +15,9 @@ struct Limits {
     unsigned manifest_depth = 64;
     // Values in the manifest (the document, every member's value, every element); a manifest with a platform
     // entry for every target there is holds about a hundred. Parsed, a value costs a hundred bytes and more,
-    // so this, not the size, bounds the check's memory: 4 MiB of tiny members would hold over 200 MB.
-    std::size_t manifest_values = 20'000;
+    // so this, not the size, bounds the check's memory (4 MiB of tiny members would hold over 200 MB), and
+    // the time to read an object grows with the square of its members (5000 take a tenth of a second).
+    std::size_t manifest_values = 5'000;
     // The version is shown in the update question and in the progress window's heading.
     std::size_t version_bytes = 256;
     // The whole archive is held in memory, so its size is bounded even when the server announces none.

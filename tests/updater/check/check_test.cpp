@@ -482,7 +482,7 @@ TEST_F(CheckTest, ManifestCaps) {
             return "the manifest's version is longer than 256 bytes";
         if (outcome == TooMany)
             return "error decoding response body for url (" + url +
-                   "): the manifest holds more than 20000 values";
+                   "): the manifest holds more than 5000 values";
         return "";
     };
     struct Row {
@@ -497,11 +497,11 @@ TEST_F(CheckTest, ManifestCaps) {
         {"version of 4 MB as name",
          R"({"name":")" + long_version(4'000'000) + R"(","url":"https://dl.example/a","signature":"s"})",
          TooLong},
-        // The document, its three members and 19,996 more: 20,000 values.
-        {"values at the cap", dynamic("0.2.0", members(19'996)), Update},
-        {"values over the cap", dynamic("0.2.0", members(19'997)), TooMany},
+        // The document, its three members and 4,996 more: 5,000 values.
+        {"values at the cap", dynamic("0.2.0", members(4'996)), Update},
+        {"values over the cap", dynamic("0.2.0", members(4'997)), TooMany},
         {"4 MiB of tiny members", dynamic("0.2.0", members(380'000)), TooMany},
-        {"values at the cap with long keys", dynamic("0.2.0", members(19'996, 200)), Update},
+        {"values at the cap with long keys", dynamic("0.2.0", members(4'996, 800)), Update},
         {"notes of 4 MB", dynamic("0.2.0", R"(,"notes":")" + std::string(4'000'000, 'n') + "\""), Update},
     };
     int file = 0;

@@ -12,8 +12,9 @@ using namespace quorbel::updater;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    // Deeper documents are refused unread; everything below the limit must be safe to copy and dump.
-    auto received = read_manifest_body(text, Limits{}.manifest_depth);
+    // Deeper or larger documents are refused unread; everything below the limit must be safe to copy and
+    // dump.
+    auto received = read_manifest_body(text, Limits{});
     if (!received)
         return 0;
     Offer offer;

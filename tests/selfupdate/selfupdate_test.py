@@ -526,6 +526,21 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(len(xdotool_search("QuorBel", app.process.pid)), 1)
         self.assertEqual(running_copies(self.program), [(app.process.pid, os.getpid())])
 
+    def test_a_huge_version_fails_the_check_at_once_and_shows_nothing(self):
+        # A manifest whose version is 4 MB: shown, it would freeze the window for many seconds at every start.
+        self.serve("huge-version")
+        app = self.start()
+        errors = wait_for(app.updater_errors, 15, "the updater's console line")
+        self.assertEqual(len(errors), 1, app.text())
+        self.assertIn("the manifest's version is longer than 256 bytes", errors[0])
+        self.assertIn("quorbel: updater check failed: the manifest's version is longer than 256 bytes", app.text())
+        self.assertEqual(xdotool_search(DIALOG_TITLE, app.process.pid), [])
+        # The page goes on working: the window closes at once when asked.
+        self.assertTrue(app.running(), app.text())
+        harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+w")
+        self.assertEqual(app.process.wait(timeout=10), 0, app.text())
+        self.assert_unchanged()
+
     def test_an_unreachable_server_shows_no_dialog(self):
         self.assertFalse(port_open(ENDPOINT_PORT), f"something listens on the update port {ENDPOINT_PORT}")
         app = self.start()
@@ -616,6 +631,15 @@ def setUpModule():
             "-t", "QuorBel 0.2.0 signed with another key")
         with open(archive + ".minisig", "rb") as f:
             entry["signature"] = base64.b64encode(f.read()).decode("ascii")
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f)
+    # The same release offered under a version of 4 MB (a newer one: 0.2.0 with a long pre-release part).
+    RELEASES["huge-version"] = os.path.join(releases, "huge-version")
+    shutil.copytree(RELEASES["signed"], RELEASES["huge-version"])
+    manifest_path = os.path.join(RELEASES["huge-version"], "latest.json")
+    with open(manifest_path) as f:
+        manifest = json.load(f)
+    manifest["version"] = "0.2.0-" + "x" * 4_000_000
     with open(manifest_path, "w") as f:
         json.dump(manifest, f)
 

@@ -19,6 +19,8 @@ then serves until killed.
   /hang                    reads the request and never answers
   /stall/NAME              announces the whole file, sends half of it and then nothing more
   /trickle/NAME            announces the whole file and sends it four bytes a second
+  /drip/MS/NAME            announces the whole file and sends one byte every MS milliseconds, for at most 30
+                           seconds, then closes
   /endless                 a chunked body that never ends
   /requests                what was asked so far, then forgets it: [{"path": ..., "headers": [[name, value], ...]}]
 """
@@ -170,6 +172,23 @@ class Handler(BaseHTTPRequestHandler):
                     time.sleep(0.4)
                 self.wfile.write(body[at:at + step])
                 self.wfile.flush()
+            self.close_connection = True
+        elif kind == "drip":
+            body = self.file("/".join(parts[2:]))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.flush()
+            ends = time.monotonic() + 30
+            try:
+                for at in range(len(body)):
+                    if time.monotonic() > ends:
+                        break
+                    time.sleep(int(parts[1]) / 1000)
+                    self.wfile.write(body[at:at + 1])
+                    self.wfile.flush()
+            except OSError:
+                pass
             self.close_connection = True
         elif kind == "endless":
             self.send_response(200)

@@ -518,6 +518,7 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
     updater::Limits limits;
     limits.archive_bytes = 64 << 10;
     limits.stall = std::chrono::seconds(1);
+    limits.rate_window = std::chrono::seconds(2);
     UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file(), limits});
     ASSERT_TRUE(h.initialize(settings()));
 
@@ -556,6 +557,11 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
         {"/hang",
          "error sending request for url (" + server->url("/hang") + "): the server sent nothing for 1 second",
          false},
+        // A byte every half second keeps the stall period at bay, not the minimum rate.
+        {"/drip/500/app.tar.gz",
+         body_error(server->url("/drip/500/app.tar.gz"),
+                    "the server sent less than 1 KiB a second over 2 seconds"),
+         true},
     };
     uint32_t channel = 40;
     for (const auto& row : rows) {

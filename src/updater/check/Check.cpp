@@ -26,6 +26,9 @@ class BodyCollector final : public ResponseHandler {
             return false;
         if (head.content_length && *head.content_length > m_limit)
             return refuse();
+        // Grown piece by piece, the text would take up to twice its size.
+        if (head.content_length)
+            body.reserve(*head.content_length);
         return true;
     }
     bool on_body(std::span<const uint8_t> piece) override {
@@ -59,10 +62,12 @@ struct Answer {
 };
 
 std::string body_fault_text(BodyFault fault, const std::string& url, const Limits& limits) {
+    auto text = "error decoding response body for url (" + url + ")";
     if (fault == BodyFault::TooDeep)
-        return "error decoding response body for url (" + url + "): the manifest nests deeper than " +
-               std::to_string(limits.manifest_depth) + " levels";
-    return "error decoding response body for url (" + url + ")";
+        return text + ": the manifest nests deeper than " + std::to_string(limits.manifest_depth) + " levels";
+    if (fault == BodyFault::TooManyValues)
+        return text + ": the manifest holds more than " + std::to_string(limits.manifest_values) + " values";
+    return text;
 }
 
 // Asks one endpoint. A failure ends the whole check: the check was cancelled, the manifest was too large, the
@@ -83,7 +88,7 @@ Result<Answer> ask_endpoint(const HttpRequest& request, const Limits& limits) {
         return Answer{Answer::Kind::NoContent, {}, {}, {}};
     if (head->status < 200 || head->status >= 300)
         return Answer{Answer::Kind::Skipped, {}, {}, {}};
-    auto received = read_manifest_body(collector.body, limits.manifest_depth);
+    auto received = read_manifest_body(collector.body, limits);
     if (!received)
         return failure(body_fault_text(received.error(), request.url, limits));
     if (!received->manifest)
@@ -110,7 +115,7 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
     offer.version = read.manifest.version;
     if (read.manifest.pub_date)
         offer.date = TRY(format_rfc3339(*read.manifest.pub_date));
-    offer.notes = read.manifest.notes;
+    offer.notes = std::move(read.manifest.notes);
     offer.download_url = std::move(download.url);
     offer.signature = std::move(download.signature);
     offer.unpacked_size = download.unpacked_size;
@@ -181,6 +186,9 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
                         options.cancel,
                         context.limits.stall,
                         settings.insecure_transport};
+    // The caller's time limit, when given, is the one the check keeps.
+    if (!options.timeout)
+        request.deadline = context.limits.check_total;
     auto version_text = encode_version(context.current_version.text());
     std::optional<std::string> last_error;
     std::optional<Answer> read;
@@ -209,14 +217,23 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
 }
 
 std::string update_record(const Offer& update, uint32_t rid) {
-    ordered_json record;
-    record["rid"] = rid;
-    record["currentVersion"] = update.current_version;
-    record["version"] = update.version.text();
-    record["date"] = update.date ? ordered_json(*update.date) : ordered_json(nullptr);
-    record["body"] = update.notes ? ordered_json(*update.notes) : ordered_json(nullptr);
-    record["rawJson"] = ordered_json(update.raw);
-    return record.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    // The notes and the manifest may be most of the memory a check holds: each is written once, and the
+    // manifest where it is rather than copied into the record.
+    auto text = [&] {
+        ordered_json record;
+        record["rid"] = rid;
+        record["currentVersion"] = update.current_version;
+        record["version"] = update.version.text();
+        record["date"] = update.date ? ordered_json(*update.date) : ordered_json(nullptr);
+        record["body"] = update.notes ? ordered_json(*update.notes) : ordered_json(nullptr);
+        return record.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    }();
+    auto raw = update.raw.dump(-1, ' ', false, json::error_handler_t::replace);
+    constexpr std::string_view raw_key = R"(,"rawJson":)";
+    text.pop_back(); // the closing brace
+    text.reserve(text.size() + raw_key.size() + raw.size() + 1);
+    text.append(raw_key).append(raw).push_back('}');
+    return text;
 }
 
 } // namespace quorbel::updater

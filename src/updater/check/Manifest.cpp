@@ -5,6 +5,8 @@
 #include "bridge/Json.h"
 #include "updater/check/Url.h"
 
+#include <vector>
+
 namespace quorbel::updater {
 
 using nlohmann::ordered_json;
@@ -57,10 +59,12 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
     return PlatformEntry{std::move(*url), std::move(*signature), unpacked_size};
 }
 
-Result<Version> read_version(const ordered_json& value) {
+Result<Version> read_version(const ordered_json& value, std::size_t limit) {
     if (!value.is_string())
         return failure(wrong_type(value, "a string"));
     std::string_view text = value.get_ref<const std::string&>();
+    if (text.size() > limit)
+        return failure("the manifest's version is longer than " + size_text(limit));
     while (text.starts_with('v'))
         text.remove_prefix(1);
     return parse_version(text);
@@ -68,7 +72,7 @@ Result<Version> read_version(const ordered_json& value) {
 
 } // namespace
 
-Result<Manifest> read_manifest(const ordered_json& document) {
+Result<Manifest> read_manifest(const ordered_json& document, const Limits& limits) {
     if (!document.is_object())
         return failure(wrong_type(document, "struct RemoteRelease"));
     Manifest manifest;
@@ -79,7 +83,7 @@ Result<Manifest> read_manifest(const ordered_json& document) {
             // "name" is another spelling of "version"; both at once is a duplicate.
             if (has_version)
                 return failure("duplicate field `version`");
-            manifest.version = TRY(read_version(member));
+            manifest.version = TRY(read_version(member, limits.version_bytes));
             has_version = true;
         } else if (key == "notes") {
             manifest.notes = TRY(optional_string(member));
@@ -119,14 +123,53 @@ Result<Manifest> read_manifest(const ordered_json& document) {
     return manifest;
 }
 
-tl::expected<ReceivedManifest, BodyFault> read_manifest_body(std::string_view body, unsigned depth_limit) {
-    if (nests_deeper_than(body, depth_limit))
+std::size_t count_json_values(std::string_view text) {
+    std::vector<char> open; // the brackets of the arrays and objects around the current byte
+    std::size_t values = 0;
+    bool value_next = true; // at the start, after "[", ":" and an array's ","
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r')
+            continue;
+        // "]" right after "[" closes an empty array.
+        if (value_next && c != ']')
+            ++values;
+        value_next = false;
+        if (c == '"') {
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                i += text[i] == '\\';
+        } else if (c == '[' || c == '{') {
+            open.push_back(c);
+            value_next = c == '[';
+        } else if ((c == ']' || c == '}') && !open.empty()) {
+            open.pop_back();
+        } else if (c == ':') {
+            value_next = true;
+        } else if (c == ',') {
+            value_next = !open.empty() && open.back() == '[';
+        }
+    }
+    return values;
+}
+
+tl::expected<ReceivedManifest, BodyFault> read_manifest_body(std::string_view body, const Limits& limits) {
+    if (nests_deeper_than(body, limits.manifest_depth))
         return tl::unexpected(BodyFault::TooDeep);
-    auto document = ordered_json::parse(body, nullptr, false);
-    if (document.is_discarded())
-        return tl::unexpected(BodyFault::NotJson);
-    // One reader, two value types: what one of them takes, the other does too.
-    return ReceivedManifest{read_manifest(document), nlohmann::json::parse(body)};
+    if (count_json_values(body) > limits.manifest_values)
+        return tl::unexpected(BodyFault::TooManyValues);
+    // The document goes before the second parse: a long text costs its parser several times its length.
+    auto manifest = [&]() -> tl::expected<Result<Manifest>, BodyFault> {
+        auto document = ordered_json::parse(body, nullptr, false);
+        if (document.is_discarded())
+            return tl::unexpected(BodyFault::NotJson);
+        return tl::expected<Result<Manifest>, BodyFault>(tl::in_place, read_manifest(document, limits));
+    }();
+    if (!manifest)
+        return tl::unexpected(manifest.error());
+    // One reader, two value types: what one of them takes, the other does too. A body that is no manifest is
+    // not needed as received.
+    auto raw = *manifest ? nlohmann::json::parse(body) : nlohmann::json();
+    return ReceivedManifest{std::move(*manifest), std::move(raw)};
 }
 
 } // namespace quorbel::updater

@@ -4,6 +4,7 @@
 #include "base/Result.h"
 #include "updater/check/DateTime.h"
 #include "updater/check/SemVer.h"
+#include "updater/transport/Limits.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -33,22 +34,29 @@ struct Manifest {
 
 // Why an endpoint's body is not read as a manifest at all.
 enum class BodyFault {
-    TooDeep, // nests arrays and objects deeper than the limit; refused unparsed
+    TooDeep,       // nests arrays and objects deeper than the limit; refused unparsed
+    TooManyValues, // holds more values than the limit; refused unparsed
     NotJson,
 };
 
 // An endpoint's body read as the check reads it: the manifest (or why it is not one) and the document as
-// received, whose members the page gets in byte order.
+// received, whose members the page gets in byte order (null when it is not a manifest).
 struct ReceivedManifest {
     Result<Manifest> manifest;
     nlohmann::json raw;
 };
 
-// Copying and writing a parsed value recurse once per level, so a body nested deeper than `depth_limit` is
+// Copying and writing a parsed value recurse once per level, and every value costs memory out of proportion
+// to its bytes: a body nested deeper than the limits' depth, or holding more values than they allow, is
 // refused before it is parsed.
-tl::expected<ReceivedManifest, BodyFault> read_manifest_body(std::string_view body, unsigned depth_limit);
+tl::expected<ReceivedManifest, BodyFault> read_manifest_body(std::string_view body, const Limits&);
 
-// Members are read in document order and the first fault is reported with the JSON reader's words.
-Result<Manifest> read_manifest(const nlohmann::ordered_json&);
+// The values of a JSON text: the document, every member's value and every element, counted without parsing
+// (keys are not values). For a text that is not JSON the count means nothing; the parser refuses it anyway.
+std::size_t count_json_values(std::string_view text);
+
+// Members are read in document order and the first fault is reported with the JSON reader's words. A version
+// longer than the limits' `version_bytes` is refused.
+Result<Manifest> read_manifest(const nlohmann::ordered_json&, const Limits& = {});
 
 } // namespace quorbel::updater

@@ -16,6 +16,8 @@
 
 namespace quorbel::updater {
 
+using namespace std::chrono_literals;
+
 namespace {
 
 struct CurlDeleter {
@@ -146,6 +148,8 @@ struct HeaderBlock {
 enum class Ending {
     None,
     Stalled,          // the server sent nothing for the stall period
+    Overdue,          // the request's deadline passed
+    TooSlow,          // the server sent too little over a window of the minimum rate
     HeadRefused,      // the handler did not want the body
     BodyRefused,      // the handler refused a piece, or a callback failed
     UnreadableLength, // the Content-Length is not a number: ask again with the header ignored
@@ -155,12 +159,19 @@ struct Transfer {
     Transfer(ResponseHandler& handler, CURL* curl, const HttpRequest& request, LengthHeader length_header)
         : handler(handler), curl(curl), request(request), length_header(length_header) {}
 
+    using Clock = std::chrono::steady_clock;
+
     ResponseHandler& handler;
     CURL* curl;
     const HttpRequest& request;
     LengthHeader length_header;
+    Clock::time_point started = Clock::now();
     // The stall clock: restarted by every header line and body piece.
-    std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+    Clock::time_point last_activity = started;
+    uint64_t received = 0; // header and body bytes
+    // The minimum rate's current window: when it began and what had been received by then.
+    Clock::time_point window_start = started;
+    uint64_t window_received = 0;
     HeaderBlock block;
     bool response_arrived = false; // the final response's headers have ended
     bool head_delivered = false;
@@ -171,6 +182,28 @@ struct Transfer {
         head_delivered = true;
         libcurl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
         return handler.on_head(head);
+    }
+
+    void arrived(std::size_t bytes) {
+        last_activity = Clock::now();
+        received += bytes;
+    }
+
+    // Whether the server's pace ends the transfer now: silence, the deadline, or too few bytes in a window.
+    Ending pace_fault(Clock::time_point now) {
+        if (now - last_activity >= request.stall_timeout)
+            return Ending::Stalled;
+        if (request.deadline && now - started >= *request.deadline)
+            return Ending::Overdue;
+        const auto& rate = request.minimum_rate;
+        if (rate.bytes_per_second == 0 || rate.window.count() <= 0 || now - window_start < rate.window)
+            return Ending::None;
+        auto wanted = rate.bytes_per_second * static_cast<uint64_t>(rate.window.count()) / 1000;
+        if (received - window_received < wanted)
+            return Ending::TooSlow;
+        window_start = now;
+        window_received = received;
+        return Ending::None;
     }
 };
 
@@ -206,8 +239,8 @@ bool end_header_block(Transfer& t) {
 
 size_t read_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.last_activity = std::chrono::steady_clock::now();
     std::string_view line(data, size * count);
+    t.arrived(line.size());
     if (line.starts_with("HTTP/")) {
         t.block = {};
         auto space = line.find(' ');
@@ -225,8 +258,8 @@ size_t read_header(char* data, size_t size, size_t count, void* user) {
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
-    t.last_activity = std::chrono::steady_clock::now();
     size_t length = size * count;
+    t.arrived(length);
     if (!t.head_delivered && !t.deliver_head()) {
         t.ending = Ending::HeadRefused;
         return CURL_WRITEFUNC_ERROR;
@@ -259,15 +292,31 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
 }
 
 // libcurl calls this at least once a second, also while it waits for the server: a cancelled transfer, or one
-// whose server has sent nothing for the stall period, is ended here.
+// whose server keeps too slow a pace, is ended here.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
     auto& t = *static_cast<Transfer*>(user);
     if (t.request.cancel && t.request.cancel->load())
         return 1;
-    if (std::chrono::steady_clock::now() - t.last_activity < t.request.stall_timeout)
+    auto fault = t.pace_fault(Transfer::Clock::now());
+    if (fault == Ending::None)
         return 0;
-    t.ending = Ending::Stalled;
+    t.ending = fault;
     return 1;
+}
+
+// Why a transfer ended by its pace failed, for the error text.
+std::string pace_text(Ending ending, const HttpRequest& request) {
+    switch (ending) {
+    case Ending::Stalled:
+        return "the server sent nothing for " + duration_text(request.stall_timeout);
+    case Ending::Overdue:
+        return "the request did not end within " + duration_text(request.deadline.value_or(0ms));
+    case Ending::TooSlow:
+        return "the server sent less than " + size_text(request.minimum_rate.bytes_per_second) +
+               " a second over " + duration_text(request.minimum_rate.window);
+    default:
+        return {};
+    }
 }
 
 HttpError error(HttpFailure kind, const std::string& url, std::string detail = {}) {
@@ -412,10 +461,10 @@ tl::expected<ResponseHead, HttpError> outcome(CURLcode code, const std::string& 
         failed.text += ": a redirect from https to http is refused";
         return tl::unexpected(std::move(failed));
     }
-    if (code == CURLE_ABORTED_BY_CALLBACK && transfer.ending == Ending::Stalled) {
-        auto failed = error(transfer.response_arrived ? HttpFailure::Body : HttpFailure::Request, request.url,
-                            "stalled");
-        failed.text += ": the server sent nothing for " + duration_text(request.stall_timeout);
+    if (auto pace = pace_text(transfer.ending, request); code == CURLE_ABORTED_BY_CALLBACK && !pace.empty()) {
+        auto failed =
+            error(transfer.response_arrived ? HttpFailure::Body : HttpFailure::Request, request.url, pace);
+        failed.text += ": " + pace;
         return tl::unexpected(std::move(failed));
     }
     if (transfer.response_arrived || transfer.ending == Ending::BodyRefused)

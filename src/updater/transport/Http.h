@@ -45,6 +45,15 @@ struct HttpRequest {
     std::chrono::milliseconds stall_timeout = Limits{}.stall;
     // Whether a redirect may lead from https to plain http (the insecure-transport setting).
     bool insecure_redirects = false;
+    // Not ended after this long, the request fails ("the request did not end within ..."); besides `timeout`,
+    // which is the caller's and fails with the plain error text.
+    std::optional<std::chrono::milliseconds> deadline = std::nullopt;
+    // Receiving fewer bytes a second than `bytes_per_second`, on average over each `window` since the start,
+    // fails the request. Zero: no minimum.
+    struct MinimumRate {
+        uint64_t bytes_per_second = 0;
+        std::chrono::milliseconds window{0};
+    } minimum_rate = {};
 };
 
 struct ResponseHead {

@@ -203,6 +203,7 @@ Result<VerifiedArchive> download_update(const DownloadPlan& plan, const Download
                         options.cancel,
                         route.limits.stall,
                         route.insecure_transport};
+    request.minimum_rate = {route.limits.download_rate, route.limits.rate_window};
     auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.

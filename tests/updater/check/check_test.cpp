@@ -4,12 +4,69 @@
 #include "updater/check/Check.h"
 #include "updater/check/Url.h"
 
+#include <atomic>
 #include <cstdlib>
+#include <malloc.h>
+#include <new>
 
 using namespace quorbel::testing;
 using namespace quorbel::updater;
 using nlohmann::json;
 using quorbel::Result;
+
+namespace {
+
+// The most memory that operator new held at once while `peak_of` ran its work, above what it held before.
+std::atomic<bool> counting{false};
+std::atomic<int64_t> live{0}, peak{0};
+
+template <typename Work> int64_t peak_of(Work work) {
+    live = 0;
+    peak = 0;
+    counting = true;
+    work();
+    counting = false;
+    return peak;
+}
+
+void* counted(void* block) {
+    if (!block)
+        throw std::bad_alloc();
+    if (counting) {
+        auto now = live += static_cast<int64_t>(malloc_usable_size(block));
+        for (auto seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+    }
+    return block;
+}
+
+void uncounted(void* block) noexcept {
+    if (block && counting)
+        live -= static_cast<int64_t>(malloc_usable_size(block));
+    std::free(block);
+}
+
+} // namespace
+
+// Every allocation of this test program goes through here; only the ones `peak_of` watches are counted.
+void* operator new(std::size_t size) {
+    return counted(std::malloc(size ? size : 1));
+}
+void* operator new[](std::size_t size) {
+    return counted(std::malloc(size ? size : 1));
+}
+void operator delete(void* block) noexcept {
+    uncounted(block);
+}
+void operator delete[](void* block) noexcept {
+    uncounted(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+    uncounted(block);
+}
+void operator delete[](void* block, std::size_t) noexcept {
+    uncounted(block);
+}
 
 namespace {
 
@@ -225,6 +282,38 @@ TEST_F(CheckTest, TimeLimit) {
     EXPECT_EQ(error_of(check({url("/slow/50/slow.json")}, limited)), "<update 0.2.0>");
 }
 
+// Every request of a check ends by its deadline, however the server paces its bytes; the caller's own time
+// limit replaces it.
+TEST_F(CheckTest, Deadline) {
+    serve("good.json", static_manifest("0.2.0"));
+    auto drip = url("/drip/2000/good.json"), slow = url("/slow/3000/good.json");
+    struct Row {
+        std::string endpoint;
+        std::optional<std::chrono::milliseconds> timeout;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        // A byte every 2 seconds keeps the 3-second stall period at bay.
+        {drip, std::nullopt,
+         "request or response body error for url (" + drip + "): the request did not end within 5 seconds"},
+        {slow, std::nullopt, "<update 0.2.0>"},
+        {drip, std::chrono::milliseconds(7000), "request or response body error for url (" + drip + ")"},
+    };
+    for (const auto& row : rows) {
+        Settings settings;
+        settings.endpoints = {row.endpoint};
+        settings.pubkey = "a2V5";
+        auto context = context_of("0.1.10", server->ca_file());
+        context.limits.stall = std::chrono::seconds(3);
+        context.limits.check_total = std::chrono::seconds(5);
+        CheckOptions options;
+        options.timeout = row.timeout;
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(error_of(check_for_update(settings, options, context)), row.outcome) << row.endpoint;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(9)) << row.endpoint;
+    }
+}
+
 TEST_F(CheckTest, RequestHeaders) {
     auto endpoint = url("/status/204");
     ASSERT_TRUE(check({endpoint}));
@@ -368,6 +457,72 @@ TEST_F(CheckTest, ManifestFormsAndDecision) {
         CheckOptions options;
         options.target = row.target;
         EXPECT_EQ(error_of(check({serve("m.json", row.manifest)}, options)), row.outcome) << row.manifest;
+    }
+}
+
+// What the server sends is shown (the version, in the question and the progress window) or held in memory
+// (the parsed manifest): each is capped, and no manifest the server can send makes the check slow or large.
+TEST_F(CheckTest, ManifestCaps) {
+    auto dynamic = [](const std::string& version, const std::string& more = "") {
+        return R"({"version":")" + version + R"(","url":"https://dl.example/a.tgz","signature":"c2ln")" +
+               more + "}";
+    };
+    // `count` members with keys `key_bytes` long, each holding the value 0.
+    auto members = [](std::size_t count, std::size_t key_bytes = 1) {
+        std::string out;
+        for (std::size_t i = 0; i < count; ++i) {
+            auto key = std::to_string(i);
+            out +=
+                ",\"" + key + std::string(key_bytes > key.size() ? key_bytes - key.size() : 0, 'k') + "\":0";
+        }
+        return out;
+    };
+    auto long_version = [](std::size_t bytes) { return "0.2.0-" + std::string(bytes - 6, 'a'); };
+    const auto cap = Limits{}.manifest_bytes;
+    enum Outcome { Update, TooLong, TooMany };
+    auto text_of = [](Outcome outcome, const std::string& url) -> std::string {
+        if (outcome == TooLong)
+            return "the manifest's version is longer than 256 bytes";
+        if (outcome == TooMany)
+            return "error decoding response body for url (" + url +
+                   "): the manifest holds more than 5000 values";
+        return "";
+    };
+    struct Row {
+        std::string name;
+        std::string manifest;
+        Outcome outcome;
+    };
+    const Row rows[] = {
+        {"version at the cap", dynamic(long_version(256)), Update},
+        {"version over the cap", dynamic(long_version(257)), TooLong},
+        {"version of 4 MB", dynamic(long_version(4'000'000)), TooLong},
+        {"version of 4 MB as name",
+         R"({"name":")" + long_version(4'000'000) + R"(","url":"https://dl.example/a","signature":"s"})",
+         TooLong},
+        // The document, its three members and 4,996 more: 5,000 values.
+        {"values at the cap", dynamic("0.2.0", members(4'996)), Update},
+        {"values over the cap", dynamic("0.2.0", members(4'997)), TooMany},
+        {"4 MiB of tiny members", dynamic("0.2.0", members(380'000)), TooMany},
+        {"values at the cap with long keys", dynamic("0.2.0", members(4'996, 800)), Update},
+        {"notes of 4 MB", dynamic("0.2.0", R"(,"notes":")" + std::string(4'000'000, 'n') + "\""), Update},
+    };
+    int file = 0;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_LE(row.manifest.size(), cap);
+        auto endpoint = serve("caps-" + std::to_string(++file) + ".json", row.manifest);
+        std::string outcome;
+        auto started = std::chrono::steady_clock::now();
+        auto held = peak_of([&] {
+            auto found = check({endpoint});
+            outcome = found && *found ? (update_record((*found)->offer, 1), "") : error_of(found);
+        });
+        EXPECT_EQ(outcome, text_of(row.outcome, endpoint));
+        // The JSON reader holds a long text several times over while it reads it (as characters and as ints);
+        // values cost far more than their bytes, which the cap on their count bounds.
+        EXPECT_LT(held, 7 * static_cast<int64_t>(cap));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     }
 }
 

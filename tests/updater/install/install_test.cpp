@@ -1110,5 +1110,3 @@ TEST(Install, AsAUserOldBundlesAreRemovedOrReported) {
         EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
 }
-}
-}

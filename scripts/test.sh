@@ -44,18 +44,13 @@ json.dump(config, open(sys.argv[2], "w"), indent=2)
 PY
 test_options=(-DQUORBEL_WERROR=ON -DQUORBEL_AUTOMATION=ON -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt"
     -DQUORBEL_ELEVATE="sudo -n")
-build_next() {
-    cmake -S . -B "$out/test-next" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}" \
-        -DQUORBEL_CONFIG="$fixtures/config-next.json" -DQUORBEL_BUILD_TESTS=OFF
-    cmake --build "$out/test-next" -j"$jobs" --target quorbel
-}
+# The next release (quorbel_next) is linked from the same objects with the next configuration compiled in.
 build_test() {
     cmake -S . -B "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}" \
-        -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_NEXT_BINARY="$out/test-next/src/quorbel"
+        -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_NEXT_CONFIG="$fixtures/config-next.json"
     cmake --build "$out/test" -j"$jobs"
 }
-stage "build: next release" build_next
-stage "build: tests" build_test
+stage "build: tests and the next release" build_test
 stage "tests" bash -c "cd '$out/test' && ctest --output-on-failure --timeout 900 -j1"
 
 # The sanitizers run the unit tests only, so only those are built.

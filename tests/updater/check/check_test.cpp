@@ -522,7 +522,9 @@ TEST_F(CheckTest, ManifestCaps) {
         // The JSON reader holds a long text several times over while it reads it (as characters and as ints);
         // values cost far more than their bytes, which the cap on their count bounds.
         EXPECT_LT(held, 7 * static_cast<int64_t>(cap));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        // A guard against the minutes that reading 4 MiB of tiny members took before the count was capped,
+        // not a timing target: sanitizer builds take several times longer than this check needs.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
     }
 }
 

@@ -10,8 +10,11 @@ seconds=${1:?usage: fuzz/run.sh SECONDS [TARGET...]}
 shift
 build=${QUORBEL_FUZZ_BUILD:-$root/build/fuzz}
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DQUORBEL_FUZZ=ON -DQUORBEL_BUILD_TESTS=OFF >/dev/null
+# A folder already configured for fuzzing (the test command's checked build) keeps its options.
+if ! grep -qs '^QUORBEL_FUZZ:BOOL=ON$' "$build/CMakeCache.txt"; then
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+        -DCMAKE_CXX_COMPILER=clang++ -DQUORBEL_FUZZ=ON -DQUORBEL_BUILD_TESTS=OFF >/dev/null
+fi
 cmake --build "$build" -j"$(nproc)" --target fuzz_targets >/dev/null
 targets=("$@")
 ((${#targets[@]})) || mapfile -t targets < <(grep . "$build/targets.txt")

@@ -3,7 +3,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 packages=(
-  build-essential cmake pkg-config git clang-format
+  build-essential cmake ninja-build pkg-config git clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libexpected-dev
   libbrotli-dev libplist-dev

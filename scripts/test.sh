@@ -27,6 +27,17 @@ stage "format check" scripts/check-format.sh
 jobs=$(nproc)
 out=${QUORBEL_TEST_BUILD:-$root/build}
 
+# configure DIR OPTIONS...: Ninja schedules the two cores better than make; a folder that an earlier run
+# configured for make is configured afresh rather than failing on the generator.
+configure() {
+    local dir=$1
+    shift
+    if [ -f "$dir/CMakeCache.txt" ] && ! grep -q '^CMAKE_GENERATOR:INTERNAL=Ninja$' "$dir/CMakeCache.txt"; then
+        rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+    fi
+    cmake -G Ninja -S . -B "$dir" "$@"
+}
+
 # Test-only material: a CA and server certificate, a minisign key pair and a configuration that points the
 # updater at a local HTTPS server. Made fresh for every run; nothing secret is committed. The server's port is
 # compiled into the test programs; each run takes one that is free at its start (QUORBEL_TEST_PORT fixes it), so
@@ -44,24 +55,36 @@ json.dump(config, open(sys.argv[2], "w"), indent=2)
 PY
 test_options=(-DQUORBEL_WERROR=ON -DQUORBEL_AUTOMATION=ON -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt"
     -DQUORBEL_ELEVATE="sudo -n")
+# Optimised as shipped but without debug information, which took a third of the build's time.
 # The next release (quorbel_next) is linked from the same objects with the next configuration compiled in.
 build_test() {
-    cmake -S . -B "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${test_options[@]}" \
+    configure "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+        -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" "${test_options[@]}" \
         -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_NEXT_CONFIG="$fixtures/config-next.json"
     cmake --build "$out/test" -j"$jobs"
 }
 stage "build: tests and the next release" build_test
-stage "tests" bash -c "cd '$out/test' && ctest --output-on-failure --timeout 900 -j1"
-
-# The sanitizers run the unit tests only, so only those are built.
-build_sanitize() {
-    cmake -S . -B "$out/sanitize" -DCMAKE_BUILD_TYPE=Debug -DQUORBEL_WERROR=ON -DQUORBEL_SANITIZE=ON
-    cmake --build "$out/sanitize" -j"$jobs" --target unit_tests
+# Unit tests share nothing and run side by side; the end-to-end tests share a display and a port, one at a time.
+run_tests() {
+    cd "$out/test"
+    ctest --output-on-failure --timeout 900 -L unit -j"$jobs"
+    ctest --output-on-failure --timeout 900 -LE unit -j1
 }
-stage "build: sanitizers" build_sanitize
-stage "unit tests under sanitizers" bash -c \
-    "cd '$out/sanitize' && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -L unit -j$jobs"
+stage "tests" run_tests
 
-# The fuzz targets keep building and hold for a few seconds each; long runs are fuzz/run.sh with more seconds.
-stage "fuzz: build and 3 s a target" env QUORBEL_FUZZ_BUILD="$out/fuzz" fuzz/run.sh 3
+# One clang build under AddressSanitizer and UndefinedBehaviorSanitizer serves both the unit tests and the fuzz
+# targets (everything carries libFuzzer's coverage, which the unit tests ignore); it builds only what runs here.
+# Assertions stay on; line tables are all the sanitizers' reports need.
+build_checked() {
+    configure "$out/checked" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+        -DCMAKE_C_FLAGS_DEBUG="-O1 -gline-tables-only" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+        -DQUORBEL_WERROR=ON -DQUORBEL_FUZZ=ON
+    cmake --build "$out/checked" -j"$jobs" --target unit_tests fuzz_targets
+}
+stage "build: sanitizers and fuzz targets" build_checked
+stage "unit tests under sanitizers" bash -c \
+    "cd '$out/checked' && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -L unit -j$jobs"
+
+# The fuzz targets hold for a few seconds each; long runs are fuzz/run.sh with more seconds.
+stage "fuzz: 3 s a target" env QUORBEL_FUZZ_BUILD="$out/checked" fuzz/run.sh 3
 echo "All tests passed."

@@ -97,6 +97,10 @@ class Platform {
     // Asks the event loop to end; false when there is no loop to ask.
     bool request_exit(std::optional<int> code) { return request_exit_impl(code); }
 
+    // The folder where the user's programs keep their own data (the XDG data folder); none when unknown.
+    // Callable from any thread.
+    std::optional<std::string> user_data_folder() const { return user_data_folder_impl(); }
+
   protected:
     virtual void dispatch_impl(std::function<void()> job) = 0;
     virtual void eval_impl(const std::string& webview, std::string script) = 0;
@@ -112,6 +116,7 @@ class Platform {
     virtual Result<> spawn_detached_impl(const std::vector<std::string>& argv) = 0;
     virtual Result<> reveal_impl(const std::string& canonical_path) = 0;
     virtual bool request_exit_impl(std::optional<int> code) = 0;
+    virtual std::optional<std::string> user_data_folder_impl() const { return std::nullopt; }
 };
 
 } // namespace quorbel

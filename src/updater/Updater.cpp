@@ -7,6 +7,7 @@
 #include "base/Notice.h"
 #include "base/OsError.h"
 #include "platform/MainThread.h"
+#include "updater/Bucket.h"
 #include "updater/Progress.h"
 #include "updater/check/Check.h"
 #include "updater/install/Install.h"
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <functional>
 #include <limits.h>
+#include <mutex>
 #include <stop_token>
 #include <unistd.h>
 
@@ -140,6 +142,7 @@ class UpdaterPlugin final : public Plugin {
         m_context.current_version = TRY(parse_version(init.config.app_version));
         m_context.extra_ca_file = m_options.extra_ca_file;
         m_context.limits = m_options.limits;
+        m_context.rollout.bucket = [this] { return bucket(); };
         m_executable = m_options.executable_path ? Result<std::string>(*m_options.executable_path)
                                                  : current_executable();
         m_identifier = init.config.identifier;
@@ -182,6 +185,21 @@ class UpdaterPlugin final : public Plugin {
         };
     }
 
+    // Read or drawn at the first check that meets a staged rollout, then kept for the run.
+    uint32_t bucket() {
+        std::lock_guard lock(m_bucket_mutex);
+        if (!m_bucket) {
+            // The identifier names one folder inside the data folder, never a path of its own.
+            auto data = m_platform->user_data_folder();
+            bool one_name = !m_identifier.empty() && m_identifier != "." && m_identifier != ".." &&
+                            m_identifier.find('/') == std::string::npos;
+            m_bucket = rollout_bucket(
+                data && one_name ? std::optional(std::filesystem::path(*data) / m_identifier) : std::nullopt,
+                m_context.current_version.text());
+        }
+        return *m_bucket;
+    }
+
     // The bundle that an installation would replace.
     Result<BundleTarget> install_target() const {
         if (!m_executable)
@@ -203,7 +221,7 @@ class UpdaterPlugin final : public Plugin {
         auto update = TRY(check_for_update(m_settings, plan, options, m_context));
         if (!update)
             return json(nullptr);
-        auto download = download_plan(update->offer, update->route, m_settings.pubkey, m_app_name);
+        auto download = download_plan(update->offer, update->route, m_settings.trusted_pubkeys(), m_app_name);
         auto rid = call.webview().resources.add(std::make_shared<PendingUpdate>(
             std::move(update->offer), std::move(download), std::move(target)));
         auto pending = MUST(call.webview().resources.get<PendingUpdate>(rid));
@@ -264,6 +282,8 @@ class UpdaterPlugin final : public Plugin {
     Platform* m_platform = nullptr;
     std::string m_app_name;
     std::stop_source m_exit;
+    std::mutex m_bucket_mutex;
+    std::optional<uint32_t> m_bucket;
 };
 
 } // namespace

@@ -65,6 +65,7 @@ class RecordingPlatform : public Backend {
     Result<> spawn_answer = {};
     Result<> reveal_answer = {};
     bool exit_accepted = true;
+    std::optional<std::string> data_folder;
 
     // Backend behaviour for start-up tests.
     Result<> menu_result = {};
@@ -174,6 +175,7 @@ class RecordingPlatform : public Backend {
         exit_requests.push_back(code);
         return exit_accepted;
     }
+    std::optional<std::string> user_data_folder_impl() const override { return data_folder; }
 };
 
 } // namespace quorbel::testing

@@ -280,7 +280,7 @@ inline updater::VerifiedArchive verified(std::string_view bytes) {
     EXPECT_TRUE(buffer.append(bytes.data(), bytes.size()));
     auto archive = updater::verify_archive(
         std::move(buffer), nullptr,
-        {key.sign(bytes), key.pubkey(), "QuorBel", *updater::parse_version("0.2.0"), "linux-x86_64"});
+        {{key.sign(bytes)}, {key.pubkey()}, "QuorBel", *updater::parse_version("0.2.0"), "linux-x86_64"});
     if (!archive) {
         ADD_FAILURE() << archive.error();
         std::abort();

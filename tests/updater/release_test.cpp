@@ -196,7 +196,8 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
         }
         NoEvents events;
         auto archive = download_update(
-            download_plan((*found)->offer, (*found)->route, settings.pubkey, "QuorBel"), {}, events);
+            download_plan((*found)->offer, (*found)->route, settings.trusted_pubkeys(), "QuorBel"), {},
+            events);
         ASSERT_TRUE(archive) << archive.error() << " from " << (*found)->offer.download_url;
 
         // Modes are the same whatever the umask; the bundle carries its marker and its executable program.

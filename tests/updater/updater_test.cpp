@@ -4,6 +4,7 @@
 #include "UpdaterTestSupport.h"
 
 #include "shell/Shell.h"
+#include "updater/Bucket.h"
 #include "updater/Progress.h"
 
 #include <chrono>
@@ -815,4 +816,44 @@ TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
     close(lock);
     fs::remove_all(another_apps);
     fs::remove_all(in_use);
+}
+
+// The copy's place in a staged rollout lives in its own data folder: drawn at the first rollout it meets,
+// then read back by every later run of the same version.
+TEST_F(UpdaterPlugin, AStagedRolloutReadsThisCopysPlaceFromItsDataFolder) {
+    auto data = dir / "data";
+    auto place = data / "app.quorbel.desktop" / std::string(updater::bucket_file_name);
+    auto publish_share = [&](double percent) {
+        server->put(
+            "latest.json",
+            json{{"version", "0.2.0"},
+                 {"rollout",
+                  {{"start", "2026-01-01T00:00:00Z"}, {"steps", {{{"hours", 0}, {"percent", percent}}}}}},
+                 {"platforms",
+                  {{"linux-x86_64",
+                    {{"url", server->url("/files/app.tar.gz")}, {"signature", key->sign(archive)}}}}}}
+                .dump());
+    };
+    auto check_with_place = [&](std::optional<std::string> kept) {
+        if (kept)
+            write_text(place, *kept);
+        UpdaterHarness<> copy(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+        copy.platform.data_folder = data.string();
+        EXPECT_TRUE(copy.initialize(settings()));
+        return outcome(copy.call("plugin:updater|check")).substr(0, 9);
+    };
+
+    publish_share(0);
+    EXPECT_EQ(check_with_place(std::nullopt), "ok: null");
+    auto drawn = read_text(place);
+    EXPECT_TRUE(drawn.ends_with(" 0.1.10\n")) << drawn;
+    EXPECT_EQ(check_with_place(std::nullopt), "ok: null");
+    EXPECT_EQ(read_text(place), drawn);
+
+    publish_share(0.01);
+    EXPECT_EQ(check_with_place("0 0.1.10\n"), "ok: {\"rid");
+    EXPECT_EQ(check_with_place("1 0.1.10\n"), "ok: null");
+    // A place kept by the version before this one is drawn again.
+    check_with_place("0 0.1.9\n");
+    EXPECT_TRUE(read_text(place).ends_with(" 0.1.10\n"));
 }

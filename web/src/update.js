@@ -5,11 +5,15 @@ export async function startUpdatePrompt() {
   try {
     const update = await callCommand("plugin:updater|check", {});
     if (update === null) return;
-    const { rid, version } = update;
+    const { rid, version, rawJson } = update;
+    // A release its publisher marks critical reaches every copy at once; the question says why it matters.
+    const critical = rawJson !== null && typeof rawJson === "object" && rawJson.critical === true;
 
     const install = await callCommand("plugin:dialog|confirm", {
-      message: `Update ${version} is available. Install now?`,
-      title: "Update Available",
+      message: critical
+        ? `Update ${version} is an important update. Install now?`
+        : `Update ${version} is available. Install now?`,
+      title: critical ? "Important Update" : "Update Available",
       okButtonLabel: "Yes",
       cancelButtonLabel: "Later",
     });

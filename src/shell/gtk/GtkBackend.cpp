@@ -181,6 +181,14 @@ bool GtkBackend::can_elevate_impl() const {
     return posix::elevation_available(QUORBEL_ELEVATE);
 }
 
+std::optional<std::string> GtkBackend::user_data_folder_impl() const {
+    // GLib's reading of XDG_DATA_HOME (or ~/.local/share), the folder WebKit keeps the page's data under too.
+    const char* folder = g_get_user_data_dir();
+    if (!folder || !*folder)
+        return std::nullopt;
+    return std::string(folder);
+}
+
 Result<> GtkBackend::spawn_detached_impl(const std::vector<std::string>& argv) {
     return posix::spawn_detached(argv);
 }

@@ -89,6 +89,8 @@ class GtkBackend final : public Backend, private HookHost {
 
     bool request_exit_impl(std::optional<int> code) override;
 
+    std::optional<std::string> user_data_folder_impl() const override;
+
   private:
     friend class Window;
 

@@ -1,6 +1,7 @@
 // The update check in steps: the plan, one request per endpoint, the manifest's download for this platform.
 #include "updater/check/Check.h"
 
+#include "base/Notice.h"
 #include "updater/check/Manifest.h"
 #include "updater/check/Url.h"
 
@@ -118,11 +119,32 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
     offer.notes = std::move(read.manifest.notes);
     offer.download_url = std::move(download.url);
     offer.signature = std::move(download.signature);
+    offer.more_signatures = std::move(download.more_signatures);
+    offer.critical = read.manifest.critical;
     offer.unpacked_size = download.unpacked_size;
     offer.raw = std::move(read.raw);
     offer.target = plan.target;
     offer.platform_key = plan.platform_key;
     return offer;
+}
+
+// Whether a staged rollout lets this copy take the release now. A halted or malformed rollout holds it back
+// from every copy; a critical release and a check the user asked for skip the schedule.
+bool rollout_lets_in(const Manifest& manifest, const CheckOptions& options, const RolloutPlace& place) {
+    if (!manifest.rollout)
+        return true;
+    if (!*manifest.rollout) {
+        notice("update " + manifest.version.text() + " held back",
+               "the manifest's rollout is malformed: " + manifest.rollout->error());
+        return false;
+    }
+    const auto& rollout = **manifest.rollout;
+    if (rollout.halted)
+        return false;
+    if (manifest.critical || options.user_asked)
+        return true;
+    auto bucket = place.bucket ? place.bucket() : rollout_buckets - 1;
+    return rollout_admits(bucket, rollout_percent(rollout, place.now()));
 }
 
 } // namespace
@@ -210,7 +232,8 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         return failure(*last_error);
     if (!read)
         return failure("Could not fetch a valid release JSON from the remote");
-    if (compare(read->manifest.version, context.current_version) <= 0)
+    if (compare(read->manifest.version, context.current_version) <= 0 ||
+        !rollout_lets_in(read->manifest, options, context.rollout))
         return std::optional<Update>();
     auto offer = TRY(offer_of(std::move(*read), plan, context.current_version));
     return std::optional<Update>(Update{std::move(offer), std::move(route)});

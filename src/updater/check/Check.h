@@ -8,10 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorbel::updater {
 
@@ -26,16 +28,28 @@ struct CheckOptions {
     std::optional<std::string> target; // replaces the target and the platform key
     // Set from another thread to end the check at once; it then fails with `cancelled_text`.
     const std::atomic<bool>* cancel = nullptr;
+    // A check the user asked for takes a release that a staged rollout has not reached this copy with yet.
+    bool user_asked = false;
 };
 
 // A check or download stopped by the user or by the application's end: not a failure worth reporting.
 inline constexpr std::string_view cancelled_text = "the update was cancelled";
+
+// Where this copy stands in a staged rollout. Asked only when a manifest has one.
+struct RolloutPlace {
+    // The copy's bucket, 0 to rollout_buckets - 1. Unset, the copy is the last one a rollout reaches.
+    std::function<uint32_t()> bucket;
+    std::function<std::chrono::system_clock::time_point()> now = [] {
+        return std::chrono::system_clock::now();
+    };
+};
 
 // What the check takes from the running program.
 struct CheckContext {
     Version current_version;
     std::optional<std::string> extra_ca_file;
     Limits limits;
+    RolloutPlace rollout;
 };
 
 // What the manifest offers: a published newer version and where its archive lies.
@@ -46,6 +60,8 @@ struct Offer {
     std::optional<std::string> notes;
     std::string download_url;
     std::string signature;
+    std::vector<std::string> more_signatures;
+    bool critical = false;
     nlohmann::json raw; // the manifest as received; members come out in byte order
     std::string target;
     std::string platform_key; // the key the download was looked up under

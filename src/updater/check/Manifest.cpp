@@ -36,11 +36,24 @@ Result<std::string> url_value(const ordered_json& value) {
     return url->text;
 }
 
+std::vector<std::string> more_signatures_of(const ordered_json& value) {
+    std::vector<std::string> signatures;
+    if (!value.is_array())
+        return signatures;
+    for (const auto& signature : value) {
+        if (!signature.is_string())
+            return {};
+        signatures.push_back(signature.get<std::string>());
+    }
+    return signatures;
+}
+
 Result<PlatformEntry> read_entry(const ordered_json& value) {
     if (!value.is_object())
         return failure(wrong_type(value, "struct ReleaseManifestPlatform"));
     std::optional<std::string> url, signature;
     std::optional<uint64_t> unpacked_size;
+    std::vector<std::string> more_signatures;
     for (const auto& [key, member] : value.items()) {
         if (key == "url") {
             url = TRY(url_value(member));
@@ -50,13 +63,17 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
             signature = member.get<std::string>();
         } else if (key == "unpackedSize" && member.is_number_unsigned()) {
             unpacked_size = member.get<uint64_t>();
+        } else if (key == "signatures") {
+            more_signatures = more_signatures_of(member);
         }
     }
     if (!url)
         return failure("missing field `url`");
     if (!signature)
         return failure("missing field `signature`");
-    return PlatformEntry{std::move(*url), std::move(*signature), unpacked_size};
+    if (more_signatures.size() >= max_signatures)
+        more_signatures.resize(max_signatures - 1);
+    return PlatformEntry{std::move(*url), std::move(*signature), std::move(more_signatures), unpacked_size};
 }
 
 Result<Version> read_version(const ordered_json& value, std::size_t limit) {
@@ -103,6 +120,10 @@ Result<Manifest> read_manifest(const ordered_json& document, const Limits& limit
                 url = TRY(url_value(member));
         } else if (key == "signature") {
             signature = TRY(optional_string(member));
+        } else if (key == "critical") {
+            manifest.critical = member.is_boolean() && member.get<bool>();
+        } else if (key == "rollout") {
+            manifest.rollout = read_rollout(member);
         }
     }
     if (!has_version)
@@ -118,7 +139,7 @@ Result<Manifest> read_manifest(const ordered_json& document, const Limits& limit
             return failure("the `url` field was not set on the updater response");
         if (!signature)
             return failure("the `signature` field was not set on the updater response");
-        manifest.dynamic = PlatformEntry{std::move(*url), std::move(*signature), std::nullopt};
+        manifest.dynamic = PlatformEntry{std::move(*url), std::move(*signature), {}, std::nullopt};
     }
     return manifest;
 }

@@ -3,6 +3,7 @@
 
 #include "base/Result.h"
 #include "updater/check/DateTime.h"
+#include "updater/check/Rollout.h"
 #include "updater/check/SemVer.h"
 #include "updater/transport/Limits.h"
 
@@ -15,9 +16,17 @@
 
 namespace quorbel::updater {
 
+// Signatures of one archive that a manifest lists at most: each costs a check, and one per signing key is
+// all a publisher needs.
+inline constexpr std::size_t max_signatures = 8;
+
 struct PlatformEntry {
     std::string url;
     std::string signature;
+    // "signatures": the same archive signed with other keys (a key rotation, a backup key). Anything but a
+    // list of strings is ignored, as older clients ignore the member; strings beyond `max_signatures` in all
+    // too.
+    std::vector<std::string> more_signatures;
     // "unpackedSize": the bytes the unpacked bundle takes, when the release tool wrote it; anything but a
     // non-negative integer is ignored, as older clients ignore the member.
     std::optional<uint64_t> unpacked_size;
@@ -30,6 +39,11 @@ struct Manifest {
     // Static form: the entries in document order. Dynamic form: none, and `dynamic` holds the download.
     std::optional<std::vector<std::pair<std::string, PlatformEntry>>> platforms;
     std::optional<PlatformEntry> dynamic;
+    // "critical": true marks a release that every copy should take at once.
+    bool critical = false;
+    // "rollout": absent for a release open to every copy; a malformed member is kept as its error, since it
+    // holds the release back rather than failing the check.
+    std::optional<Result<Rollout>> rollout;
 };
 
 // Why an endpoint's body is not read as a manifest at all.

@@ -38,6 +38,12 @@ Result<> check_windows_options(const json& value) {
 
 } // namespace
 
+std::vector<std::string> Settings::trusted_pubkeys() const {
+    std::vector<std::string> keys{pubkey};
+    keys.insert(keys.end(), additional_pubkeys.begin(), additional_pubkeys.end());
+    return keys;
+}
+
 Result<Settings> parse_settings(const json& value) {
     if (value.is_null())
         return failure("missing field `pubkey`");
@@ -64,6 +70,14 @@ Result<Settings> parse_settings(const json& value) {
             if (!member.is_string())
                 return failure(invalid_type(member, "a string"));
             pubkey = member.get<std::string>();
+        } else if (key == "additionalPubkeys") {
+            if (!member.is_array())
+                return failure(invalid_type(member, "a sequence"));
+            for (const auto& extra : member) {
+                if (!extra.is_string())
+                    return failure(invalid_type(extra, "a string"));
+                settings.additional_pubkeys.push_back(extra.get<std::string>());
+            }
         } else if (key == "dangerousInsecureTransportProtocol" ||
                    key == "dangerous-insecure-transport-protocol") {
             // Either spelling names the same setting; both at once is a duplicate.

@@ -12,7 +12,12 @@ namespace quorbel::updater {
 struct Settings {
     std::vector<std::string> endpoints; // normalised URL texts, in order
     std::string pubkey;                 // base64 of a minisign public-key file
+    // "additionalPubkeys": more trusted keys (a backup kept offline, the next key of a rotation).
+    std::vector<std::string> additional_pubkeys;
     bool insecure_transport = false;
+
+    // Every key an update may be signed with, `pubkey` first.
+    std::vector<std::string> trusted_pubkeys() const;
 };
 
 // The error is the decoder's message alone ("missing field `pubkey`"); the caller names the section.

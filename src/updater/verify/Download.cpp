@@ -1,6 +1,8 @@
 // The archive's download: its bytes, progress events and digest as they arrive, then its verification.
 #include "updater/verify/Download.h"
 
+#include <algorithm>
+
 #include "updater/verify/Minisign.h"
 
 #include <atomic>
@@ -185,9 +187,12 @@ class ArchiveReceiver final : public ResponseHandler {
 
 } // namespace
 
-DownloadPlan download_plan(const Offer& offer, const Route& route, std::string pubkey, std::string app_name) {
+DownloadPlan download_plan(const Offer& offer, const Route& route, std::vector<std::string> pubkeys,
+                           std::string app_name) {
+    std::vector<std::string> signatures{offer.signature};
+    signatures.insert(signatures.end(), offer.more_signatures.begin(), offer.more_signatures.end());
     return {offer.download_url, route,
-            SignedRelease{offer.signature, std::move(pubkey), std::move(app_name), offer.version,
+            SignedRelease{std::move(signatures), std::move(pubkeys), std::move(app_name), offer.version,
                           offer.platform_key}};
 }
 
@@ -207,7 +212,7 @@ Result<VerifiedArchive> download_update(const DownloadPlan& plan, const Download
     auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
-    ArchiveReceiver receiver(events, signature_uses_digest(plan.release.signature),
+    ArchiveReceiver receiver(events, std::ranges::any_of(plan.release.signatures, signature_uses_digest),
                              route.limits.archive_bytes);
     auto head = http_get(request, receiver);
     if (receiver.refusal && !cancelled()) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace quorbel::updater {
 
@@ -36,8 +37,10 @@ struct DownloadPlan {
     SignedRelease release;
 };
 
-// The plan for an offer that the check found over `route`, signed with the key `pubkey` (the settings').
-DownloadPlan download_plan(const Offer&, const Route&, std::string pubkey, std::string app_name);
+// The plan for an offer that the check found over `route`: the archive must verify with one of its signatures
+// and one of the keys `pubkeys` (the settings' trusted keys).
+DownloadPlan download_plan(const Offer&, const Route&, std::vector<std::string> pubkeys,
+                           std::string app_name);
 
 // Fetches the archive and verifies it against the update's signature and public key; the archive comes back
 // only when it verified. For an "ED" signature the digest is computed on a second thread while the body

@@ -26,6 +26,9 @@ Digest blake2b_512(std::span<const uint8_t>);
 // not read at all (verification then reports why).
 bool signature_uses_digest(std::string_view signature_base64);
 
+// The failure of a signature made by another key than the one given.
+inline constexpr std::string_view unexpected_key_text = "UnexpectedKeyId";
+
 // Checks `file` against the signature text and the public key setting (both base64 of the minisign files).
 // `digest`, when given, is the BLAKE2b-512 of `file` computed as it arrived. Gives the trusted comment, which
 // the global signature has just vouched for.

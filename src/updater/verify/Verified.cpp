@@ -1,6 +1,7 @@
 // Verification of a downloaded archive: the minisign signature, then the release its trusted comment names.
 #include "updater/verify/Verified.h"
 
+#include <optional>
 #include <vector>
 
 namespace quorbel::updater {
@@ -31,9 +32,22 @@ Result<> check_signed_release(std::string_view trusted_comment, const SignedRele
 
 Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest,
                                        const SignedRelease& release) {
-    auto comment = TRY(verify_minisign(archive.view(), digest, release.signature, release.pubkey));
-    TRY(check_signed_release(comment, release));
-    return VerifiedArchive(std::move(archive), release.version.text(), release.platform_key);
+    // The failure told is the first one that says something about the archive: that a key did not make a
+    // signature only matters when no key made any.
+    std::optional<std::string> told;
+    for (const auto& signature : release.signatures) {
+        for (const auto& pubkey : release.pubkeys) {
+            auto verified = [&]() -> Result<> {
+                auto comment = TRY(verify_minisign(archive.view(), digest, signature, pubkey));
+                return check_signed_release(comment, release);
+            }();
+            if (verified)
+                return VerifiedArchive(std::move(archive), release.version.text(), release.platform_key);
+            if (!told || (*told == unexpected_key_text && verified.error() != unexpected_key_text))
+                told = verified.error();
+        }
+    }
+    return failure(told.value_or(std::string(unexpected_key_text)));
 }
 
 } // namespace quorbel::updater

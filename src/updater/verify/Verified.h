@@ -11,14 +11,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorbel::updater {
 
-// What a signature must vouch for: the key that signed, and the release that the manifest offers the archive
+// What a signature must vouch for: a key that signed, and the release that the manifest offers the archive
 // as.
 struct SignedRelease {
-    std::string signature; // base64 of the minisign signature file
-    std::string pubkey;    // base64 of the minisign public-key file
+    std::vector<std::string> signatures; // base64 of minisign signature files; the manifest's first
+    std::vector<std::string> pubkeys;    // base64 of minisign public-key files: the trusted keys
     std::string app_name;
     Version version;
     std::string platform_key;
@@ -51,7 +52,8 @@ class VerifiedArchive {
 // form pass here; the installation then holds the unpacked bundle's release file to the same offer.
 Result<> check_signed_release(std::string_view trusted_comment, const SignedRelease&);
 
-// Checks the archive against the signature and the public key, then its trusted comment against the release.
+// Checks the archive against the signatures and the trusted keys, then the trusted comment of the signature
+// that verified against the release: one signature by one trusted key is enough, and every rule holds for it.
 // `digest`, when given, is the BLAKE2b-512 of the archive computed as it arrived.
 Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest, const SignedRelease&);
 

@@ -573,3 +573,90 @@ TEST_F(CheckTest, PendingUpdateAndRecord) {
                   std::string::npos,
               true);
 }
+
+// A staged rollout decides which copies see the release; halted and malformed schedules hold it back from
+// every copy, a critical release and a check the user asked for skip the schedule.
+TEST_F(CheckTest, StagedRolloutAndCriticalReleases) {
+    const std::string ten_percent =
+        R"({"start":"2026-03-01T10:00:00Z","steps":[{"hours":0,"percent":10},{"hours":24,"percent":100}]})";
+    const std::string halted =
+        R"({"start":"2026-03-01T10:00:00Z","steps":[{"hours":0,"percent":100}],"halted":true})";
+    const std::string malformed = R"({"start":"2026-03-01T10:00:00Z","steps":[{"hours":0,"percent":"all"}]})";
+    using namespace std::chrono;
+    const auto first_day = sys_days(year(2026) / March / 1) + hours(12);
+    const auto second_day = first_day + hours(24);
+    struct Row {
+        std::string rollout; // the member's JSON; empty: none
+        std::string critical;
+        bool user_asked;
+        uint32_t bucket;
+        system_clock::time_point now;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {"", "", false, 9999, first_day, "<update 0.2.0>"},
+        {ten_percent, "", false, 999, first_day, "<update 0.2.0>"},
+        {ten_percent, "", false, 1000, first_day, "<null>"},
+        {ten_percent, "", false, 9999, second_day, "<update 0.2.0>"},
+        {ten_percent, "", false, 0, first_day - hours(3), "<null>"}, // before the start
+        {ten_percent, "", true, 1000, first_day, "<update 0.2.0>"},
+        {ten_percent, R"("critical":true,)", false, 9999, first_day, "<update 0.2.0>"},
+        {ten_percent, R"("critical":"yes",)", false, 9999, first_day, "<null>"},
+        {halted, "", false, 0, second_day, "<null>"},
+        {halted, R"("critical":true,)", true, 0, second_day, "<null>"},
+        {malformed, "", false, 0, second_day, "<null>"},
+        {malformed, R"("critical":true,)", true, 0, second_day, "<null>"},
+        {"[]", "", false, 0, second_day, "<null>"},
+        {"null", "", false, 0, second_day, "<null>"},
+    };
+    for (const auto& row : rows) {
+        auto manifest = R"({)" + row.critical +
+                        (row.rollout.empty() ? "" : R"("rollout":)" + row.rollout + ",") +
+                        R"("version":"0.2.0","platforms":{"linux-x86_64":{"signature":"c2ln",)"
+                        R"("url":"https://dl.example/app.tar.gz"}}})";
+        Settings settings;
+        settings.endpoints = {serve("rollout.json", manifest)};
+        settings.pubkey = "a2V5";
+        auto context = context_of("0.1.10", server->ca_file());
+        context.rollout.bucket = [&] { return row.bucket; };
+        context.rollout.now = [&] { return row.now; };
+        CheckOptions options;
+        options.user_asked = row.user_asked;
+        auto found = check_for_update(settings, options, context);
+        EXPECT_EQ(error_of(found), row.outcome) << manifest << " bucket " << row.bucket;
+        if (found && *found) {
+            EXPECT_EQ((*found)->offer.critical, row.critical == R"("critical":true,)") << manifest;
+        }
+    }
+
+    // A copy that is not told its bucket is the last one a schedule reaches.
+    auto context = context_of("0.1.10", server->ca_file());
+    context.rollout.now = [&] { return first_day + hours(21); }; // 23 hours after the start
+    Settings settings;
+    settings.endpoints = {
+        serve("rollout.json", R"({"rollout":)" + ten_percent +
+                                  R"(,"version":"0.2.0","url":"https://dl.example/a","signature":"s"})")};
+    settings.pubkey = "a2V5";
+    EXPECT_EQ(error_of(check_for_update(settings, {}, context)), "<null>");
+}
+
+// Signatures by other keys ride along with the entry; a server cannot make the client try more than a few.
+TEST_F(CheckTest, MoreSignaturesOfAnEntry) {
+    auto entry = [](const std::string& signatures) {
+        return R"({"version":"0.2.0","platforms":{"linux-x86_64":{"signature":"c2ln","signatures":)" +
+               signatures + R"(,"url":"https://dl.example/app.tar.gz"}}})";
+    };
+    const std::pair<std::string, std::vector<std::string>> rows[] = {
+        {R"(["Yg","Yw"])", {"Yg", "Yw"}},
+        {R"([])", {}},
+        {R"("Yg")", {}},
+        {R"(["Yg",5])", {}},
+        {R"(["1","2","3","4","5","6","7","8","9"])", {"1", "2", "3", "4", "5", "6", "7"}},
+    };
+    for (const auto& [signatures, read] : rows) {
+        auto found = check({serve("m.json", entry(signatures))});
+        ASSERT_TRUE(found && *found) << error_of(found);
+        EXPECT_EQ((*found)->offer.signature, "c2ln");
+        EXPECT_EQ((*found)->offer.more_signatures, read) << signatures;
+    }
+}

@@ -13,6 +13,11 @@ TEST(Settings, ReadsAndValidates) {
     EXPECT_EQ(good->endpoints, std::vector<std::string>{"https://u.example/latest.json"});
     EXPECT_EQ(good->pubkey, "a2V5");
     EXPECT_FALSE(good->insecure_transport);
+    EXPECT_EQ(good->trusted_pubkeys(), std::vector<std::string>{"a2V5"});
+
+    auto backup = parse_settings(json{{"pubkey", "a2V5"}, {"additionalPubkeys", {"Yg", "Yw"}}});
+    ASSERT_TRUE(backup) << backup.error();
+    EXPECT_EQ(backup->trusted_pubkeys(), (std::vector<std::string>{"a2V5", "Yg", "Yw"}));
 
     for (const char* key : {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"}) {
         auto insecure = parse_settings(
@@ -33,6 +38,9 @@ TEST(Settings, ReadsAndValidates) {
         {R"({"endpoints": "https://u.example/", "pubkey": "k"})",
          "invalid type: string \"https://u.example/\", expected a sequence"},
         {R"({"pubkey": 5})", "invalid type: integer `5`, expected a string"},
+        {R"({"pubkey": "k", "additionalPubkeys": "k2"})", "invalid type: string \"k2\", expected a sequence"},
+        {R"({"pubkey": "k", "additionalPubkeys": ["k2", 3]})",
+         "invalid type: integer `3`, expected a string"},
         {R"({"pubkey": "k", "windows": {"installMode": "loud"}})",
          "unknown variant `loud`, expected one of `basicUi`, `quiet`, `passive`"},
         {R"({"pubkey": "k", "dangerousInsecureTransportProtocol": true,

@@ -1,0 +1,76 @@
+// The bucket file: one line, "<bucket> <version>", written whole or not at all.
+#include "updater/Bucket.h"
+
+#include "base/Fd.h"
+#include "base/Notice.h"
+#include "base/Text.h"
+#include "updater/check/Rollout.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <string>
+#include <unistd.h>
+
+namespace quorbel::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<uint32_t> read_bucket(const fs::path& file, std::string_view version) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd)
+        return std::nullopt;
+    char text[256];
+    auto length = ::read(fd.get(), text, sizeof text);
+    if (length <= 0)
+        return std::nullopt;
+    auto words = split_words(std::string_view(text, static_cast<std::size_t>(length)));
+    if (words.size() != 2 || words[1] != version)
+        return std::nullopt;
+    auto bucket = parse_decimal<uint32_t>(words[0]);
+    if (!bucket || *bucket >= rollout_buckets)
+        return std::nullopt;
+    return static_cast<uint32_t>(*bucket);
+}
+
+// Written beside the file and renamed over it: a kill or a full disk leaves the old line or the new one.
+bool keep_bucket(const fs::path& folder, uint32_t bucket, std::string_view version) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    auto line = std::to_string(bucket) + " " + std::string(version) + "\n";
+    auto temporary = folder / (std::string(bucket_file_name) + "." + std::to_string(::getpid()));
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd)
+        return false;
+    bool written = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+                   ::fsync(fd.get()) == 0;
+    fd.reset();
+    if (!written || ::rename(temporary.c_str(), (folder / bucket_file_name).c_str()) != 0) {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+uint32_t draw_rollout_bucket() {
+    // Without a random source the copy waits for the whole rollout rather than risk being first.
+    if (sodium_init() < 0)
+        return rollout_buckets - 1;
+    return randombytes_uniform(rollout_buckets);
+}
+
+uint32_t rollout_bucket(const std::optional<fs::path>& folder, std::string_view version) {
+    if (folder) {
+        if (auto kept = read_bucket(*folder / bucket_file_name, version))
+            return *kept;
+    }
+    auto bucket = draw_rollout_bucket();
+    if (!folder || !keep_bucket(*folder, bucket, version))
+        notice("staged rollouts", "this copy's place could not be kept; it is drawn again at the next start");
+    return bucket;
+}
+
+} // namespace quorbel::updater

@@ -65,11 +65,11 @@ build_test() {
 }
 stage "build: tests and the next release" build_test
 # Unit tests share nothing and run side by side; the end-to-end tests share a display and a port, one at a time.
-run_tests() {
+run_tests() (
     cd "$out/test"
     ctest --output-on-failure --timeout 900 -L unit -j"$jobs"
     ctest --output-on-failure --timeout 900 -LE unit -j1
-}
+)
 stage "tests" run_tests
 
 # One clang build under AddressSanitizer and UndefinedBehaviorSanitizer serves both the unit tests and the fuzz

@@ -364,6 +364,8 @@ class Verify(unittest.TestCase):
              ["old"], "is not an absolute https URL"),
             ("a redirect to plain http", archive_url(lambda rest: url(f"to-plain/files/{rest}")), ["old"],
              "which a client refuses"),
+            ("a download that breaks off", archive_url(lambda rest: url(f"drop/{rest}")), ["old"],
+             "the download broke off after"),
             ("a redirect loop", archive_url(lambda rest: url("cycle/A")), ["old"], "redirects more than 10 times"),
             ("a delta changed after signing", lambda f, m: add_delta(f, m, change_after_signing=True), ["old"],
              "does not verify with"),

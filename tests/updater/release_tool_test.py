@@ -386,6 +386,15 @@ class Verify(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith("release verify: https://127.0.0.1:"), done.stderr)
                 self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
 
+    def test_plain_http_only_when_allowed(self):
+        plain = f"http://127.0.0.1:{ports['PLAIN']}/files/good/latest.json"
+        for extra, status, output in (([], 1, "is not an absolute https URL (--allow-http admits plain http)"),
+                                      (["--allow-http"], 0, f"QuorBel 0.2.0 at {plain}: 1 archive(s) verified")):
+            with self.subTest(extra=extra):
+                done = run("verify", plain, "--ca", ports["CA"], "--public-key", keys["old"]["public"], *extra)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertIn(output, done.stdout + done.stderr)
+
     def test_refuses_a_bundle_of_another_application(self):
         done = self.verify("good", "--identifier", "org.example.other")
         self.assertEqual(done.returncode, 1)

@@ -481,6 +481,7 @@ class RolloutEditor(unittest.TestCase):
             ("no JSON", "{", ["--halt"], "is not a manifest"),
             ("a member given twice", '{"rollout": {}, "rollout": {}}\n', ["--halt"], "appears twice"),
             ("no object", "[]\n", ["--halt"], "not a JSON object"),
+            ("a number no reader holds", '{"x": 1e400}\n', ["--halt"], "is too large"),
         ]
         for name, manifest, action, error in cases:
             with self.subTest(name):

@@ -94,7 +94,12 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
         {"files made under umask 077", "0.2.0", "0.2.0", false, "https", {}, {}, "077"},
         {"plain http when told so", "0.2.0", "0.2.0", false, "http", {"--allow-http"}},
         // The first key's signature stays in `signature`, where a client that knows no other member looks.
-        {"a second signing key", "0.2.0", "0.2.0", false, "https", {"--secret-key", other->secret().string()}},
+        {"a second signing key",
+         "0.2.0",
+         "0.2.0",
+         false,
+         "https",
+         {"--secret-key", other->secret().string()}},
         {"a version that is not SemVer",
          "0.2",
          "0.2",

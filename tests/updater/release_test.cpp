@@ -93,6 +93,13 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
          {"--pub-date", "2024-05-01T10:00:00.5+02:00"}},
         {"files made under umask 077", "0.2.0", "0.2.0", false, "https", {}, {}, "077"},
         {"plain http when told so", "0.2.0", "0.2.0", false, "http", {"--allow-http"}},
+        // The first key's signature stays in `signature`, where a client that knows no other member looks.
+        {"a second signing key",
+         "0.2.0",
+         "0.2.0",
+         false,
+         "https",
+         {"--secret-key", other->secret().string()}},
         {"a version that is not SemVer",
          "0.2",
          "0.2",
@@ -143,7 +150,7 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
          true,
          "https",
          {},
-         "every client would refuse the release with UnexpectedKeyId"},
+         "the release would strand its own next update"},
     };
     int n = 0;
     for (const auto& row : rows) {

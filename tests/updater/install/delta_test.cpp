@@ -87,6 +87,23 @@ TEST(Delta, BuildsTheNewBundleFromTheInstalledOne) {
     EXPECT_EQ(mode_of(into), 0755);
     EXPECT_EQ(contents(bundle), before) << "the installed bundle is only read";
 
+    // A patch as the zstd tool makes it for the release tool, with long-distance matching over a large
+    // source.
+    write_text(dir / "old.bin", program_v1);
+    write_text(dir / "new.bin", program_v2);
+    ASSERT_EQ(shell("zstd -q -19 --long=27 --patch-from='" + (dir / "old.bin").string() + "' '" +
+                    (dir / "new.bin").string() + "' -o '" + (dir / "patch").string() + "'"),
+              0);
+    DeltaBuilder by_tool;
+    by_tool.patch("quorbel", program_v1, program_v2, 0755);
+    by_tool.payload = read_text(dir / "patch");
+    by_tool.entries[0]["length"] = by_tool.payload.size();
+    auto tool_into = dir / "tool-new";
+    fs::create_directory(tool_into);
+    auto patched = apply_delta(span_of(by_tool.bytes()), bundle, tool_into);
+    ASSERT_TRUE(patched) << patched.error();
+    EXPECT_EQ(read_text(tool_into / "quorbel"), program_v2);
+
     // A read-only folder of the new release is filled before it takes its mode.
     DeltaBuilder read_only;
     read_only.dir("sealed", 0555).add("sealed/file", "x");

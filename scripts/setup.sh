@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git clang-format
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev libsodium-dev libarchive-dev nlohmann-json3-dev libexpected-dev
-  libbrotli-dev libplist-dev
+  libbrotli-dev libplist-dev libzstd-dev zstd
   libgtest-dev libgmock-dev libbenchmark-dev
   xdg-utils librsvg2-bin desktop-file-utils x11-utils
   xvfb xauth xdotool webkit2gtk-driver python3 python3-selenium python3-gi gir1.2-gtk-3.0

@@ -103,7 +103,10 @@ void UpdateProgress::show_later() {
 void UpdateProgress::started(std::optional<uint64_t> content_length) {
     {
         std::lock_guard lock(m_shared->mutex);
+        // A second download (the whole release after a delta failed) counts from the start again.
         m_shared->total = content_length;
+        m_shared->received = 0;
+        m_shared->installing = false;
     }
     m_forward.started(content_length);
     show_later();

@@ -31,10 +31,12 @@ namespace {
 // A found update: what the manifest offers, how to fetch and verify it, and what installing it replaces.
 class PendingUpdate final : public Resource {
   public:
-    PendingUpdate(Offer offer, DownloadPlan plan, BundleTarget target)
-        : offer(std::move(offer)), plan(std::move(plan)), target(std::move(target)) {}
+    PendingUpdate(Offer offer, DownloadPlan plan, std::optional<DeltaPlan> delta, BundleTarget target)
+        : offer(std::move(offer)), plan(std::move(plan)), delta(std::move(delta)), target(std::move(target)) {
+    }
     const Offer offer;
     const DownloadPlan plan;
+    const std::optional<DeltaPlan> delta; // from the running release, when the manifest lists one
     const BundleTarget target;
 };
 
@@ -222,8 +224,9 @@ class UpdaterPlugin final : public Plugin {
         if (!update)
             return json(nullptr);
         auto download = download_plan(update->offer, update->route, m_settings.trusted_pubkeys(), m_app_name);
+        auto delta = delta_plan(update->offer, update->route, m_settings.trusted_pubkeys(), m_app_name);
         auto rid = call.webview().resources.add(std::make_shared<PendingUpdate>(
-            std::move(update->offer), std::move(download), std::move(target)));
+            std::move(update->offer), std::move(download), std::move(delta), std::move(target)));
         auto pending = MUST(call.webview().resources.get<PendingUpdate>(rid));
         return JsonText{update_record(pending->offer, rid)};
     }
@@ -246,6 +249,14 @@ class UpdaterPlugin final : public Plugin {
                                     call.webview().window->label, events);
             std::stop_callback stop_on_exit(m_exit.get_token(), [&progress] { progress.cancel(); });
             options.cancel = &progress.cancel_flag();
+            if (pending->delta) {
+                auto by_delta = install_by_delta(*pending, options, progress);
+                if (by_delta || progress.cancel_flag().load())
+                    return by_delta ? Result<Response>(json(nullptr)) : failure(std::string(cancelled_text));
+                // Whatever went wrong, the bundle is as it was: the whole release still installs.
+                notice("update " + pending->offer.version.text() + " by delta failed",
+                       by_delta.error() + "; downloading the whole release instead");
+            }
             auto archive = TRY(download_update(pending->plan, options, progress));
             // A cancel that came after the last byte still leaves the bundle as it is.
             if (progress.cancel_flag().load())
@@ -258,6 +269,17 @@ class UpdaterPlugin final : public Plugin {
         options.cancel = &stop.flag;
         auto archive = TRY(download_update(pending->plan, options, events));
         return json(call.webview().resources.add(std::make_shared<DownloadedBytes>(std::move(archive))));
+    }
+
+    // Fetches the delta from the running release, builds the new bundle from the installed one and swaps it
+    // in.
+    Result<> install_by_delta(const PendingUpdate& pending, const DownloadOptions& options,
+                              UpdateProgress& progress) {
+        auto delta = TRY(download_delta(*pending.delta, options, progress));
+        if (progress.cancel_flag().load())
+            return failure(std::string(cancelled_text));
+        progress.installing();
+        return install_delta(pending.target, delta, elevate_on_main_thread(*m_platform));
     }
 
     Result<Response> install(Invocation& call) {

@@ -1,5 +1,6 @@
 // The updater's commands through the bridge, as the page calls them: check, download, install and
 // download_and_install against a real HTTPS server and a bundle in a temporary folder.
+#include "DeltaSupport.h"
 #include "UpdaterHarness.h"
 #include "UpdaterTestSupport.h"
 
@@ -856,4 +857,82 @@ TEST_F(UpdaterPlugin, AStagedRolloutReadsThisCopysPlaceFromItsDataFolder) {
     // A place kept by the version before this one is drawn again.
     check_with_place("0 0.1.9\n");
     EXPECT_TRUE(read_text(place).ends_with(" 0.1.10\n"));
+}
+
+// A delta from the running release takes the place of the archive; whatever goes wrong with it before the
+// swap, the whole release installs instead, with one line on standard error, and the user sees one update.
+TEST_F(UpdaterPlugin, ADeltaFromTheRunningReleaseInstallsAndAnyFaultFallsBackToTheWholeRelease) {
+    const std::string data(300000, 'd');
+    auto delta_of = [&](const std::string& old_program) {
+        DeltaBuilder delta;
+        delta.patch("quorbel", old_program, "new program", 0755)
+            .keep(".bundle-identifier", "app.quorbel.desktop\n")
+            .add("data.bin", data)
+            .add(".bundle-release",
+                 release_file({".bundle-identifier", ".bundle-release", "data.bin", "quorbel"}, "0.2.0",
+                              "linux-x86_64"));
+        return delta;
+    };
+    const auto good = delta_of("old program").bytes();
+    const std::string comment = "QuorBel 0.2.0 linux-x86_64 0.1.10";
+    auto expanding = delta_of("old program");
+    auto list = expanding.list();
+    list["entries"][0]["size"] = 3;
+    struct Row {
+        std::string what;
+        std::string delta;
+        std::string signature;
+        std::function<void()> change_bundle = [] {};
+        bool by_delta = false;
+    };
+    const Row rows[] = {
+        {"the delta", good, key->sign(good, MinisignKey::Legacy::No, comment), [] {}, true},
+        {"a program the user changed", good, key->sign(good, MinisignKey::Legacy::No, comment),
+         [&] { write_text(bundle / "quorbel", "old program, patched by hand"); }},
+        {"a tampered delta", good + "x", key->sign(good, MinisignKey::Legacy::No, comment)},
+        {"signed for another running release", good,
+         key->sign(good, MinisignKey::Legacy::No, "QuorBel 0.2.0 linux-x86_64 0.1.9")},
+        {"signed for another platform", good,
+         key->sign(good, MinisignKey::Legacy::No, "QuorBel 0.2.0 darwin-x86_64 0.1.10")},
+        {"signed as a whole release", good,
+         key->sign(good, MinisignKey::Legacy::No, "QuorBel 0.2.0 linux-x86_64")},
+        {"signed by another key", good, other->sign(good, MinisignKey::Legacy::No, comment)},
+        {"a patch that expands past its signed size", expanding.bytes(list.dump()),
+         key->sign(expanding.bytes(list.dump()), MinisignKey::Legacy::No, comment)},
+    };
+    for (const auto& row : rows) {
+        fs::remove_all(bundle);
+        fs::create_directories(bundle);
+        write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+        row.change_bundle();
+        server->put("app.delta", row.delta);
+        server->put(
+            "latest.json",
+            json{{"version", "0.2.0"},
+                 {"platforms",
+                  {{"linux-x86_64",
+                    {{"url", server->url("/files/app.tar.gz")},
+                     {"signature", key->sign(archive)},
+                     {"deltas",
+                      {{"0.1.10", {{"url", server->url("/files/app.delta")}, {"signature", row.signature}}},
+                       {"0.1.9", {{"url", server->url("/files/other.delta")}, {"signature", "eA"}}}}}}}}}}
+                .dump());
+        auto rid = check_rid();
+        server->requests();
+        auto reply = harness->call("plugin:updater|download_and_install",
+                                   {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
+        EXPECT_EQ(outcome(reply), "ok: null") << row.what;
+        EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << row.what;
+        EXPECT_EQ(read_text(bundle / "data.bin"), data) << row.what;
+        std::vector<std::string> fetched;
+        for (const auto& request : server->requests())
+            fetched.push_back(request["path"]);
+        const std::vector<std::string> by_delta{"/files/app.delta"};
+        const std::vector<std::string> by_archive{"/files/app.delta", "/files/app.tar.gz"};
+        EXPECT_EQ(fetched, row.by_delta ? by_delta : by_archive) << row.what;
+    }
+    // One progress window for each update, whichever way it came.
+    harness->platform.run_pending();
+    EXPECT_EQ(harness->platform.progress.size(), std::size(rows));
 }

@@ -122,6 +122,13 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
     offer.more_signatures = std::move(download.more_signatures);
     offer.critical = read.manifest.critical;
     offer.unpacked_size = download.unpacked_size;
+    for (auto& [from, delta] : download.deltas) {
+        auto version = parse_version(from);
+        if (version && version->text() == current.text()) {
+            offer.delta = std::move(delta);
+            break;
+        }
+    }
     offer.raw = std::move(read.raw);
     offer.target = plan.target;
     offer.platform_key = plan.platform_key;

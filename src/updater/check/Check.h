@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/Result.h"
+#include "updater/check/Manifest.h"
 #include "updater/check/SemVer.h"
 #include "updater/check/Settings.h"
 #include "updater/transport/Http.h"
@@ -66,6 +67,8 @@ struct Offer {
     std::string target;
     std::string platform_key; // the key the download was looked up under
     std::optional<uint64_t> unpacked_size;
+    // The manifest's delta from the running version, when it lists one.
+    std::optional<DeltaOffer> delta;
 };
 
 // What a check found: the offer, and the route to its server that the download takes too.

@@ -48,12 +48,41 @@ std::vector<std::string> more_signatures_of(const ordered_json& value) {
     return signatures;
 }
 
+std::vector<std::pair<std::string, DeltaOffer>> deltas_of(const ordered_json& value) {
+    std::vector<std::pair<std::string, DeltaOffer>> deltas;
+    if (!value.is_object())
+        return deltas;
+    for (const auto& [from, offer] : value.items()) {
+        if (deltas.size() == max_deltas)
+            break;
+        if (!offer.is_object())
+            continue;
+        auto url = offer.find("url");
+        auto signature = offer.find("signature");
+        if (url == offer.end() || signature == offer.end() || !signature->is_string())
+            continue;
+        auto address = url_value(*url);
+        if (!address)
+            continue;
+        DeltaOffer delta{std::move(*address), signature->get<std::string>(), {}, std::nullopt};
+        if (auto more = offer.find("signatures"); more != offer.end())
+            delta.more_signatures = more_signatures_of(*more);
+        if (delta.more_signatures.size() >= max_signatures)
+            delta.more_signatures.resize(max_signatures - 1);
+        if (auto size = offer.find("size"); size != offer.end() && size->is_number_unsigned())
+            delta.size = size->get<uint64_t>();
+        deltas.emplace_back(from, std::move(delta));
+    }
+    return deltas;
+}
+
 Result<PlatformEntry> read_entry(const ordered_json& value) {
     if (!value.is_object())
         return failure(wrong_type(value, "struct ReleaseManifestPlatform"));
     std::optional<std::string> url, signature;
     std::optional<uint64_t> unpacked_size;
     std::vector<std::string> more_signatures;
+    std::vector<std::pair<std::string, DeltaOffer>> deltas;
     for (const auto& [key, member] : value.items()) {
         if (key == "url") {
             url = TRY(url_value(member));
@@ -65,6 +94,8 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
             unpacked_size = member.get<uint64_t>();
         } else if (key == "signatures") {
             more_signatures = more_signatures_of(member);
+        } else if (key == "deltas") {
+            deltas = deltas_of(member);
         }
     }
     if (!url)
@@ -73,7 +104,8 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
         return failure("missing field `signature`");
     if (more_signatures.size() >= max_signatures)
         more_signatures.resize(max_signatures - 1);
-    return PlatformEntry{std::move(*url), std::move(*signature), std::move(more_signatures), unpacked_size};
+    return PlatformEntry{std::move(*url), std::move(*signature), std::move(more_signatures), unpacked_size,
+                         std::move(deltas)};
 }
 
 Result<Version> read_version(const ordered_json& value, std::size_t limit) {
@@ -139,7 +171,7 @@ Result<Manifest> read_manifest(const ordered_json& document, const Limits& limit
             return failure("the `url` field was not set on the updater response");
         if (!signature)
             return failure("the `signature` field was not set on the updater response");
-        manifest.dynamic = PlatformEntry{std::move(*url), std::move(*signature), {}, std::nullopt};
+        manifest.dynamic = PlatformEntry{std::move(*url), std::move(*signature), {}, std::nullopt, {}};
     }
     return manifest;
 }

@@ -20,6 +20,18 @@ namespace quorbel::updater {
 // all a publisher needs.
 inline constexpr std::size_t max_signatures = 8;
 
+// A delta from one earlier release ("deltas" of a platform entry): smaller than the archive, and only for
+// copies running that release.
+struct DeltaOffer {
+    std::string url;
+    std::string signature;
+    std::vector<std::string> more_signatures;
+    std::optional<uint64_t> size;
+};
+
+// Deltas that a platform entry lists at most; the rest are ignored.
+inline constexpr std::size_t max_deltas = 64;
+
 struct PlatformEntry {
     std::string url;
     std::string signature;
@@ -30,6 +42,9 @@ struct PlatformEntry {
     // "unpackedSize": the bytes the unpacked bundle takes, when the release tool wrote it; anything but a
     // non-negative integer is ignored, as older clients ignore the member.
     std::optional<uint64_t> unpacked_size;
+    // "deltas": from the version each applies to. An entry that is not a delta's object is ignored, as older
+    // clients ignore the whole member: the full archive is always there.
+    std::vector<std::pair<std::string, DeltaOffer>> deltas;
 };
 
 struct Manifest {

@@ -2,6 +2,8 @@
 // command when the bundle's folder may not be written.
 #include "updater/install/Install.h"
 
+#include "updater/install/Delta.h"
+
 #include "updater/install/Extract.h"
 
 #include "base/Fd.h"
@@ -266,14 +268,18 @@ void remove_leftover(const BundleTarget& target, const fs::path& folder, Place p
         report_leftover(folder, error.value());
 }
 
+// Makes the new tree in an empty folder: unpacks an archive, or applies a delta to the installed bundle.
+using Fill = std::function<Result<>(const fs::path& into)>;
+
 class Installer {
   public:
-    Installer(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
-              const InstallOptions& options)
+    Installer(const BundleTarget& target, std::string offered_version, std::string offered_platform,
+              Fill fill, const Elevate& elevate, const InstallOptions& options)
         : m_bundle(target.bundle), m_parent(target.bundle.parent_path()), m_target(target),
-          m_archive(archive), m_elevate(elevate), m_options(options) {}
+          m_offered_version(std::move(offered_version)), m_offered_platform(std::move(offered_platform)),
+          m_fill(std::move(fill)), m_elevate(elevate), m_options(options) {}
 
-    Result<> run(std::span<const uint8_t> archive) {
+    Result<> run() {
         // The working folders lie beside the bundle, on its file system, so that the swap is a rename. When
         // the folder may not be written, the archive is unpacked in the temp folder and the privileged
         // command copies it over.
@@ -281,11 +287,11 @@ class Installer {
         if (!writable && !permission_denied(errno))
             return failure(os_error(errno));
         if (!writable)
-            return run_elevated(archive);
+            return run_elevated();
 
         step(InstallStep::CreateWorkingFolder);
         auto work = TRY(WorkingFolder::create(m_parent, extraction_prefix));
-        TRY(unpack(archive, work->path()));
+        TRY(unpack(work->path()));
         step(InstallStep::Flush);
         TRY(flush_tree(work->path()));
 
@@ -308,13 +314,13 @@ class Installer {
             m_options.before_step(s);
     }
 
-    Result<> unpack(std::span<const uint8_t> archive, const fs::path& into) {
+    Result<> unpack(const fs::path& into) {
         step(InstallStep::Unpack);
-        TRY(extract_archive(archive, into));
+        TRY(m_fill(into));
         // A tree the restart cannot start would leave the user with nothing that starts.
         TRY(check_relaunch_program(m_target, into));
         // The signature vouches for the bytes; the bundle itself says which release it is.
-        TRY(check_offered_release(m_target, into, m_archive.offered_version(), m_archive.offered_platform()));
+        TRY(check_offered_release(m_target, into, m_offered_version, m_offered_platform));
         // A bundle from before the release file: what the new version holds is the application's too.
         auto new_tree = bundle::all_paths(into);
         return check_only_application_files(m_target, &new_tree);
@@ -364,13 +370,13 @@ class Installer {
         return finish_swap();
     }
 
-    Result<> run_elevated(std::span<const uint8_t> archive) {
+    Result<> run_elevated() {
         std::error_code temp_error;
         auto temp = fs::temp_directory_path(temp_error);
         if (temp_error)
             return failure(os_error(temp_error.value()));
         auto work = TRY(WorkingFolder::create(temp, extraction_prefix));
-        TRY(unpack(archive, work->path()));
+        TRY(unpack(work->path()));
         return run_elevated_with(work->path());
     }
 
@@ -396,7 +402,9 @@ class Installer {
     fs::path m_bundle;
     fs::path m_parent;
     const BundleTarget& m_target;
-    const VerifiedArchive& m_archive;
+    std::string m_offered_version;
+    std::string m_offered_platform;
+    Fill m_fill;
     const Elevate& m_elevate;
     const InstallOptions& m_options;
 };
@@ -472,17 +480,43 @@ std::string elevated_install_command(const ElevatedInstall& install) {
     return command;
 }
 
-Result<> install_update(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
-                        const InstallOptions& options) {
+namespace {
+
+Result<> install_with(const BundleTarget& target, const std::string& version, const std::string& platform,
+                      Fill fill, const Elevate& elevate, const InstallOptions& options) {
     TRY(check_release_bundle(target));
     TRY(check_only_application_files(target));
     // One installation at a time per folder: a second one waits here, and a program starting meanwhile leaves
     // the working folders alone.
     FolderLock lock(target.bundle.parent_path(), FolderLock::Wait::Yes);
-    Installer installer(target, archive, elevate, options);
-    TRY(installer.run(archive.bytes()));
+    Installer installer(target, version, platform, std::move(fill), elevate, options);
+    TRY(installer.run());
     touch(target.bundle);
     return {};
+}
+
+} // namespace
+
+Result<> install_update(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
+                        const InstallOptions& options) {
+    return install_with(
+        target, archive.offered_version(), archive.offered_platform(),
+        [&](const fs::path& into) { return extract_archive(archive.bytes(), into); }, elevate, options);
+}
+
+Result<> install_delta(const BundleTarget& target, const VerifiedDelta& delta, const Elevate& elevate,
+                       const InstallOptions& options) {
+    auto fill = [&](const fs::path& into) -> Result<> {
+        // The signature named the releases; the list must be for the same ones.
+        auto file = TRY(read_delta(delta.bytes()));
+        const auto& list = file.list;
+        if (list.app_name != target.app_name || list.from_version != delta.from_version() ||
+            list.to_version != delta.offered_version() || list.platform != delta.offered_platform())
+            return failure("the delta's list is for " + list.app_name + " " + list.from_version + " to " +
+                           list.to_version + " for " + list.platform + ", not for the offered release");
+        return apply_delta(delta.bytes(), target.bundle, into);
+    };
+    return install_with(target, delta.offered_version(), delta.offered_platform(), fill, elevate, options);
 }
 
 namespace {

@@ -51,6 +51,12 @@ struct InstallOptions {
 Result<> install_update(const BundleTarget&, const VerifiedArchive&, const Elevate& elevate,
                         const InstallOptions& = {});
 
+// Builds the new bundle from the installed one and the delta (apply_delta) in the working folder, then
+// checks, flushes and swaps it in exactly as install_update does an unpacked archive. The delta's list must
+// name this application and the releases its signature named.
+Result<> install_delta(const BundleTarget&, const VerifiedDelta&, const Elevate& elevate,
+                       const InstallOptions& = {});
+
 // The checks an installation makes before it touches anything, and more, made before the archive is fetched:
 // a release bundle of this application holding only its own files (check_release_bundle,
 // check_only_application_files), on a file system that is not read-only, in a folder that may be written or

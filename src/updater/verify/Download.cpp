@@ -196,11 +196,19 @@ DownloadPlan download_plan(const Offer& offer, const Route& route, std::vector<s
                           offer.platform_key}};
 }
 
-Result<VerifiedArchive> download_update(const DownloadPlan& plan, const DownloadOptions& options,
-                                        DownloadEvents& events) {
-    HeaderList headers = options.headers ? TRY(header_list(*options.headers)) : plan.route.headers;
-    const auto& route = plan.route;
-    HttpRequest request{plan.url,
+namespace {
+
+struct Fetched {
+    ByteBuffer bytes;
+    std::optional<Digest> digest;
+};
+
+// The body at `url` over `route`, within the route's limits, with the events of a download and, when any
+// signature signs the digest, the digest computed as the bytes arrive.
+Result<Fetched> fetch(const std::string& url, const Route& route, const std::vector<std::string>& signatures,
+                      const DownloadOptions& options, DownloadEvents& events) {
+    HeaderList headers = options.headers ? TRY(header_list(*options.headers)) : route.headers;
+    HttpRequest request{url,
                         with_default_accept(std::move(headers), "application/octet-stream"),
                         options.timeout,
                         route.proxy,
@@ -212,12 +220,12 @@ Result<VerifiedArchive> download_update(const DownloadPlan& plan, const Download
     auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
-    ArchiveReceiver receiver(events, std::ranges::any_of(plan.release.signatures, signature_uses_digest),
+    ArchiveReceiver receiver(events, std::ranges::any_of(signatures, signature_uses_digest),
                              route.limits.archive_bytes);
     auto head = http_get(request, receiver);
     if (receiver.refusal && !cancelled()) {
         receiver.digest();
-        return failure("request or response body error for url (" + plan.url + "): " + *receiver.refusal);
+        return failure("request or response body error for url (" + url + "): " + *receiver.refusal);
     }
     if (!head || cancelled()) {
         receiver.digest();
@@ -227,9 +235,36 @@ Result<VerifiedArchive> download_update(const DownloadPlan& plan, const Download
         return failure("`Download request failed with status: " + status_text(head->status) + "`");
     receiver.report_progress();
     events.finished();
-
     auto digest = receiver.digest();
-    return verify_archive(receiver.take(), digest ? &*digest : nullptr, plan.release);
+    return Fetched{receiver.take(), digest};
+}
+
+} // namespace
+
+Result<VerifiedArchive> download_update(const DownloadPlan& plan, const DownloadOptions& options,
+                                        DownloadEvents& events) {
+    auto fetched = TRY(fetch(plan.url, plan.route, plan.release.signatures, options, events));
+    return verify_archive(std::move(fetched.bytes), fetched.digest ? &*fetched.digest : nullptr,
+                          plan.release);
+}
+
+Result<VerifiedDelta> download_delta(const DeltaPlan& plan, const DownloadOptions& options,
+                                     DownloadEvents& events) {
+    auto fetched = TRY(fetch(plan.url, plan.route, plan.delta.release.signatures, options, events));
+    return verify_delta(std::move(fetched.bytes), fetched.digest ? &*fetched.digest : nullptr, plan.delta);
+}
+
+std::optional<DeltaPlan> delta_plan(const Offer& offer, const Route& route, std::vector<std::string> pubkeys,
+                                    std::string app_name) {
+    if (!offer.delta)
+        return std::nullopt;
+    std::vector<std::string> signatures{offer.delta->signature};
+    signatures.insert(signatures.end(), offer.delta->more_signatures.begin(),
+                      offer.delta->more_signatures.end());
+    return DeltaPlan{offer.delta->url, route,
+                     SignedDelta{SignedRelease{std::move(signatures), std::move(pubkeys), std::move(app_name),
+                                               offer.version, offer.platform_key},
+                                 offer.current_version}};
 }
 
 } // namespace quorbel::updater

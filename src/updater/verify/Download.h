@@ -42,6 +42,21 @@ struct DownloadPlan {
 DownloadPlan download_plan(const Offer&, const Route&, std::vector<std::string> pubkeys,
                            std::string app_name);
 
+// Where a delta from the running release lies, and what its signature must vouch for.
+struct DeltaPlan {
+    std::string url;
+    Route route;
+    SignedDelta delta;
+};
+
+// The plan for the offer's delta from the running release, when the manifest offers one.
+std::optional<DeltaPlan> delta_plan(const Offer&, const Route&, std::vector<std::string> pubkeys,
+                                    std::string app_name);
+
+// Fetches a delta as download_update fetches an archive (the same limits, events and cancelling) and verifies
+// its signature and trusted comment.
+Result<VerifiedDelta> download_delta(const DeltaPlan&, const DownloadOptions&, DownloadEvents&);
+
 // Fetches the archive and verifies it against the update's signature and public key; the archive comes back
 // only when it verified. For an "ED" signature the digest is computed on a second thread while the body
 // arrives, so verification after the last byte costs almost nothing.

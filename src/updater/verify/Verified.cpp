@@ -6,15 +6,45 @@
 
 namespace quorbel::updater {
 
-Result<> check_signed_release(std::string_view trusted_comment, const SignedRelease& release) {
+namespace {
+
+// Succeeds when one of the release's signatures verifies with one of its keys and `check_comment` takes that
+// signature's trusted comment. The failure told is the first one that says something about the bytes: that a
+// key did not make a signature only matters when no key made any.
+template <typename CheckComment>
+Result<> verify_any(const ByteBuffer& bytes, const Digest* digest, const SignedRelease& release,
+                    CheckComment check_comment) {
+    std::optional<std::string> told;
+    for (const auto& signature : release.signatures) {
+        for (const auto& pubkey : release.pubkeys) {
+            auto verified = [&]() -> Result<> {
+                auto comment = TRY(verify_minisign(bytes.view(), digest, signature, pubkey));
+                return check_comment(comment);
+            }();
+            if (verified)
+                return {};
+            if (!told || (*told == unexpected_key_text && verified.error() != unexpected_key_text))
+                told = verified.error();
+        }
+    }
+    return failure(told.value_or(std::string(unexpected_key_text)));
+}
+
+std::vector<std::string_view> words_of(std::string_view text) {
     std::vector<std::string_view> words;
     for (std::size_t start = 0;;) {
-        auto space = trusted_comment.find(' ', start);
-        words.push_back(trusted_comment.substr(start, space - start));
+        auto space = text.find(' ', start);
+        words.push_back(text.substr(start, space - start));
         if (space == std::string_view::npos)
-            break;
+            return words;
         start = space + 1;
     }
+}
+
+} // namespace
+
+Result<> check_signed_release(std::string_view trusted_comment, const SignedRelease& release) {
+    auto words = words_of(trusted_comment);
     if (words.size() != 3 || words[0] != release.app_name)
         return {};
     auto version_text = words[1];
@@ -32,22 +62,26 @@ Result<> check_signed_release(std::string_view trusted_comment, const SignedRele
 
 Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest,
                                        const SignedRelease& release) {
-    // The failure told is the first one that says something about the archive: that a key did not make a
-    // signature only matters when no key made any.
-    std::optional<std::string> told;
-    for (const auto& signature : release.signatures) {
-        for (const auto& pubkey : release.pubkeys) {
-            auto verified = [&]() -> Result<> {
-                auto comment = TRY(verify_minisign(archive.view(), digest, signature, pubkey));
-                return check_signed_release(comment, release);
-            }();
-            if (verified)
-                return VerifiedArchive(std::move(archive), release.version.text(), release.platform_key);
-            if (!told || (*told == unexpected_key_text && verified.error() != unexpected_key_text))
-                told = verified.error();
-        }
-    }
-    return failure(told.value_or(std::string(unexpected_key_text)));
+    TRY(verify_any(archive, digest, release,
+                   [&](std::string_view comment) { return check_signed_release(comment, release); }));
+    return VerifiedArchive(std::move(archive), release.version.text(), release.platform_key);
+}
+
+Result<> check_signed_delta(std::string_view trusted_comment, const SignedDelta& delta) {
+    const auto& release = delta.release;
+    auto expected = release.app_name + " " + release.version.text() + " " + release.platform_key + " " +
+                    delta.from_version;
+    if (trusted_comment == expected)
+        return {};
+    return failure("The delta is signed as `" + std::string(trusted_comment) +
+                   "`, but the server offers it as `" + expected + "`");
+}
+
+Result<VerifiedDelta> verify_delta(ByteBuffer bytes, const Digest* digest, const SignedDelta& delta) {
+    TRY(verify_any(bytes, digest, delta.release,
+                   [&](std::string_view comment) { return check_signed_delta(comment, delta); }));
+    return VerifiedDelta(std::move(bytes), delta.release.version.text(), delta.release.platform_key,
+                         delta.from_version);
 }
 
 } // namespace quorbel::updater

@@ -46,6 +46,36 @@ class VerifiedArchive {
     std::string m_platform;
 };
 
+// What a delta's signature must vouch for: the release it makes, and the release it applies to.
+struct SignedDelta {
+    SignedRelease release;
+    std::string from_version;
+};
+
+// A delta file whose signature has verified and whose trusted comment names exactly the offered release, the
+// platform and the running release it applies to.
+class VerifiedDelta {
+  public:
+    VerifiedDelta(VerifiedDelta&&) noexcept = default;
+    VerifiedDelta& operator=(VerifiedDelta&&) noexcept = default;
+
+    std::span<const uint8_t> bytes() const { return m_bytes.view(); }
+    const std::string& offered_version() const { return m_version; }
+    const std::string& offered_platform() const { return m_platform; }
+    const std::string& from_version() const { return m_from; }
+
+  private:
+    VerifiedDelta(ByteBuffer bytes, std::string version, std::string platform, std::string from)
+        : m_bytes(std::move(bytes)), m_version(std::move(version)), m_platform(std::move(platform)),
+          m_from(std::move(from)) {}
+    friend Result<VerifiedDelta> verify_delta(ByteBuffer, const Digest*, const SignedDelta&);
+
+    ByteBuffer m_bytes;
+    std::string m_version;
+    std::string m_platform;
+    std::string m_from;
+};
+
 // A verified archive whose trusted comment reads "<app name> <version> <platform key>", as tools/release
 // signs it, must be the version and platform the manifest offers it as: a server without the key could
 // otherwise label an old release as new (a rollback) or hand out another platform's. Comments of any other
@@ -56,5 +86,12 @@ Result<> check_signed_release(std::string_view trusted_comment, const SignedRele
 // that verified against the release: one signature by one trusted key is enough, and every rule holds for it.
 // `digest`, when given, is the BLAKE2b-512 of the archive computed as it arrived.
 Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest, const SignedRelease&);
+
+// A delta is signed as "<app name> <version> <platform key> <running version>" (tools/release --delta-from),
+// and only so: a delta must not be applied to another release than it was made from.
+Result<> check_signed_delta(std::string_view trusted_comment, const SignedDelta&);
+
+// Checks the delta as verify_archive checks an archive, with check_signed_delta for its trusted comment.
+Result<VerifiedDelta> verify_delta(ByteBuffer delta, const Digest* digest, const SignedDelta&);
 
 } // namespace quorbel::updater

@@ -1,0 +1,346 @@
+// Reading a delta file and building the new bundle from it, every byte checked against the signed list.
+#include "updater/install/Delta.h"
+
+#include "base/Fd.h"
+#include "base/OsError.h"
+#include "base/Text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+namespace quorbel::updater {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t max_path_bytes = 4096;
+constexpr std::size_t max_list_depth = 8;
+
+Result<std::string> string_member(const json& object, const char* name) {
+    auto member = object.find(name);
+    if (member == object.end() || !member->is_string())
+        return failure("the delta's list is not valid: `" + std::string(name) + "` is not a string");
+    return member->get<std::string>();
+}
+
+Result<uint64_t> number_member(const json& object, const char* name) {
+    auto member = object.find(name);
+    if (member == object.end() || !member->is_number_unsigned())
+        return failure("the delta's list is not valid: `" + std::string(name) + "` is not a size");
+    return member->get<uint64_t>();
+}
+
+Result<uint32_t> mode_member(const json& object) {
+    auto mode = TRY(number_member(object, "mode"));
+    // Permission bits only: no set-id or sticky bits, as the full archive's unpacking does.
+    if (mode > 0777)
+        return failure("the delta's list is not valid: a mode is not permission bits");
+    return static_cast<uint32_t>(mode);
+}
+
+Result<Sha256> hash_member(const json& object, const char* name) {
+    auto text = TRY(string_member(object, name));
+    Sha256 hash;
+    std::size_t length = 0;
+    if (text.size() != 64 ||
+        sodium_hex2bin(hash.data(), hash.size(), text.data(), text.size(), nullptr, &length, nullptr) != 0 ||
+        length != hash.size())
+        return failure("the delta's list is not valid: `" + std::string(name) + "` is not a SHA-256");
+    return hash;
+}
+
+// A path inside the bundle: relative, '/'-separated, every component a plain name.
+Result<std::string> path_member(const json& value) {
+    if (!value.is_string())
+        return failure("the delta's list is not valid: a path is not a string");
+    auto path = value.get<std::string>();
+    if (path.empty() || path.size() > max_path_bytes || path.find('\0') != std::string::npos)
+        return failure("the delta's list is not valid: a path is empty, too long or holds a NUL");
+    for (std::size_t start = 0;;) {
+        auto end = path.find('/', start);
+        auto part = std::string_view(path).substr(start, end - start);
+        if (part.empty() || part == "." || part == "..")
+            return failure("the delta's list is not valid: the path `" + path + "` leaves the bundle");
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    return path;
+}
+
+std::string parent_of(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+Result<DeltaEntry> read_entry(const json& value, uint64_t payload_size) {
+    if (!value.is_object())
+        return failure("the delta's list is not valid: an entry is not an object");
+    DeltaEntry entry;
+    entry.path = TRY(path_member(value.contains("path") ? value["path"] : json()));
+    auto type = TRY(string_member(value, "type"));
+    if (type == "dir") {
+        entry.type = DeltaEntry::Type::Directory;
+        entry.mode = TRY(mode_member(value));
+        return entry;
+    }
+    if (type == "link") {
+        entry.type = DeltaEntry::Type::Link;
+        entry.link_target = TRY(string_member(value, "target"));
+        if (entry.link_target.empty() || entry.link_target.size() > max_path_bytes ||
+            entry.link_target.find('\0') != std::string::npos)
+            return failure(
+                "the delta's list is not valid: a link's target is empty, too long or holds a NUL");
+        return entry;
+    }
+    if (type != "file")
+        return failure("the delta's list is not valid: an entry's type is `" + type + "`");
+    entry.mode = TRY(mode_member(value));
+    entry.size = TRY(number_member(value, "size"));
+    entry.sha256 = TRY(hash_member(value, "sha256"));
+    auto op = TRY(string_member(value, "op"));
+    if (op == "keep" || op == "patch") {
+        entry.op = op == "keep" ? DeltaEntry::Op::Keep : DeltaEntry::Op::Patch;
+        entry.source_size = TRY(number_member(value, "sourceSize"));
+        entry.source_sha256 = TRY(hash_member(value, "sourceSha256"));
+        if (entry.op == DeltaEntry::Op::Keep &&
+            (entry.source_size != entry.size || entry.source_sha256 != entry.sha256))
+            return failure("the delta's list is not valid: a kept file changes");
+    } else if (op == "add") {
+        entry.op = DeltaEntry::Op::Add;
+    } else {
+        return failure("the delta's list is not valid: a file's op is `" + op + "`");
+    }
+    if (entry.op != DeltaEntry::Op::Keep) {
+        entry.offset = TRY(number_member(value, "offset"));
+        entry.length = TRY(number_member(value, "length"));
+        if (entry.offset > payload_size || entry.length > payload_size - entry.offset)
+            return failure("the delta's list is not valid: a frame lies outside the payload");
+    }
+    return entry;
+}
+
+Result<DeltaList> read_list(std::string_view text, uint64_t payload_size) {
+    if (nests_deeper_than(text, max_list_depth))
+        return failure("the delta's list is not valid: it nests too deep");
+    auto document = json::parse(text, nullptr, false);
+    if (document.is_discarded() || !document.is_object())
+        return failure("the delta's list is not valid: it is not a JSON object");
+    DeltaList list;
+    list.app_name = TRY(string_member(document, "app"));
+    list.from_version = TRY(string_member(document, "from"));
+    list.to_version = TRY(string_member(document, "to"));
+    list.platform = TRY(string_member(document, "platform"));
+    list.mode = TRY(mode_member(document));
+    auto entries = document.find("entries");
+    if (entries == document.end() || !entries->is_array() || entries->size() > max_delta_entries)
+        return failure("the delta's list is not valid: `entries` is not a list of entries");
+    // Each path once, each inside a folder listed before it: nothing is written through a link or twice.
+    std::set<std::string> folders{""}, paths;
+    for (const auto& value : *entries) {
+        auto entry = TRY(read_entry(value, payload_size));
+        if (!folders.contains(parent_of(entry.path)))
+            return failure("the delta's list is not valid: `" + entry.path +
+                           "` is not inside a listed folder");
+        if (!paths.insert(entry.path).second)
+            return failure("the delta's list is not valid: `" + entry.path + "` is listed twice");
+        if (entry.type == DeltaEntry::Type::Directory)
+            folders.insert(entry.path);
+        list.entries.push_back(std::move(entry));
+    }
+    auto removed = document.find("removed");
+    if (removed == document.end() || !removed->is_array() || removed->size() > max_delta_entries)
+        return failure("the delta's list is not valid: `removed` is not a list of paths");
+    for (const auto& value : *removed)
+        list.removed.push_back(TRY(path_member(value)));
+    return list;
+}
+
+// Opens a regular file under `root` without following any link on the way.
+Result<Fd> open_beneath(const fs::path& root, const std::string& path) {
+    Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder)
+        return failure(os_error(errno));
+    std::size_t start = 0;
+    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
+        auto name = path.substr(start, slash - start);
+        Fd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next)
+            return failure(os_error(errno));
+        folder = std::move(next);
+        start = slash + 1;
+    }
+    Fd file(::openat(folder.get(), path.substr(start).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!file)
+        return failure(os_error(errno));
+    return file;
+}
+
+// The installed file, whole, when it is exactly what the list says the delta was made from.
+Result<std::vector<uint8_t>> read_source(const fs::path& source, const DeltaEntry& entry) {
+    auto changed = [&] {
+        return failure("the installed file `" + entry.path + "` is not the one the delta was made from");
+    };
+    auto file = open_beneath(source, entry.path);
+    if (!file)
+        return failure("the installed file `" + entry.path + "` cannot be read: " + file.error());
+    struct stat status;
+    if (fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<uint64_t>(status.st_size) != entry.source_size)
+        return changed();
+    std::vector<uint8_t> bytes(entry.source_size);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto got = ::read(file->get(), bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return changed();
+        done += static_cast<std::size_t>(got);
+    }
+    if (sha256_of(bytes) != entry.source_sha256)
+        return changed();
+    return bytes;
+}
+
+// One zstd frame, decoded against `reference` into at most `size` bytes.
+Result<std::vector<uint8_t>> decode_frame(std::span<const uint8_t> frame, std::span<const uint8_t> reference,
+                                          const DeltaEntry& entry) {
+    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+    if (!context)
+        return failure(os_error(ENOMEM));
+    // The window reaches back over the reference and the result, and no further: a frame cannot make the
+    // decoder take more memory than the signed sizes allow.
+    auto bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+    int window_log = std::max(bounds.lowerBound, 10);
+    while (window_log < bounds.upperBound && (uint64_t(1) << window_log) < reference.size() + entry.size)
+        ++window_log;
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, window_log);
+    if (!reference.empty())
+        ZSTD_DCtx_refPrefix(context.get(), reference.data(), reference.size());
+    auto broken = [&](std::string why) { return failure("the patch of `" + entry.path + "` " + why); };
+    std::vector<uint8_t> out(entry.size + 1);
+    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+    ZSTD_outBuffer made{out.data(), out.size(), 0};
+    for (;;) {
+        auto read_before = in.pos, made_before = made.pos;
+        auto left = ZSTD_decompressStream(context.get(), &made, &in);
+        if (ZSTD_isError(left))
+            return broken(std::string("cannot be decoded: ") + ZSTD_getErrorName(left));
+        if (made.pos > entry.size)
+            return broken("expands past its signed size");
+        if (left == 0) {
+            if (in.pos != in.size)
+                return broken("has bytes after its frame");
+            break;
+        }
+        if (in.pos == read_before && made.pos == made_before)
+            return broken("is cut short");
+    }
+    out.resize(made.pos);
+    return out;
+}
+
+Result<> write_all(int fd, std::span<const uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (wrote < 0 && errno == EINTR)
+            continue;
+        if (wrote < 0)
+            return failure(os_error(errno));
+        done += static_cast<std::size_t>(wrote);
+    }
+    return {};
+}
+
+Result<> make_file(const fs::path& into, const DeltaEntry& entry, std::span<const uint8_t> bytes) {
+    if (bytes.size() != entry.size || sha256_of(bytes) != entry.sha256)
+        return failure("the delta made `" + entry.path + "` other than the signed list says");
+    auto path = into / entry.path;
+    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file)
+        return failure(os_error(errno));
+    TRY(write_all(file.get(), bytes));
+    if (::fchmod(file.get(), entry.mode) != 0)
+        return failure(os_error(errno));
+    return {};
+}
+
+Result<> make_entry(std::span<const uint8_t> payload, const fs::path& source, const fs::path& into,
+                    const DeltaEntry& entry) {
+    auto path = into / entry.path;
+    switch (entry.type) {
+    case DeltaEntry::Type::Directory:
+        // Writable while it fills; its own mode comes at the end.
+        if (::mkdir(path.c_str(), 0700) != 0)
+            return failure(os_error(errno));
+        return {};
+    case DeltaEntry::Type::Link:
+        if (::symlink(entry.link_target.c_str(), path.c_str()) != 0)
+            return failure(os_error(errno));
+        return {};
+    case DeltaEntry::Type::File:
+        break;
+    }
+    auto frame = payload.subspan(entry.offset, entry.length);
+    if (entry.op == DeltaEntry::Op::Add)
+        return make_file(into, entry, TRY(decode_frame(frame, {}, entry)));
+    auto original = TRY(read_source(source, entry));
+    if (entry.op == DeltaEntry::Op::Keep)
+        return make_file(into, entry, original);
+    return make_file(into, entry, TRY(decode_frame(frame, original, entry)));
+}
+
+} // namespace
+
+Sha256 sha256_of(std::span<const uint8_t> bytes) {
+    Sha256 hash;
+    crypto_hash_sha256(hash.data(), bytes.data(), bytes.size());
+    return hash;
+}
+
+Result<DeltaFile> read_delta(std::span<const uint8_t> file) {
+    constexpr std::size_t head = delta_magic.size() + 8;
+    if (file.size() < head || std::memcmp(file.data(), delta_magic.data(), delta_magic.size()) != 0)
+        return failure("the file is not a delta update");
+    uint64_t list_size = 0;
+    for (int i = 7; i >= 0; --i)
+        list_size = list_size << 8 | file[delta_magic.size() + static_cast<std::size_t>(i)];
+    if (list_size > file.size() - head)
+        return failure("the delta's list is not valid: it is longer than the file");
+    auto list_bytes = file.subspan(head, list_size);
+    auto payload = file.subspan(head + list_size);
+    auto list =
+        TRY(read_list(std::string_view(reinterpret_cast<const char*>(list_bytes.data()), list_bytes.size()),
+                      payload.size()));
+    return DeltaFile{std::move(list), payload};
+}
+
+Result<> apply_delta(std::span<const uint8_t> file, const fs::path& source, const fs::path& into) {
+    auto delta = TRY(read_delta(file));
+    for (const auto& entry : delta.list.entries)
+        TRY(make_entry(delta.payload, source, into, entry));
+    // Folders take their modes last, deepest first, so that a read-only one was writable while it filled.
+    for (auto entry = delta.list.entries.rbegin(); entry != delta.list.entries.rend(); ++entry) {
+        if (entry->type == DeltaEntry::Type::Directory &&
+            ::chmod((into / entry->path).c_str(), entry->mode) != 0)
+            return failure(os_error(errno));
+    }
+    if (::chmod(into.c_str(), delta.list.mode) != 0)
+        return failure(os_error(errno));
+    return {};
+}
+
+} // namespace quorbel::updater

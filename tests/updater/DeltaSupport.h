@@ -1,7 +1,9 @@
 // Delta files made in the tests with the real libzstd, entry by entry, the way the release tool makes them.
 #pragma once
 
+#include "updater/UpdaterTestSupport.h"
 #include "updater/install/Delta.h"
+#include "updater/verify/Verified.h"
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -105,5 +107,27 @@ class DeltaBuilder {
         return entry;
     }
 };
+
+// The delta as an installation takes it: signed with a test key by the real minisign tool and verified by the
+// updater's own verifier, offered as 0.2.0 for linux-x86_64 to a running 0.1.10.
+inline updater::VerifiedDelta verified_delta(std::string_view bytes) {
+    static TempDir keys;
+    static MinisignKey key(keys.path() / "verified-delta");
+    updater::ByteBuffer buffer;
+    EXPECT_TRUE(buffer.append(bytes.data(), bytes.size()));
+    auto delta = updater::verify_delta(
+        std::move(buffer), nullptr,
+        {{{key.sign(bytes, MinisignKey::Legacy::No, "QuorBel 0.2.0 linux-x86_64 0.1.10")},
+          {key.pubkey()},
+          "QuorBel",
+          *updater::parse_version("0.2.0"),
+          "linux-x86_64"},
+         "0.1.10"});
+    if (!delta) {
+        ADD_FAILURE() << delta.error();
+        std::abort();
+    }
+    return std::move(*delta);
+}
 
 } // namespace quorbel::testing

@@ -1,6 +1,7 @@
 // Unpacking and swapping in an update, in temporary folders on the real file system.
 #include "base/Fd.h"
 #include "platform/bundle/Bundle.h"
+#include "updater/DeltaSupport.h"
 #include "updater/UpdaterTestSupport.h"
 #include "updater/install/Extract.h"
 #include "updater/install/Install.h"
@@ -634,6 +635,30 @@ TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull) {
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), "failed to unpack `QuorBel/zeros`: No space left on device (os error 28)");
     EXPECT_EQ(tree(bundle), before);
+    EXPECT_TRUE(leftovers(dir / "mnt").empty());
+}
+
+// A delta whose result does not fit: the new tree is given up, the bundle stays as it was, nothing is left.
+TEST(Install, ADeltaOnAFullDiskLeavesTheBundleAlone) {
+    TempDir dir;
+    SmallFileSystem small(dir / "mnt", "2m");
+    if (!small.mounted())
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    auto bundle = old_bundle(dir / "mnt", "QuorBel");
+    auto before = tree(bundle);
+    DeltaBuilder delta;
+    delta.keep(".bundle-identifier", std::string(identifier) + "\n")
+        .patch("quorbel", "old program", "new program", 0755)
+        .add("zeros", std::string(64 << 20, '\0'))
+        .remove("data")
+        .remove("data/old-only");
+    auto bytes = delta.bytes();
+    EXPECT_LT(bytes.size(), 256u << 10);
+    auto full = install_delta(target_of(bundle), verified_delta(bytes), no_elevation);
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "No space left on device (os error 28)");
+    EXPECT_EQ(tree(bundle), before);
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
     EXPECT_TRUE(leftovers(dir / "mnt").empty());
 }
 

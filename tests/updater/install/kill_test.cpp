@@ -1,6 +1,7 @@
 // An installation killed (SIGKILL) before each of its file-system steps, on every path: the atomic exchange,
 // the two-step swap and the privileged command. Afterwards the bundle path holds the complete old or the
 // complete new bundle, byte for byte, and the next start leaves no working folder behind.
+#include "updater/DeltaSupport.h"
 #include "updater/UpdaterTestSupport.h"
 #include "updater/install/Extract.h"
 #include "updater/install/Install.h"
@@ -62,14 +63,33 @@ fs::path old_bundle(const fs::path& parent) {
     return bundle;
 }
 
-const std::string update_archive = make_tar_gz(released({
+const std::vector<TarEntry> update_entries = released({
     dir_entry("QuorBel/"),
     file_entry("QuorBel/.bundle-identifier", std::string(identifier) + "\n"),
     file_entry("QuorBel/quorbel", "new program", 0755),
     dir_entry("QuorBel/lib/", 0750),
     file_entry("QuorBel/lib/big.bin", std::string(3 << 20, 'n')),
     symlink_entry("QuorBel/lib/current", "big.bin"),
-}));
+});
+const std::string update_archive = make_tar_gz(update_entries);
+
+// The same new bundle as a delta from old_bundle().
+const std::string update_delta = [] {
+    DeltaBuilder delta;
+    delta.keep(".bundle-identifier", std::string(identifier) + "\n")
+        .patch("quorbel", "old program", "new program", 0755)
+        .dir("lib", 0750)
+        .add("lib/big.bin", std::string(3 << 20, 'n'))
+        .link("lib/current", "big.bin")
+        .add(".bundle-release", update_entries.back().data)
+        .remove("data")
+        .remove("data/deep")
+        .remove("data/deep/old-only");
+    return delta.bytes();
+}();
+
+// How the new bundle comes: unpacked from the archive, or built from the old one and a delta.
+enum class Way { Archive, Delta };
 
 // The bundle as a finished installation leaves it, made once in a folder of its own; its entries owned by
 // `uid`:`gid` when given.
@@ -96,8 +116,9 @@ struct Killed {
 };
 
 // Runs the installation in a child process (as the test user when `as_user`) that kills itself before `at`.
-Killed install_killed_at(const BundleTarget& target, bool exchange, bool as_user, InstallStep at) {
+Killed install_killed_at(const BundleTarget& target, bool exchange, bool as_user, InstallStep at, Way way) {
     auto archive = verified(update_archive);
+    auto delta = verified_delta(update_delta);
     pid_t pid = fork();
     if (pid == 0) {
         if (as_user && !become_test_user())
@@ -108,7 +129,8 @@ Killed install_killed_at(const BundleTarget& target, bool exchange, bool as_user
             if (step == at)
                 raise(SIGKILL);
         };
-        auto result = install_update(target, archive, {}, options);
+        auto result = way == Way::Delta ? install_delta(target, delta, {}, options)
+                                        : install_update(target, archive, {}, options);
         _exit(result ? 0 : 1);
     }
     int status = 0;
@@ -159,42 +181,45 @@ TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
         {true, true, exchange_steps},
         {false, true, two_steps},
     };
-    for (const auto& [exchange, as_user, steps] : paths) {
-        auto fresh = as_user ? new_bundle(std::pair(test_user(), test_user())) : new_bundle();
-        bool swapped = false;
-        for (auto step : steps) {
-            SCOPED_TRACE(std::string(exchange ? "exchange" : "two steps") + (as_user ? ", as a user" : "") +
-                         ", killed before: " + name_of(step));
-            TempDir dir;
-            auto bundle = old_bundle(dir.path());
-            if (as_user) {
-                give_to_test_user(dir.path());
-                chmod(bundle.c_str(), 0555);
-            }
-            auto old = contents(bundle);
-            auto killed = install_killed_at(target_of(bundle), exchange, as_user, step);
-            ASSERT_TRUE(killed.by_sigkill) << "exit status " << killed.exit_status;
+    for (auto way : {Way::Archive, Way::Delta})
+        for (const auto& [exchange, as_user, steps] : paths) {
+            auto fresh = as_user ? new_bundle(std::pair(test_user(), test_user())) : new_bundle();
+            bool swapped = false;
+            for (auto step : steps) {
+                SCOPED_TRACE(std::string(way == Way::Delta ? "by delta, " : "") +
+                             (exchange ? "exchange" : "two steps") + (as_user ? ", as a user" : "") +
+                             ", killed before: " + name_of(step));
+                TempDir dir;
+                auto bundle = old_bundle(dir.path());
+                if (as_user) {
+                    give_to_test_user(dir.path());
+                    chmod(bundle.c_str(), 0555);
+                }
+                auto old = contents(bundle);
+                auto killed = install_killed_at(target_of(bundle), exchange, as_user, step, way);
+                ASSERT_TRUE(killed.by_sigkill) << "exit status " << killed.exit_status;
 
-            swapped = swapped || step == S::PersistSwap;
-            auto now = contents(bundle);
-            if (step == S::MoveIn) {
-                // The one moment of the two-step swap when the path stands empty; the old bundle is whole
-                // aside.
-                EXPECT_TRUE(now.empty());
-            } else {
-                EXPECT_EQ(now, swapped ? fresh : old);
-            }
+                swapped = swapped || step == S::PersistSwap;
+                auto now = contents(bundle);
+                if (step == S::MoveIn) {
+                    // The one moment of the two-step swap when the path stands empty; the old bundle is whole
+                    // aside.
+                    EXPECT_TRUE(now.empty());
+                } else {
+                    EXPECT_EQ(now, swapped ? fresh : old);
+                }
 
-            // The next start: the updater cleans up (and puts the old bundle back if the path stood empty).
-            auto next_start = [&] {
-                clean_interrupted_installs(target_of(bundle));
-                return std::string();
-            };
-            EXPECT_EQ(as_user ? as_test_user(next_start).messages : next_start(), "");
-            EXPECT_EQ(working_folders(dir.path()), std::vector<std::string>{});
-            EXPECT_EQ(contents(bundle), swapped ? fresh : old);
+                // The next start: the updater cleans up (and puts the old bundle back if the path stood
+                // empty).
+                auto next_start = [&] {
+                    clean_interrupted_installs(target_of(bundle));
+                    return std::string();
+                };
+                EXPECT_EQ(as_user ? as_test_user(next_start).messages : next_start(), "");
+                EXPECT_EQ(working_folders(dir.path()), std::vector<std::string>{});
+                EXPECT_EQ(contents(bundle), swapped ? fresh : old);
+            }
         }
-    }
 }
 
 TEST(KillDuringInstall, AtEveryStepOfThePrivilegedCommand) {

@@ -38,7 +38,7 @@ configure() {
     cmake -G Ninja -S . -B "$dir" "$@"
 }
 
-# Test-only material: a CA and server certificate, a minisign key pair and a configuration that points the
+# Test-only material: a CA and server certificate, minisign key pairs and a configuration that points the
 # updater at a local HTTPS server. Made fresh for every run; nothing secret is committed. The server's port is
 # compiled into the test programs; each run takes one that is free at its start (QUORBEL_TEST_PORT fixes it), so
 # that whatever may still hold an earlier run's port cannot fail this one.
@@ -46,24 +46,36 @@ fixtures=$out/fixtures
 rm -rf "$fixtures"
 stage "fixtures" tests/fixtures/make-test-fixtures.sh "$fixtures" ${QUORBEL_TEST_PORT:+"$QUORBEL_TEST_PORT"}
 
-# The next release, 0.2.0, for the end-to-end self-update: the same test configuration with another version.
-python3 - "$fixtures/config.json" "$fixtures/config-next.json" <<'PY'
-import json, sys
-config = json.load(open(sys.argv[1]))
-config["appVersion"] = "0.2.0"
-json.dump(config, open(sys.argv[2], "w"), indent=2)
+# The releases after this one for the end-to-end self-update, as a key rotation makes them: the next, 0.2.0,
+# trusts the test key A, the key B it moves to and the backup key C; the one after, 0.3.0, trusts B and C only.
+python3 - "$fixtures" <<'PY'
+import json, os, sys
+fixtures = sys.argv[1]
+def key(name):
+    with open(os.path.join(fixtures, name)) as f:
+        return f.read().strip()
+a, b, c = key("pubkey.b64"), key("pubkey-b.b64"), key("pubkey-backup.b64")
+for name, version, pubkey, more in (("config-next.json", "0.2.0", a, [b, c]), ("config-later.json", "0.3.0", b, [c])):
+    with open(os.path.join(fixtures, "config.json")) as f:
+        config = json.load(f)
+    config["appVersion"] = version
+    config["plugins"]["updater"].update(pubkey=pubkey, additionalPubkeys=more)
+    with open(os.path.join(fixtures, name), "w") as f:
+        json.dump(config, f, indent=2)
 PY
 test_options=(-DQUORBEL_WERROR=ON -DQUORBEL_AUTOMATION=ON -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt"
     -DQUORBEL_ELEVATE="sudo -n")
 # Optimised as shipped but without debug information, which took a third of the build's time.
-# The next release (quorbel_next) is linked from the same objects with the next configuration compiled in.
+# The next releases (quorbel_next, quorbel_later) are linked from the same objects with their configurations
+# compiled in.
 build_test() {
     configure "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" "${test_options[@]}" \
-        -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_NEXT_CONFIG="$fixtures/config-next.json"
+        -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_NEXT_CONFIG="$fixtures/config-next.json" \
+        -DQUORBEL_LATER_CONFIG="$fixtures/config-later.json"
     cmake --build "$out/test" -j"$jobs"
 }
-stage "build: tests and the next release" build_test
+stage "build: tests and the next releases" build_test
 # Unit tests share nothing and run side by side; the end-to-end tests share a display and a port, one at a time.
 run_tests() (
     cd "$out/test"

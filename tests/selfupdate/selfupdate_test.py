@@ -5,6 +5,10 @@ The application is started the way a user starts it (no WebDriver), so the test 
 status and its standard output, where test builds write the page's console. The dialog's texts are read through
 the accessibility bus; its buttons are pressed with xdotool. The installed 0.2.0 is finally asked for its version
 through WebDriver.
+
+A key rotation is drilled the same way: 0.2.0, signed with the test key A and the new key B, carries a copy over to
+0.3.0 signed with B alone; a copy that does not know B yet refuses that 0.3.0; and a copy whose key A is lost
+updates through its backup key C.
 """
 
 import argparse
@@ -77,6 +81,40 @@ def port_open(port):
 
 def run(*command):
     subprocess.run(command, check=True, stdout=subprocess.DEVNULL, timeout=120)
+
+
+# The test key pairs that tests/fixtures/make-test-fixtures.sh makes: A, which this build trusts first, B, the key a
+# rotation moves to, and C, the backup this build also trusts.
+KEY_FILES = {"A": "minisign", "B": "minisign-b", "C": "minisign-backup"}
+TRUSTED_COMMENT = "trusted comment: "
+
+
+def key_file(name, part):
+    """The secret ("key") or public ("pub") half of the test key pair `name`."""
+    return os.path.join(OPTIONS.fixtures, f"{KEY_FILES[name]}.{part}")
+
+
+def sign_again(folder, secret_keys):
+    """Signs the archives that the release in `folder` offers anew, once with each of `secret_keys`, with the
+    trusted comment that tools/release wrote: the first signature in "signature", the others in "signatures"."""
+    manifest_path = os.path.join(folder, "latest.json")
+    with open(manifest_path) as f:
+        manifest = json.load(f)
+    for entry in manifest["platforms"].values():
+        archive = os.path.join(folder, urllib.parse.unquote(entry["url"].rsplit("/", 1)[1]))
+        with open(archive + ".minisig") as f:
+            comment = [line for line in f.read().splitlines() if line.startswith(TRUSTED_COMMENT)][0]
+        signatures = []
+        for i, key in enumerate(secret_keys):
+            signature = archive + (f".{i}" if i else "") + ".minisig"
+            run("minisign", "-S", "-s", key, "-m", archive, "-x", signature, "-t", comment[len(TRUSTED_COMMENT):])
+            with open(signature, "rb") as f:
+                signatures.append(base64.b64encode(f.read()).decode("ascii"))
+        entry["signature"] = signatures[0]
+        if len(signatures) > 1:
+            entry["signatures"] = signatures[1:]
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f)
 
 
 def publish(folder, secret_key, public_key, version="0.2.0", binary=None):
@@ -336,6 +374,7 @@ class SelfUpdate(unittest.TestCase):
             f.write(identifier + "\n")
         self.before = snapshot(self.home)
         self.to_end = []
+        self.adopted = set()  # relaunched processes that this test has adopted and not reaped yet
 
     def tearDown(self):
         for end in reversed(self.to_end):
@@ -353,6 +392,46 @@ class SelfUpdate(unittest.TestCase):
 
     def assert_unchanged(self):
         self.assertEqual(snapshot(self.home), self.before)
+
+    def restarted(self, app, pid):
+        """Waits until process `pid` (`app`'s, or one relaunched from it: they all write to `app`'s output), told
+        "Yes", has installed, ended with status 0 and started the bundle's program again; returns the new process's
+        id. Its parent has ended, so this test adopts it. A failed update fails at once."""
+        def ended():
+            status = self.exit_status(app, pid)
+            if status is None and app.updater_errors():
+                raise AssertionError("the update failed: " + "\n".join(app.updater_errors()))
+            return status is not None and (status,)
+
+        (status,) = wait_for(ended, 120, f"process {pid} to install the update and end")
+        self.assertEqual(status, 0, app.text())
+        relaunched = wait_for(lambda: running_copies(self.program), 30, "the relaunched process")
+        self.assertEqual(len(relaunched), 1, relaunched)
+        pid, parent = relaunched[0]
+        self.assertEqual(parent, os.getpid())
+        self.adopted.add(pid)
+        self.to_end.append(lambda: pid in self.adopted and self.end_adopted(pid))
+        return pid
+
+    def exit_status(self, app, pid):
+        """The exit status of `app`'s process or of the adopted process `pid` once it has ended, else None."""
+        if pid == app.process.pid:
+            return app.process.poll()
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if not done:
+            return None
+        self.adopted.discard(pid)
+        return os.waitstatus_to_exitcode(status)
+
+    def end_adopted(self, pid):
+        end_adopted(pid)
+        self.adopted.discard(pid)
+
+    def assert_installed(self, binary, version):
+        """The bundle holds `binary`, as the release file names `version`."""
+        self.assertEqual(sha256(self.program), sha256(binary))
+        with open(os.path.join(self.bundle, ".bundle-release")) as f:
+            self.assertIn(f"version {version}", f.read().splitlines())
 
     def test_yes_replaces_the_bundle_and_restarts_into_the_new_version(self):
         server = self.serve("signed")
@@ -513,18 +592,78 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(len(xdotool_search("QuorBel", app.process.pid)), 1)
 
     def test_a_release_signed_with_another_key_is_refused(self):
-        server = self.serve("other-key")
+        # A key nobody trusts, and B: the key a rotation moves to, which this copy (trusting A and the backup C)
+        # does not know. A copy that missed the rotation release is offered the first one signed with B alone.
+        for what, release, version in (("an unknown key", "other-key", "0.2.0"),
+                                        ("the next key of a rotation alone", "later", "0.3.0")):
+            with self.subTest(what):
+                if release not in RELEASES:
+                    self.skipTest("no release after the next one (--later-binary)")
+                server = self.serve(release)
+                app = self.start()
+                try:
+                    harness.press(wait_for_dialog(app), "Return")
+                    errors = wait_for(app.updater_errors, 90, "the updater's console line")
+                    self.assertEqual(len(errors), 1, app.text())
+                    self.assertIn("UnexpectedKeyId", errors[0])
+                    # The archive was downloaded, then refused: nothing changes on disk and the old version goes on.
+                    self.assertTrue(any(r.startswith(f"GET /QuorBel-{version}-") and r.endswith(" 200")
+                                        for r in server.requests()), server.requests())
+                    self.assert_unchanged()
+                    self.assertTrue(app.running())
+                    self.assertEqual(len(xdotool_search("QuorBel", app.process.pid)), 1)
+                    self.assertEqual(running_copies(self.program), [(app.process.pid, os.getpid())])
+                finally:
+                    # The next case serves on the same port.
+                    app.end()
+                    server.close()
+
+    def test_a_rotation_release_signed_with_the_old_and_new_key_carries_the_copy_over_to_the_new_key(self):
+        # 0.2.0 is signed with B and A (this copy's key), and trusts both; 0.3.0 is signed with B alone.
+        if "later" not in RELEASES:
+            self.skipTest("no release after the next one (--later-binary)")
+        # The server's folder is this test's own: what it offers changes half way.
+        root = os.path.join(tempfile.mkdtemp(prefix="rotation-", dir=WORKDIR), "www")
+        shutil.copytree(RELEASES["rotation"], root)
+        server = Nginx(root)
+        self.to_end.append(server.close)
+        app = self.start()
+        dialog = wait_for_dialog(app)
+        # This copy holds the offer of 0.2.0 now; the installed 0.2.0 will be offered 0.3.0 when it starts.
+        shutil.copyfile(os.path.join(RELEASES["later"], "latest.json"), os.path.join(root, "latest.json.new"))
+        os.replace(os.path.join(root, "latest.json.new"), os.path.join(root, "latest.json"))
+        harness.press(dialog, "Return")
+        rotated = self.restarted(app, app.process.pid)
+        self.assert_installed(OPTIONS.next_binary, "0.2.0")
+
+        harness.press(xdotool_search(DIALOG_TITLE, rotated, sync_timeout=90)[0], "Return")
+        final = self.restarted(app, rotated)
+        self.assert_installed(OPTIONS.later_binary, "0.3.0")
+        # Each version asked once; 0.3.0 was offered itself and took nothing.
+        wait_for(lambda: len(server.requests()) >= 5, 90, "0.3.0 to ask for the latest release")
+        archives = ["/" + os.path.basename(archive_path(release)) for release in ("signed", "later")]
+        self.assertEqual(server.requests(), [f"GET {path} HTTP/1.1 200" for path in
+                                             ("/latest.json", archives[0], "/latest.json", archives[1],
+                                              "/latest.json")])
+        self.assertEqual(app.updater_errors(), [])
+        self.assertEqual(len(xdotool_search("QuorBel", final, sync_timeout=30)), 1)
+        self.end_adopted(final)
+
+        # The version that runs in the end, asked from its page.
+        launch = harness.Launch(self.program, WORKDIR)
+        self.to_end.append(launch.end)
+        launch.driver.set_script_timeout(30)
+        self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.3.0"])
+
+    def test_a_copy_whose_first_key_is_lost_updates_through_its_backup_key(self):
+        # 0.2.0 signed with the backup key C alone, which this copy trusts beside A.
+        self.serve("backup-key")
         app = self.start()
         harness.press(wait_for_dialog(app), "Return")
-        errors = wait_for(app.updater_errors, 90, "the updater's console line")
-        self.assertEqual(len(errors), 1, app.text())
-        self.assertIn("UnexpectedKeyId", errors[0])
-        # The archive was downloaded, then refused: nothing changes on disk and the old version goes on.
-        self.assertTrue(any(r.startswith("GET /QuorBel-0.2.0-") and r.endswith(" 200") for r in server.requests()))
-        self.assert_unchanged()
-        self.assertTrue(app.running())
-        self.assertEqual(len(xdotool_search("QuorBel", app.process.pid)), 1)
-        self.assertEqual(running_copies(self.program), [(app.process.pid, os.getpid())])
+        relaunched = self.restarted(app, app.process.pid)
+        self.assert_installed(OPTIONS.next_binary, "0.2.0")
+        self.assertEqual(app.updater_errors(), [])
+        self.assertEqual(len(xdotool_search("QuorBel", relaunched, sync_timeout=90)), 1)
 
     def test_a_huge_version_fails_the_check_at_once_and_shows_nothing(self):
         # A manifest whose version is 4 MB: shown, it would freeze the window for many seconds at every start.
@@ -620,19 +759,23 @@ def setUpModule():
     os.mkdir(other)
     run("minisign", "-G", "-W", "-p", os.path.join(other, "key.pub"), "-s", os.path.join(other, "key.sec"))
     RELEASES["other-key"] = os.path.join(releases, "other-key", "www")
-    publish(RELEASES["other-key"], os.path.join(OPTIONS.fixtures, "minisign.key"),
-            os.path.join(OPTIONS.fixtures, "minisign.pub"))
-    manifest_path = os.path.join(RELEASES["other-key"], "latest.json")
-    with open(manifest_path) as f:
-        manifest = json.load(f)
-    for entry in manifest["platforms"].values():
-        archive = os.path.join(RELEASES["other-key"], urllib.parse.unquote(entry["url"].rsplit("/", 1)[1]))
-        run("minisign", "-S", "-s", os.path.join(other, "key.sec"), "-m", archive, "-x", archive + ".minisig",
-            "-t", "QuorBel 0.2.0 signed with another key")
-        with open(archive + ".minisig", "rb") as f:
-            entry["signature"] = base64.b64encode(f.read()).decode("ascii")
-    with open(manifest_path, "w") as f:
-        json.dump(manifest, f)
+    shutil.copytree(RELEASES["signed"], RELEASES["other-key"])
+    sign_again(RELEASES["other-key"], [os.path.join(other, "key.sec")])
+    # A key rotation: 0.2.0 signed with B and A, B's signature first, so that this build (trusting A) has to find
+    # its key's among the others; then 0.3.0, whose program trusts B (and C), signed with B alone. Its archive lies
+    # beside 0.2.0's, so that the rotation test can offer it from the same folder.
+    RELEASES["rotation"] = os.path.join(releases, "rotation")
+    shutil.copytree(RELEASES["signed"], RELEASES["rotation"])
+    sign_again(RELEASES["rotation"], [key_file("B", "key"), key_file("A", "key")])
+    if OPTIONS.later_binary:
+        RELEASES["later"] = os.path.join(releases, "later")
+        publish(RELEASES["later"], key_file("B", "key"), key_file("B", "pub"), version="0.3.0",
+                binary=OPTIONS.later_binary)
+        shutil.copy2(archive_path("later"), RELEASES["rotation"])
+    # The first key lost: 0.2.0 signed with the backup key C alone.
+    RELEASES["backup-key"] = os.path.join(releases, "backup-key")
+    shutil.copytree(RELEASES["signed"], RELEASES["backup-key"])
+    sign_again(RELEASES["backup-key"], [key_file("C", "key")])
     # The same release offered under a version of 4 MB (a newer one: 0.2.0 with a long pre-release part).
     RELEASES["huge-version"] = os.path.join(releases, "huge-version")
     shutil.copytree(RELEASES["signed"], RELEASES["huge-version"])
@@ -653,6 +796,7 @@ def tearDownModule():
 def parse_options():
     parser = argparse.ArgumentParser()
     parser.add_argument("--next-binary", default="")
+    parser.add_argument("--later-binary", default="", help="the release after the next one, for the key rotation")
     parser.add_argument("--fixtures", default="")
     parser.add_argument("--source-dir", default="")
     options, rest = parser.parse_known_args()
@@ -662,8 +806,10 @@ def parse_options():
         print("skipped: " + ", ".join(missing) + " not given; configure the test build as scripts/test.sh does "
               "(-DQUORBEL_NEXT_BINARY, -DQUORBEL_TEST_CA and -DQUORBEL_CONFIG from tests/fixtures/make-test-fixtures.sh)")
         sys.exit(harness.SKIP)
-    for path in (options.next_binary, os.path.join(options.fixtures, "config.json"),
-                 os.path.join(options.fixtures, "minisign.key"), os.path.join(options.source_dir, "tools", "release")):
+    for path in (options.next_binary, *([options.later_binary] if options.later_binary else []),
+                 os.path.join(options.fixtures, "config.json"),
+                 *(os.path.join(options.fixtures, f"{name}.key") for name in KEY_FILES.values()),
+                 os.path.join(options.source_dir, "tools", "release")):
         if not os.path.isfile(path):
             print(f"skipped: {path} does not exist; build the next release and the fixtures as scripts/test.sh does")
             sys.exit(harness.SKIP)

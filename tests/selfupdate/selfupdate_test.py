@@ -665,6 +665,34 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(app.updater_errors(), [])
         self.assertEqual(len(xdotool_search("QuorBel", relaunched, sync_timeout=90)), 1)
 
+    def test_a_staged_rollout_holds_the_release_back_and_a_critical_one_asks_as_important(self):
+        bucket = os.path.join(APP_ENV["XDG_DATA_HOME"], "app.quorbel.desktop", "rollout-bucket")
+        server = self.serve("staged")
+        app = self.start()
+        wait_for(lambda: os.path.exists(bucket), 30, "this copy's place in the rollout to be kept")
+        with open(bucket) as f:
+            self.assertRegex(f.read(), r"^\d{1,4} 0\.1\.10\n$")
+        # The check has decided when the page has its answer; no dialog comes.
+        time.sleep(2)
+        self.assertEqual(xdotool_search(DIALOG_TITLE, app.process.pid), [])
+        self.assertEqual(app.updater_errors(), [])
+        self.assertEqual([r.split()[1] for r in server.requests()], ["/latest.json"])
+        harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+w")
+        self.assertEqual(app.process.wait(timeout=30), 0, app.text())
+        server.close()
+        self.to_end.remove(server.close)
+
+        self.serve("staged-critical")
+        app = self.start()
+        dialog = xdotool_search("Important Update", app.process.pid, sync_timeout=90)[0]
+        labels, buttons = wait_for(lambda: dialog_contents(app.process.pid), 30, "the dialog's accessible texts")
+        self.assertIn("Update 0.2.0 is an important update. Install now?", labels)
+        self.assertEqual([name for name, _ in buttons], ["Yes", "Later"])
+        screenshot("selfupdate-important-update", dialog)
+        click(dict(buttons)["Later"])
+        wait_for(lambda: not xdotool_search("Important Update", app.process.pid), 30, "the dialog to close")
+        self.assert_unchanged()
+
     def test_a_huge_version_fails_the_check_at_once_and_shows_nothing(self):
         # A manifest whose version is 4 MB: shown, it would freeze the window for many seconds at every start.
         self.serve("huge-version")
@@ -743,6 +771,8 @@ def setUpModule():
         raise AssertionError("dbus-daemon did not start")
     os.environ["DBUS_SESSION_BUS_ADDRESS"] = address
     APP_ENV = {k: v for k, v in os.environ.items() if k != "NO_AT_BRIDGE"}
+    # What the application keeps of its own (its place in a staged rollout) stays in the test's folder.
+    APP_ENV["XDG_DATA_HOME"] = os.path.join(WORKDIR, "data")
     APP_ENV["GTK_THEME"] = "Adwaita"
 
     releases = tempfile.mkdtemp(prefix="releases-", dir=WORKDIR)
@@ -785,6 +815,20 @@ def setUpModule():
     manifest["version"] = "0.2.0-" + "x" * 4_000_000
     with open(manifest_path, "w") as f:
         json.dump(manifest, f)
+
+
+    # The same release staged at 0 % from now: only a critical release reaches this copy.
+    for name, critical in (("staged", False), ("staged-critical", True)):
+        RELEASES[name] = os.path.join(releases, name)
+        shutil.copytree(RELEASES["signed"], RELEASES[name])
+        manifest_path = os.path.join(RELEASES[name], "latest.json")
+        with open(manifest_path) as f:
+            manifest = json.load(f)
+        manifest["rollout"] = {"start": "2026-01-01T00:00:00Z", "steps": [{"hours": 0, "percent": 0}]}
+        if critical:
+            manifest["critical"] = True
+        with open(manifest_path, "w") as f:
+            json.dump(manifest, f)
 
 
 def tearDownModule():

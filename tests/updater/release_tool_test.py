@@ -1,16 +1,25 @@
 """tools/release as a publisher uses it: releases signed with several keys, the staged rollout and critical members
-it writes, `verify` against a release served over HTTPS (the tests' server, https_server.py, with a test CA), and
-the `rollout` editor. Real minisign keys and the real tool throughout."""
+it writes, deltas from earlier releases, `verify` against a release served over HTTPS (the tests' server,
+https_server.py, with a test CA), and the `rollout` editor. Real minisign keys, the real zstd tool and the real
+tool throughout."""
 
 import base64
+import contextlib
 import datetime
+import importlib.util
+import io
 import json
 import os
+import random
 import shutil
+import struct
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
+import unittest.mock
+from importlib.machinery import SourceFileLoader
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -71,9 +80,9 @@ def url(path):
     return f"https://127.0.0.1:{ports['PORT']}/{path}"
 
 
-def release(out, signers, trusts=("old", ()), *extra, folder=None):
+def release(out, signers, trusts=("old", ()), *extra, folder=None, version="0.2.0"):
     """Runs the tool: a release into `out` signed by `signers` of a binary that trusts `trusts`."""
-    arguments = ["--version", "0.2.0", "--binary", binary(trusts[0], trusts[1]),
+    arguments = ["--version", version, "--binary", binary(trusts[0], trusts[1], version=version),
                  "--base-url", url(f"files/{folder or os.path.basename(out)}/"), "--out", out]
     for signer in signers:
         arguments += ["--secret-key", keys[signer]["secret"]]
@@ -113,12 +122,137 @@ def setUpModule():
     # The same release made again a second later: an archive whose bytes differ from the signed ones.
     rebuilt = release(os.path.join(work, "rebuilt"), ["old"], ("old", ()), "--pub-date", "2030-01-01T00:00:00Z")
     assert rebuilt.returncode == 0, rebuilt.stderr
+    # 0.1.10 signed with the old key, and 0.2.0 with a delta from it signed with the old and the new key.
+    made = release(os.path.join(docroot, "earlier"), ["old"], ("old", ()), "--include", assets("0.1.10"),
+                   version="0.1.10")
+    assert made.returncode == 0, made.stderr
+    made = release(os.path.join(docroot, "delta"), ["old", "new"], ("old", ["new"]), "--include", assets("0.2.0"),
+                   "--delta-from", os.path.join(docroot, "earlier"))
+    assert made.returncode == 0, made.stderr
+    delta_release["stdout"] = made.stdout
+
+
+ASSETS_BIG = random.Random(7).randbytes(300000)
+delta_release = {}  # "stdout": what the tool printed making the delta release
+
+
+def assets(version):
+    """The bundle's assets folder of 0.1.10 or 0.2.0: a large file with a small change, kept, added, removed and
+    retyped paths, a mode change, a changed link and an empty file."""
+    folder = os.path.join(work, f"assets-{version}", "assets")
+    os.makedirs(folder)
+
+    def write(name, data, mode=0o644):
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+        os.chmod(os.path.join(folder, name), mode)
+
+    write("same.txt", b"the same in both\n" * 200)
+    if version == "0.1.10":
+        write("big.bin", ASSETS_BIG)
+        write("gone.txt", b"only in 0.1.10\n")
+        write("tiny.txt", b"a")
+        write("kind", b"a file in 0.1.10\n")
+        os.mkdir(os.path.join(folder, "folder"))
+        write("folder/inner.txt", b"inside a folder\n")
+        write("run.sh", b"#!/bin/sh\necho hello\n")
+        os.symlink("same.txt", os.path.join(folder, "link"))
+    else:
+        write("big.bin", ASSETS_BIG[:150000] + random.Random(8).randbytes(1000) + ASSETS_BIG[151000:])
+        write("new.txt", b"new in 0.2.0\n")
+        write("tiny.txt", b"b")
+        os.mkdir(os.path.join(folder, "kind"))
+        write("kind/x", b"a folder in 0.2.0\n")
+        write("folder", b"a file in 0.2.0\n")
+        write("run.sh", b"#!/bin/sh\necho hello\n", 0o755)
+        os.symlink("big.bin", os.path.join(folder, "link"))
+        write("empty", b"")
+    return folder
+
+
+def load_tool():
+    """tools/release as a module, for the cases that reach into a run of it."""
+    sys.dont_write_bytecode = True
+    loader = SourceFileLoader("release_tool", TOOL)
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("release_tool", loader))
+    loader.exec_module(module)
+    return module
+
+
+def read_delta(path):
+    """The list and the payload of a delta file."""
+    with open(path, "rb") as f:
+        data = f.read()
+    (length,) = struct.unpack("<Q", data[16:24])
+    return json.loads(data[24:24 + length]), data[24 + length:]
+
+
+def write_delta(path, listing, payload):
+    text = json.dumps(listing).encode()
+    with open(path, "wb") as f:
+        f.write(b"quorbel-delta 1\n" + struct.pack("<Q", len(text)) + text + payload)
+
+
+def unpacked(archive, into):
+    """The bundle folder of a release archive, unpacked with tarfile."""
+    with tarfile.open(archive) as tar:
+        tar.extractall(into, filter="tar")
+    (top,) = os.listdir(into)
+    return os.path.join(into, top)
+
+
+def tree(root):
+    """Every path below `root`: its type and mode, and its bytes or link target; the root's mode under ""."""
+    found = {"": ("dir", os.lstat(root).st_mode & 0o777)}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            status = os.lstat(path)
+            key = os.path.relpath(path, root)
+            if os.path.islink(path):
+                found[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                found[key] = ("dir", status.st_mode & 0o777)
+            else:
+                with open(path, "rb") as f:
+                    found[key] = ("file", status.st_mode & 0o777, f.read())
+    return found
+
+
+def apply_delta(delta, source, into):
+    """The delta applied to the bundle folder `source` by the test's own reading of the format, with the zstd
+    tool: what a copy that takes the delta ends with."""
+    listing, payload = read_delta(delta)
+    os.mkdir(into)
+    folders = [(into, listing["mode"])]
+    for entry in listing["entries"]:
+        path = os.path.join(into, entry["path"])
+        if entry["type"] == "dir":
+            os.mkdir(path)
+            folders.append((path, entry["mode"]))
+        elif entry["type"] == "link":
+            os.symlink(entry["target"], path)
+        elif entry["op"] == "keep":
+            shutil.copyfile(os.path.join(source, entry["path"]), path)
+        else:
+            command = ["zstd", "-d", "-q", "-c", "--long=31"]
+            if entry["op"] == "patch":
+                command.append("--patch-from=" + os.path.join(source, entry["path"]))
+            frame = payload[entry["offset"]:entry["offset"] + entry["length"]]
+            with open(path, "wb") as f:
+                subprocess.run(command, input=frame, stdout=f, check=True)
+        if entry["type"] == "file":
+            os.chmod(path, entry["mode"])
+    for path, mode in reversed(folders):
+        os.chmod(path, mode)
+    return into
 
 
 def tearDownModule():
     if server:
         server.terminate()
         server.wait()
+        server.stdout.close()
     shutil.rmtree(work, ignore_errors=True)
 
 
@@ -235,6 +369,237 @@ class Publishing(unittest.TestCase):
                 self.assertEqual({k: manifest[k] for k in expected}, expected)
 
 
+DELTA = f"QuorBel-0.2.0-{PLATFORM}-from-0.1.10.delta"
+
+
+class Deltas(unittest.TestCase):
+    def setUp(self):
+        self.out = tempfile.mkdtemp(dir=work, prefix="out-")
+        os.rmdir(self.out)
+
+    def test_a_delta_from_an_earlier_release_is_listed_signed_and_makes_the_new_bundle(self):
+        folder = os.path.join(docroot, "delta")
+        entry = load(os.path.join(folder, "latest.json"))["platforms"][PLATFORM]
+        listed = entry["deltas"]["0.1.10"]
+        path = os.path.join(folder, DELTA)
+        self.assertEqual(list(entry["deltas"]), ["0.1.10"])
+        self.assertEqual(list(listed), ["url", "signature", "signatures", "size"])
+        self.assertEqual(listed["url"], url(f"files/delta/{DELTA}"))
+        self.assertEqual(listed["size"], os.path.getsize(path))
+        # Signed with both keys, each signature the file beside the delta, the comment naming both releases.
+        files = {"old": path + ".minisig", "new": f"{path}.{keys['new']['id']}.minisig"}
+        for name, text in (("old", listed["signature"]), ("new", listed["signatures"][0])):
+            with open(files[name], "rb") as f:
+                self.assertEqual(base64.b64decode(text), f.read(), name)
+            self.assertEqual(minisign_verify(keys[name]["public"], path, files[name]),
+                             f"QuorBel 0.2.0 {PLATFORM} 0.1.10")
+        archive_size = os.path.getsize(os.path.join(folder, ARCHIVE))
+        self.assertIn(f"delta from 0.1.10: {DELTA}, {listed['size']} bytes, "
+                      f"{100 * listed['size'] / archive_size:.1f} % of the full archive", delta_release["stdout"])
+
+        listing, payload = read_delta(path)
+        self.assertEqual({k: listing[k] for k in ("app", "from", "to", "platform", "mode")},
+                         {"app": "QuorBel", "from": "0.1.10", "to": "0.2.0", "platform": PLATFORM, "mode": 0o755})
+        entries = {e["path"]: e for e in listing["entries"]}
+        cases = [
+            # path, what the list holds for it
+            ("assets/big.bin", {"type": "file", "op": "patch"}),
+            ("assets/same.txt", {"type": "file", "op": "keep", "mode": 0o644}),
+            ("assets/run.sh", {"type": "file", "op": "keep", "mode": 0o755}),  # the same bytes, now a program
+            ("assets/new.txt", {"type": "file", "op": "add"}),
+            ("assets/tiny.txt", {"type": "file", "op": "add"}),  # a patch of one byte is not smaller
+            ("assets/empty", {"type": "file", "op": "add", "size": 0}),
+            ("assets/folder", {"type": "file", "op": "add"}),  # a folder before
+            ("assets/kind", {"type": "dir", "mode": 0o755}),  # a file before
+            ("assets/link", {"type": "link", "target": "big.bin"}),
+            ("quorbel", {"type": "file", "op": "patch", "mode": 0o755}),
+            (".bundle-identifier", {"type": "file", "op": "keep"}),
+        ]
+        for name, expected in cases:
+            with self.subTest(name):
+                self.assertEqual({k: entries[name].get(k) for k in expected}, expected)
+        self.assertEqual(sorted(listing["removed"]), ["assets/folder/inner.txt", "assets/gone.txt"])
+        self.assertLess(entries["assets/big.bin"]["length"], 3000)
+        self.assertLess(len(payload), os.path.getsize(os.path.join(folder, ARCHIVE)) / 4)
+        for entry in listing["entries"]:
+            parent = entry["path"].rpartition("/")[0]
+            self.assertTrue(not parent or entries[parent]["type"] == "dir" and
+                            listing["entries"].index(entries[parent]) < listing["entries"].index(entry), entry)
+
+        # Applied to the earlier bundle, by this test's own reading and by the tool's check, it makes what the
+        # full archive unpacks to, byte for byte, with every mode and link.
+        scratch = tempfile.mkdtemp(dir=work)
+        earlier = unpacked(os.path.join(docroot, "earlier", f"QuorBel-0.1.10-{PLATFORM}.tar.gz"),
+                           os.path.join(scratch, "earlier"))
+        new = unpacked(os.path.join(folder, ARCHIVE), os.path.join(scratch, "new"))
+        self.assertEqual(tree(apply_delta(path, earlier, os.path.join(scratch, "applied"))), tree(new))
+        tool = load_tool()
+        old_files, new_files, check = (os.path.join(scratch, n) for n in ("old-files", "new-files", "check"))
+        for made in (old_files, new_files, check):
+            os.mkdir(made)
+        old_bundle = tool.read_bundle_archive(os.path.join(docroot, "earlier", f"QuorBel-0.1.10-{PLATFORM}.tar.gz"),
+                                              old_files)
+        new_bundle = tool.read_bundle_archive(os.path.join(folder, ARCHIVE), new_files)
+        header = {"app": "QuorBel", "from": "0.1.10", "to": "0.2.0", "platform": PLATFORM}
+        tool.check_delta(path, header, old_bundle, new_bundle, check)
+
+    def test_the_check_refuses_a_delta_that_does_not_make_the_new_bundle(self):
+        """The tool's check before a delta is listed: each fault in a delta file that the tool could write makes
+        it refuse."""
+        tool = load_tool()
+        scratch = tempfile.mkdtemp(dir=work)
+        old_files, new_files = os.path.join(scratch, "old"), os.path.join(scratch, "new")
+        os.mkdir(old_files)
+        os.mkdir(new_files)
+        old = tool.read_bundle_archive(os.path.join(docroot, "earlier", f"QuorBel-0.1.10-{PLATFORM}.tar.gz"),
+                                       old_files)
+        new = tool.read_bundle_archive(os.path.join(docroot, "delta", ARCHIVE), new_files)
+        header = {"app": "QuorBel", "from": "0.1.10", "to": "0.2.0", "platform": PLATFORM}
+        good, payload = read_delta(os.path.join(docroot, "delta", DELTA))
+
+        def entry(listing, path):
+            return next(e for e in listing["entries"] if e["path"] == path)
+
+        def flip_frame_byte(listing, payload):
+            at = entry(listing, "assets/big.bin")
+            middle = at["offset"] + at["length"] // 2
+            return listing, payload[:middle] + bytes([payload[middle] ^ 1]) + payload[middle + 1:]
+
+        def edit(change):
+            def mutate(listing, payload):
+                change(listing)
+                return listing, payload
+            return mutate
+
+        cases = [
+            # name, change to the good delta, a piece of the refusal
+            ("a mode that differs", edit(lambda l: entry(l, "assets/run.sh").update(mode=0o644)),
+             "'assets/run.sh' other than the new bundle"),
+            ("the bundle folder's mode", edit(lambda l: l.update(mode=0o700)), "the bundle folder another mode"),
+            ("a link's target", edit(lambda l: entry(l, "assets/link").update(target="same.txt")),
+             "'assets/link' other than"),
+            ("a path left out", edit(lambda l: l["entries"].remove(entry(l, "assets/new.txt"))),
+             "missing: assets/new.txt"),
+            ("a path besides", edit(lambda l: l["entries"].append({"path": "extra", "type": "dir", "mode": 0o755})),
+             "extra: extra"),
+            ("a removed path not listed", edit(lambda l: l["removed"].pop()), "`removed`"),
+            ("a patch whose bytes are damaged", flip_frame_byte, "'assets/big.bin'"),
+            ("a result hash that is not the file's",
+             edit(lambda l: entry(l, "assets/new.txt").update(sha256="0" * 64)), "'assets/new.txt' comes out other"),
+            ("a kept file that changed", edit(lambda l: entry(l, "assets/big.bin").update(
+                op="keep", sourceSize=entry(l, "assets/big.bin")["size"],
+                sourceSha256=entry(l, "assets/big.bin")["sha256"])), "'assets/big.bin' is not in the earlier bundle"),
+            ("a patch from another source", edit(lambda l: entry(l, "quorbel").update(sourceSha256="1" * 64)),
+             "'quorbel' is not in the earlier bundle"),
+            ("a folder after what it holds", edit(lambda l: l["entries"].sort(key=lambda e: e["type"] == "dir")),
+             "before, or without, the folder"),
+            ("a path that leaves the bundle", edit(lambda l: entry(l, "assets/new.txt").update(path="../new.txt")),
+             "leaves the bundle"),
+            ("set-id bits", edit(lambda l: entry(l, "quorbel").update(mode=0o4755)), "more than permission bits"),
+            ("a frame past the payload", edit(lambda l: entry(l, "assets/new.txt").update(offset=len(payload))),
+             "outside the payload"),
+            ("another earlier release", edit(lambda l: l.update({"from": "0.1.9"})), "`from` is '0.1.9'"),
+        ]
+        for name, mutate, error in cases:
+            with self.subTest(name):
+                listing, changed = mutate(json.loads(json.dumps(good)), payload)
+                case = tempfile.mkdtemp(dir=scratch)
+                write_delta(os.path.join(case, "delta"), listing, changed)
+                with self.assertRaises(tool.DeltaProblem) as raised:
+                    tool.check_delta(os.path.join(case, "delta"), header, old, new, case)
+                self.assertIn(error, str(raised.exception))
+
+    def test_a_delta_that_fails_the_check_is_not_published(self):
+        tool = load_tool()
+        make = tool.make_delta
+
+        def damaged(path, *arguments):
+            make(path, *arguments)
+            with open(path, "r+b") as f:
+                f.seek(-10, os.SEEK_END)
+                byte = f.read(1)
+                f.seek(-10, os.SEEK_END)
+                f.write(bytes([byte[0] ^ 0xFF]))
+
+        tool.make_delta = damaged
+        arguments = ["--version", "0.2.0", "--binary", binary(), "--secret-key", keys["old"]["secret"],
+                     "--base-url", url("files/x/"), "--out", self.out, "--include", assets("0.2.0-damaged"),
+                     "--delta-from", os.path.join(docroot, "earlier")]
+        error = io.StringIO()
+        with contextlib.redirect_stderr(error), contextlib.redirect_stdout(io.StringIO()), \
+                unittest.mock.patch.object(sys, "argv", [TOOL, *arguments]):
+            with self.assertRaises(SystemExit) as exited:
+                tool.release_main()
+        self.assertEqual(exited.exception.code, 1)
+        self.assertIn("the delta from 0.1.10 fails its check and is not published", error.getvalue())
+        self.assertEqual(os.listdir(self.out), [], "a refused release leaves no files")
+
+    def test_refuses_a_delta_from_what_is_not_an_earlier_signed_release(self):
+        earlier = os.path.join(docroot, "earlier")
+        earlier_archive = f"QuorBel-0.1.10-{PLATFORM}.tar.gz"
+
+        def copy_of_earlier(change):
+            folder = tempfile.mkdtemp(dir=work)
+            shutil.copytree(earlier, folder, dirs_exist_ok=True)
+            change(folder)
+            return folder
+
+        def tampered(folder):
+            """The earlier bundle with one byte of its program changed, packed again under the same name."""
+            bundle = unpacked(os.path.join(folder, earlier_archive), os.path.join(folder, "unpacked"))
+            with open(os.path.join(bundle, "quorbel"), "r+b") as f:
+                f.write(b"\x7fELG")
+            with tarfile.open(os.path.join(folder, earlier_archive), "w:gz") as tar:
+                tar.add(bundle, arcname="QuorBel")
+            shutil.rmtree(os.path.dirname(bundle))
+
+        def signed_by_stranger(folder):
+            made = release(folder, ["stranger"], ("stranger", ()), version="0.1.10", folder="x")
+            assert made.returncode == 0, made.stderr
+
+        def manifest(change):
+            def mutate(folder):
+                path = os.path.join(folder, "latest.json")
+                text = load(path)
+                change(text)
+                with open(path, "w") as f:
+                    f.write(dump(text))
+            return mutate
+
+        cases = [
+            # name, --delta-from folders, a piece of the refusal
+            ("an earlier bundle tampered with", [copy_of_earlier(tampered)], "its archive does not verify as "
+             f"'QuorBel 0.1.10 {PLATFORM}' with any key that"),
+            ("an earlier release signed by a key the build does not trust", [copy_of_earlier(signed_by_stranger)],
+             "its archive does not verify as"),
+            ("an earlier manifest relabelled", [copy_of_earlier(manifest(lambda m: m.update(version="0.1.11")))],
+             "its archive does not verify as 'QuorBel 0.1.11"),
+            ("a folder without a release", [tempfile.mkdtemp(dir=work)], "give the output folder of an earlier run"),
+            ("no entry for the platform", [copy_of_earlier(manifest(lambda m: m.update(
+                platforms={"windows-x86_64": m["platforms"][PLATFORM]})))], f"no entry with `url` and `signature` "
+             f"for the platform {PLATFORM}"),
+            ("an archive that is not there", [copy_of_earlier(lambda f: os.remove(os.path.join(f, earlier_archive)))],
+             f"'{earlier_archive}', is not in the folder"),
+            ("an archive name that leaves the folder", [copy_of_earlier(manifest(lambda m: m["platforms"][PLATFORM]
+                                                                                 .update(url=url("files/..%2F..%2Fx"))))],
+             "is not in the folder"),
+            ("the same release", [os.path.join(docroot, "good")], "holds 0.2.0, which is not earlier than 0.2.0"),
+            ("a later release", [copy_of_earlier(manifest(lambda m: m.update(version="0.10.0")))],
+             "holds 0.10.0, which is not earlier than 0.2.0"),
+            ("the same earlier release twice", [earlier, copy_of_earlier(lambda f: None)],
+             "a delta from 0.1.10 is asked for twice"),
+        ]
+        for name, folders, error in cases:
+            with self.subTest(name):
+                self.setUp()
+                extra = [a for folder in folders for a in ("--delta-from", folder)]
+                done = release(self.out, ["old"], ("old", ()), "--include", assets(f"0.2.0-{name}"), *extra,
+                               folder="x")
+                self.assertNotEqual(done.returncode, 0, done.stdout)
+                self.assertIn(error, done.stderr)
+                self.assertFalse(os.path.exists(self.out) and os.listdir(self.out), "a refused release leaves no files")
+
+
 def publish_copy(name):
     """A copy of the good release in its own served folder, its manifest's URLs pointing there."""
     folder = os.path.join(docroot, name)
@@ -256,11 +621,11 @@ def sign(key, path, comment):
 
 
 def add_delta(folder, manifest, change_after_signing=False, size_offset=0, comment=None):
-    """A delta from 0.1.10, signed by the old key, in the platform entry."""
+    """Bytes that are no delta as a delta from 0.1.10, signed by the old key, in the platform entry."""
     path = os.path.join(folder, "from-0.1.10.delta")
     with open(path, "wb") as f:
         f.write(b"delta bytes " * 100)
-    signature = sign("old", path, comment or f"QuorBel 0.2.0 {PLATFORM} from 0.1.10")
+    signature = sign("old", path, comment or f"QuorBel 0.2.0 {PLATFORM} 0.1.10")
     if change_after_signing:
         with open(path, "ab") as f:
             f.write(b"!")
@@ -302,11 +667,15 @@ class Verify(unittest.TestCase):
                 self.assertIn("bundle app.quorbel.desktop 0.2.0", lines[0])
 
     def test_passes_deltas_signed_for_the_release(self):
-        name = self.case(lambda folder, manifest: add_delta(folder, manifest))
-        done = self.verify(name)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertIn(f"ok {PLATFORM} delta 0.1.10: {url(f'files/{name}/from-0.1.10.delta')}: 1200 bytes",
-                      done.stdout)
+        size = os.path.getsize(os.path.join(docroot, "delta", DELTA))
+        for key in ("old", "new"):
+            with self.subTest(key=key):
+                done = self.verify("delta", given=[key])
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIn(f"ok {PLATFORM} delta 0.1.10: {url(f'files/delta/{DELTA}')}: {size} bytes, signed by "
+                              f"key id {keys[key]['id']} ", done.stdout)
+                self.assertIn("entries make the archive's bundle", done.stdout)
+                self.assertIn("2 archive(s) verified", done.stdout)
 
     def test_refuses_what_a_client_would_not_take_or_what_differs(self):
         entry = lambda manifest: manifest["platforms"][PLATFORM]
@@ -336,6 +705,29 @@ class Verify(unittest.TestCase):
 
         def raw_manifest(text):
             return lambda folder, manifest: text
+
+        def delta_release(edit=None):
+            """The release with a delta, served from the case's folder; `edit` changes the delta's list, which
+            is then signed again with the old key as the tool signs it."""
+            def mutate(folder, manifest):
+                for name in os.listdir(os.path.join(docroot, "delta")):
+                    shutil.copyfile(os.path.join(docroot, "delta", name), os.path.join(folder, name))
+                with open(os.path.join(folder, "latest.json")) as f:
+                    served = json.loads(f.read().replace("/files/delta/", f"/files/{os.path.basename(folder)}/"))
+                if edit:
+                    path = os.path.join(folder, DELTA)
+                    listing, payload = read_delta(path)
+                    edit(listing)
+                    write_delta(path, listing, payload)
+                    listed = served["platforms"][PLATFORM]["deltas"]["0.1.10"]
+                    listed["signature"] = sign("old", path, f"QuorBel 0.2.0 {PLATFORM} 0.1.10")
+                    listed["size"] = os.path.getsize(path)
+                    del listed["signatures"]
+                return dump(served)
+            return mutate
+
+        def list_entry(listing, path):
+            return next(e for e in listing["entries"] if e["path"] == path)
 
         cases = [
             # name, change to the good release, keys given, a piece of the refusal
@@ -372,6 +764,27 @@ class Verify(unittest.TestCase):
             ("a delta of another size", lambda f, m: add_delta(f, m, size_offset=1), ["old"], "`size` is 1201"),
             ("a delta signed for another platform", lambda f, m: add_delta(f, m, comment="QuorBel 0.2.0 windows-x86_64"),
              ["old"], "has the trusted comment"),
+            ("a delta signed with words after the four", lambda f, m: add_delta(f, m, comment=f"QuorBel 0.2.0 {PLATFORM} "
+                                                                                     "0.1.10 extra"),
+             ["old"], f"not 'QuorBel 0.2.0 {PLATFORM} 0.1.10'"),
+            ("a delta signed in an older form", lambda f, m: add_delta(f, m, comment=f"QuorBel 0.2.0 {PLATFORM} from "
+                                                                              "0.1.10"),
+             ["old"], f"has the trusted comment 'QuorBel 0.2.0 {PLATFORM} from 0.1.10'"),
+            ("a delta signed for another earlier release", lambda f, m: add_delta(f, m, comment=f"QuorBel 0.2.0 "
+                                                                                          f"{PLATFORM} 0.1.9"),
+             ["old"], "has the trusted comment"),
+            ("a delta that is no delta", lambda f, m: add_delta(f, m), ["old"], "is not a delta a client can apply"),
+            ("a delta whose list is for another earlier release", delta_release(lambda l: l.update({"from": "0.1.9"})),
+             ["old"], "its list's `from` is '0.1.9', not '0.1.10'"),
+            ("a delta whose list makes a file with another mode",
+             delta_release(lambda l: list_entry(l, "assets/run.sh").update(mode=0o644)), ["old"],
+             "its list makes 'assets/run.sh' other than the bundle of"),
+            ("a delta whose list lacks a path",
+             delta_release(lambda l: l["entries"].remove(list_entry(l, "assets/new.txt"))), ["old"],
+             "lacks: assets/new.txt"),
+            ("a delta whose list gives a file other bytes",
+             delta_release(lambda l: list_entry(l, "assets/new.txt").update(sha256="0" * 64)), ["old"],
+             "its list makes 'assets/new.txt' other than"),
             ("a manifest that is no JSON", raw_manifest("{"), ["old"], "is not a manifest"),
             ("a member given twice", raw_manifest('{"version": "0.2.0", "version": "0.3.0", "platforms": {}}'),
              ["old"], "appears twice"),

@@ -117,10 +117,11 @@ def sign_again(folder, secret_keys):
         json.dump(manifest, f)
 
 
-def publish(folder, secret_key, public_key, version="0.2.0", binary=None):
+def publish(folder, secret_key, public_key, version="0.2.0", binary=None, more=()):
     run(os.path.join(OPTIONS.source_dir, "tools", "release"), "--version", version, "--binary",
         binary or OPTIONS.next_binary, "--secret-key", secret_key, "--public-key", public_key, "--layout", "portable",
-        "--base-url", f"https://127.0.0.1:{ENDPOINT_PORT}/", "--notes", "End to end in the window", "--out", folder)
+        "--base-url", f"https://127.0.0.1:{ENDPOINT_PORT}/", "--notes", "End to end in the window", "--out", folder,
+        *more)
 
 
 class Nginx:
@@ -693,6 +694,38 @@ class SelfUpdate(unittest.TestCase):
         wait_for(lambda: not xdotool_search("Important Update", app.process.pid), 30, "the dialog to close")
         self.assert_unchanged()
 
+    def update_by_delta(self, change_bundle):
+        """This version's release unpacked as a user unpacks it, maybe changed by the user, then updated to 0.2.0,
+        which offers a delta from it; returns the paths the server was asked for and the application's output."""
+        shutil.rmtree(self.bundle)
+        run("tar", "-xzf", archive_path("current"), "-C", self.home)
+        change_bundle()
+        server = self.serve("delta")
+        app = self.start()
+        harness.press(wait_for_dialog(app), "Return")
+        self.restarted(app, app.process.pid)
+        self.assert_installed(OPTIONS.next_binary, "0.2.0")
+        self.assertEqual(app.updater_errors(), [])
+        with open(os.path.join(RELEASES["delta"], "latest.json")) as f:
+            entry = next(iter(json.load(f)["platforms"].values()))
+        paths = {"delta": urllib.parse.urlparse(entry["deltas"]["0.1.10"]["url"]).path,
+                 "archive": urllib.parse.urlparse(entry["url"]).path}
+        return [r.split()[1] for r in server.requests()], paths, app.text()
+
+    def test_a_delta_from_this_release_is_all_the_update_downloads(self):
+        fetched, paths, _ = self.update_by_delta(lambda: None)
+        self.assertEqual(fetched, ["/latest.json", paths["delta"]])
+
+    def test_a_bundle_the_user_changed_takes_the_whole_release_instead_of_the_delta(self):
+        def change():
+            names = sorted(n for n in os.listdir(self.bundle)
+                           if os.path.isfile(os.path.join(self.bundle, n)) and not n.startswith(".") and n != "quorbel")
+            with open(os.path.join(self.bundle, names[0]), "a") as f:
+                f.write("changed by the user\n")
+        fetched, paths, output = self.update_by_delta(change)
+        self.assertEqual(fetched, ["/latest.json", paths["delta"], paths["archive"]])
+        self.assertIn("by delta failed", output)
+
     def test_a_huge_version_fails_the_check_at_once_and_shows_nothing(self):
         # A manifest whose version is 4 MB: shown, it would freeze the window for many seconds at every start.
         self.serve("huge-version")
@@ -783,6 +816,10 @@ def setUpModule():
     RELEASES["current"] = os.path.join(releases, "current")
     publish(RELEASES["current"], os.path.join(OPTIONS.fixtures, "minisign.key"),
             os.path.join(OPTIONS.fixtures, "minisign.pub"), version="0.1.10", binary=BINARY)
+    # 0.2.0 with a delta from this version's release.
+    RELEASES["delta"] = os.path.join(releases, "delta")
+    publish(RELEASES["delta"], os.path.join(OPTIONS.fixtures, "minisign.key"),
+            os.path.join(OPTIONS.fixtures, "minisign.pub"), more=("--delta-from", RELEASES["current"]))
     # The same release signed again with a key pair the application does not trust (tools/release itself refuses
     # a key the program does not trust, so the signature is replaced afterwards, as an attacker would).
     other = os.path.join(releases, "other-key")

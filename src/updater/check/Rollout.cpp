@@ -12,11 +12,11 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::chrono::system_clock::time_point instant_of(const DateTime& time) {
+std::chrono::sys_seconds instant_of(const DateTime& time) {
     using namespace std::chrono;
     auto day = sys_days(year(time.year) / month(time.month) / std::chrono::day(time.day));
-    return time_point_cast<system_clock::duration>(day + hours(time.hour) + minutes(time.minute) +
-                                                   seconds(time.second) - minutes(time.offset_minutes));
+    return day + hours(time.hour) + minutes(time.minute) + seconds(time.second) -
+           minutes(time.offset_minutes);
 }
 
 Result<double> number_in(const ordered_json& step, const char* name, double low, double high) {
@@ -71,7 +71,8 @@ Result<Rollout> read_rollout(const ordered_json& value) {
 }
 
 double rollout_percent(const Rollout& rollout, std::chrono::system_clock::time_point now) {
-    auto elapsed = std::chrono::duration<double, std::ratio<3600>>(now - rollout.start).count();
+    auto now_seconds = std::chrono::time_point_cast<std::chrono::seconds>(now);
+    auto elapsed = std::chrono::duration<double, std::ratio<3600>>(now_seconds - rollout.start).count();
     double percent = 0;
     for (const auto& step : rollout.steps) {
         if (step.hours > elapsed)

@@ -20,7 +20,8 @@ struct RolloutStep {
 };
 
 struct Rollout {
-    std::chrono::system_clock::time_point start;
+    // In seconds: any year an RFC 3339 date can name fits, where the clock's own resolution would overflow.
+    std::chrono::sys_seconds start;
     std::vector<RolloutStep> steps; // hours strictly increasing, percent never falling
     bool halted = false;
 };

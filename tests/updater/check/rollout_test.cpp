@@ -93,6 +93,15 @@ TEST(Rollout, ShareFollowsTheSteps) {
             .value();
     EXPECT_EQ(rollout_percent(late, late.start + hours(1)), 0) << "before the first step";
 
+    // Starts in any year a date can name: far ahead nobody is in yet, long ago everybody the steps reach.
+    for (auto [start, percent] :
+         {std::pair("9999-12-31T23:59:59Z", 0.0), std::pair("0001-01-01T00:00:00Z", 20.0)}) {
+        auto distant =
+            read_rollout(ordered_json{{"start", start}, {"steps", {{{"hours", 2}, {"percent", 20}}}}});
+        ASSERT_TRUE(distant) << distant.error();
+        EXPECT_EQ(rollout_percent(*distant, start_of_schedule()), percent) << start;
+    }
+
     // The edges of the buckets: p percent admits exactly the buckets below p × 100.
     EXPECT_FALSE(rollout_admits(0, 0));
     EXPECT_TRUE(rollout_admits(0, 0.01));

@@ -177,6 +177,8 @@ PY
                     dest="$work/delta-dest"
                     rm -rf "$dest" && mkdir -p "$dest"
                     tar -xzf "$releases/0.1.10/"*.tar.gz -C "$dest"
+                    # On the disk before the clock starts: the update's flush must not write this too.
+                    sync -f "$dest"
                     # Through the updater's functions, which time the check's start to the swap and to the end
                     # (the old bundle removed), and fail rather than fall back from a delta to the archive.
                     "$driver" --manifest "https://127.0.0.1:$port/delta/0.2.0/$manifest" --ca "$fixtures/tls/ca.crt" \

@@ -5,20 +5,34 @@
 //
 //   update_bench_driver --manifest URL --ca CA_FILE --pubkey-b64 BASE64 --dest DIR [--bundle QuorBel.app]
 //                       [--stages yes]   (download and install as two commands, with their times on stderr)
+//                       [--installed yes --program REL --running-version V]
+//                       [--expect-bytes N] [--direct yes]
+// --installed: DEST/BUNDLE already holds a release (running V, its program at REL inside the bundle), which
+// the update replaces; a manifest with a delta from V then updates by delta. --expect-bytes: the update must
+// fetch exactly N bytes, so that a delta that failed and fell back to the full archive does not pass for a
+// delta. --direct: the update through the updater's functions instead of the bridge (the delta when the
+// manifest has one for V, else the archive; a delta that fails is a failure here), with the times from the
+// check's start to the swap and to the old bundle's removal on stderr as "delta|full swap S end S".
 #include "app/Config.h"
 #include "bridge/Bridge.h"
 #include "platform/Platform.h"
 #include "services/Services.h"
 #include "updater/Updater.h"
+#include "updater/check/Check.h"
+#include "updater/install/Install.h"
+#include "updater/install/Target.h"
+#include "updater/verify/Download.h"
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <sys/resource.h>
 
 using namespace quorbel;
@@ -30,6 +44,8 @@ namespace {
 class BenchPlatform final : public Platform {
   public:
     std::size_t evals = 0;
+    uint64_t downloaded = 0;   // the chunk lengths of the Progress events
+    std::size_t downloads = 0; // Started events
 
     void run_until(const std::function<bool()>& done) {
         std::unique_lock lock(m_mutex);
@@ -49,9 +65,14 @@ class BenchPlatform final : public Platform {
         m_jobs.push_back(std::move(job));
         m_wake.notify_one();
     }
-    void eval_impl(const std::string&, std::string) override {
+    void eval_impl(const std::string&, std::string script) override {
         std::lock_guard lock(m_mutex);
         ++evals;
+        constexpr std::string_view chunk = "\"chunkLength\":";
+        if (auto at = script.find(chunk); at != std::string::npos)
+            downloaded += std::strtoull(script.c_str() + at + chunk.size(), nullptr, 10);
+        if (script.find("\"event\":\"Started\"") != std::string::npos)
+            ++downloads;
     }
     void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) override {
         done({});
@@ -89,6 +110,74 @@ Reply call(BenchPlatform& platform, Bridge& bridge, std::string command, json bo
     return std::move(**reply);
 }
 
+class CountingEvents final : public updater::DownloadEvents {
+  public:
+    uint64_t bytes = 0;
+    std::size_t downloads = 0;
+
+    void started(std::optional<uint64_t>) override { ++downloads; }
+    void progress(std::size_t length) override { bytes += length; }
+    void finished() override {}
+};
+
+int direct_update(const Config& config, std::map<std::string, std::string>& options,
+                  const std::filesystem::path& program) {
+    using namespace updater;
+    using clock = std::chrono::steady_clock;
+    auto settings = MUST(parse_settings(config.plugin_settings("updater")));
+    CheckContext context;
+    context.current_version = MUST(parse_version(config.app_version));
+    context.extra_ca_file = options["--ca"];
+    auto failed = [](const char* what, const std::string& error) {
+        std::fprintf(stderr, "%s: %s\n", what, error.c_str());
+        return 1;
+    };
+    auto start = clock::now();
+    auto swapped = start;
+    auto update = check_for_update(settings, CheckOptions{}, context);
+    if (!update || !*update)
+        return failed("check", update ? "no update offered" : update.error());
+    const auto& offer = (*update)->offer;
+    auto target = bundle_target_of(program.string(), config.identifier, config.app_name);
+    if (!target)
+        return failed("bundle", target.error());
+    if (auto can = check_can_install(*target, offer.unpacked_size, false); !can)
+        return failed("check_can_install", can.error());
+    CountingEvents events;
+    Elevate elevate = [](const std::string&) -> Result<> { return failure("no elevation in the benchmark"); };
+    InstallOptions install;
+    install.before_step = [&](InstallStep step) {
+        if (step == InstallStep::RemoveOld)
+            swapped = clock::now();
+    };
+    auto delta = delta_plan(offer, (*update)->route, settings.trusted_pubkeys(), config.app_name);
+    if (delta) {
+        auto verified = download_delta(*delta, {}, events);
+        if (!verified)
+            return failed("download_delta", verified.error());
+        if (auto installed = install_delta(*target, *verified, elevate, install); !installed)
+            return failed("install_delta", installed.error());
+    } else {
+        auto plan = download_plan(offer, (*update)->route, settings.trusted_pubkeys(), config.app_name);
+        auto verified = download_update(plan, {}, events);
+        if (!verified)
+            return failed("download_update", verified.error());
+        if (auto installed = install_update(*target, *verified, elevate, install); !installed)
+            return failed("install_update", installed.error());
+    }
+    auto end = clock::now();
+    if (options.contains("--expect-bytes") &&
+        (events.downloads != 1 || events.bytes != std::stoull(options["--expect-bytes"]))) {
+        std::fprintf(stderr, "the update fetched %llu bytes in %zu downloads, not %s bytes in one\n",
+                     static_cast<unsigned long long>(events.bytes), events.downloads,
+                     options["--expect-bytes"].c_str());
+        return 1;
+    }
+    auto seconds = [&](clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
+    std::fprintf(stderr, "%s swap %.3f end %.3f\n", delta ? "delta" : "full", seconds(swapped), seconds(end));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -103,21 +192,24 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // The installed bundle that the update replaces: a folder of the Contents/MacOS layout in DEST.
+    // The installed bundle that the update replaces: a release unpacked there already, or a folder of the
+    // Contents/MacOS layout made here.
     auto bundle = std::filesystem::path(options["--dest"]) / options["--bundle"];
-    std::filesystem::create_directories(bundle / "Contents/MacOS");
-
     auto config = MUST(Config::parse(embedded_config_text()));
-    // An update replaces only a bundle that names this application.
-    {
+    if (!options.contains("--installed")) {
+        std::filesystem::create_directories(bundle / "Contents/MacOS");
+        // An update replaces only a bundle that names this application.
         std::ofstream info(bundle / "Contents/Info.plist", std::ios::trunc);
         info << "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>"
              << config.identifier << "</string></dict></plist>";
     }
-    config.app_version = "0.1.10";
+    config.app_version = options.contains("--running-version") ? options["--running-version"] : "0.1.10";
     config.plugins["updater"] = {{"endpoints", json::array({options["--manifest"]})},
                                  {"pubkey", options["--pubkey-b64"]}};
-    auto updater = make_updater_plugin({(bundle / "Contents/MacOS/quorbel").string(), options["--ca"]});
+    auto program = bundle / (options.contains("--program") ? options["--program"] : "Contents/MacOS/quorbel");
+    if (options.contains("--direct"))
+        return direct_update(config, options, program);
+    auto updater = make_updater_plugin({program.string(), options["--ca"]});
     Catalogue catalogue;
     for (auto& entry : builtin_catalogue())
         catalogue.emplace(entry.key, std::move(entry));
@@ -176,6 +268,13 @@ int main(int argc, char** argv) {
     auto install = call(platform, bridge, "plugin:updater|download_and_install", download);
     if (!install.ok) {
         std::fprintf(stderr, "download_and_install: %s\n", install.body.c_str());
+        return 1;
+    }
+    if (options.contains("--expect-bytes") &&
+        (platform.downloads != 1 || platform.downloaded != std::stoull(options["--expect-bytes"]))) {
+        std::fprintf(stderr, "the update fetched %llu bytes in %zu downloads, not %s bytes in one\n",
+                     static_cast<unsigned long long>(platform.downloaded), platform.downloads,
+                     options["--expect-bytes"].c_str());
         return 1;
     }
     return 0;

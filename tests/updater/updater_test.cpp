@@ -892,6 +892,8 @@ TEST_F(UpdaterPlugin, ADeltaFromTheRunningReleaseInstallsAndAnyFaultFallsBackToT
         {"a tampered delta", good + "x", key->sign(good, MinisignKey::Legacy::No, comment)},
         {"signed for another running release", good,
          key->sign(good, MinisignKey::Legacy::No, "QuorBel 0.2.0 linux-x86_64 0.1.9")},
+        {"signed for another new release", good,
+         key->sign(good, MinisignKey::Legacy::No, "QuorBel 0.2.1 linux-x86_64 0.1.10")},
         {"signed for another platform", good,
          key->sign(good, MinisignKey::Legacy::No, "QuorBel 0.2.0 darwin-x86_64 0.1.10")},
         {"signed as a whole release", good,

@@ -196,7 +196,12 @@ def write_delta(path, listing, payload):
 def unpacked(archive, into):
     """The bundle folder of a release archive, unpacked with tarfile."""
     with tarfile.open(archive) as tar:
-        tar.extractall(into, filter="tar")
+        # Extraction filters came with Python 3.11.4; Debian 12's 3.11.2 lacks them. The archives here are the
+        # release tool's own.
+        if hasattr(tarfile, "tar_filter"):
+            tar.extractall(into, filter="tar")
+        else:
+            tar.extractall(into)
     (top,) = os.listdir(into)
     return os.path.join(into, top)
 

@@ -2,6 +2,8 @@
 // changes outside the new folder, and the installed bundle is only read.
 #include "updater/install/Delta.h"
 
+#include "Sandbox.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,21 +18,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // sandbox/installed is the bundle the delta reads, sandbox/into receives the new one, sandbox/sentinel must
 // stay as it is, alone beside them.
 struct Sandbox {
     fs::path root, installed, into, sentinel;
     Sandbox() {
-        const char* base = std::getenv("QUORBEL_FUZZ_TMP");
-        std::string pattern = (fs::path(base ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp")) /
-                               "quorbel-delta-XXXXXX")
-                                  .string();
-        root = mkdtemp(pattern.data());
+        root = quorbel::fuzz::make_sandbox_root("quorbel-delta");
         installed = root / "installed";
         into = root / "into";
         sentinel = root / "sentinel";
@@ -41,7 +34,8 @@ struct Sandbox {
         std::ofstream(sentinel) << "sentinel";
     }
     std::string installed_state() const {
-        return read_all(installed / "quorbel") + read_all(installed / "lib" / "assets.bin") +
+        return quorbel::fuzz::read_all(installed / "quorbel") +
+               quorbel::fuzz::read_all(installed / "lib" / "assets.bin") +
                fs::read_symlink(installed / "outside").string();
     }
 };
@@ -65,16 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     struct stat st;
     if (entries != 3 || lstat(sandbox.sentinel.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_nlink != 1 || read_all(sandbox.sentinel) != "sentinel" ||
+        st.st_nlink != 1 || quorbel::fuzz::read_all(sandbox.sentinel) != "sentinel" ||
         sandbox.installed_state() != installed_before)
         std::abort(); // a file outside was replaced or written through a link, or the installed bundle
                       // changed
-    // Folders left without write permission would keep the next round from clearing them.
-    for (auto it = fs::recursive_directory_iterator(sandbox.into, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::permissions(sandbox.into, fs::perms::owner_all, fs::perm_options::add, ignored);
+    quorbel::fuzz::make_writable(sandbox.into);
     return 0;
 }

@@ -2,6 +2,8 @@
 // gains a link outside that folder.
 #include "updater/install/Extract.h"
 
+#include "Sandbox.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,21 +22,12 @@ namespace {
 struct Sandbox {
     fs::path root, into, sentinel;
     Sandbox() {
-        const char* base = std::getenv("QUORBEL_FUZZ_TMP");
-        std::string pattern = (fs::path(base ? base : (access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp")) /
-                               "quorbel-extract-XXXXXX")
-                                  .string();
-        root = mkdtemp(pattern.data());
+        root = quorbel::fuzz::make_sandbox_root("quorbel-extract");
         into = root / "into";
         sentinel = root / "sentinel";
         std::ofstream(sentinel) << "sentinel";
     }
 };
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 } // namespace
 
@@ -53,14 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     struct stat st;
     if (entries != 2 || lstat(sandbox.sentinel.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_nlink != 1 || read_all(sandbox.sentinel) != "sentinel")
+        st.st_nlink != 1 || quorbel::fuzz::read_all(sandbox.sentinel) != "sentinel")
         std::abort(); // the file outside was replaced, written through a link, or linked to
-    // Folders left without write permission would keep the next round from clearing them.
-    for (auto it = fs::recursive_directory_iterator(sandbox.into, ignored);
-         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored))
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-    }
-    fs::permissions(sandbox.into, fs::perms::owner_all, fs::perm_options::add, ignored);
+    quorbel::fuzz::make_writable(sandbox.into);
     return 0;
 }

@@ -187,70 +187,24 @@ Result<Fd> open_beneath(const fs::path& root, const std::string& path) {
     return file;
 }
 
-// The installed file, whole, when it is exactly what the list says the delta was made from.
-Result<std::vector<uint8_t>> read_source(const fs::path& source, const DeltaEntry& entry) {
-    auto changed = [&] {
-        return failure("the installed file `" + entry.path + "` is not the one the delta was made from");
-    };
-    auto file = open_beneath(source, entry.path);
-    if (!file)
-        return failure("the installed file `" + entry.path + "` cannot be read: " + file.error());
-    struct stat status;
-    if (fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        static_cast<uint64_t>(status.st_size) != entry.source_size)
-        return changed();
-    std::vector<uint8_t> bytes(entry.source_size);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto got = ::read(file->get(), bytes.data() + done, bytes.size() - done);
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            return changed();
-        done += static_cast<std::size_t>(got);
-    }
-    if (sha256_of(bytes) != entry.source_sha256)
-        return changed();
-    return bytes;
-}
-
-// One zstd frame, decoded against `reference` into at most `size` bytes.
-Result<std::vector<uint8_t>> decode_frame(std::span<const uint8_t> frame, std::span<const uint8_t> reference,
-                                          const DeltaEntry& entry) {
-    std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
-    if (!context)
-        return failure(os_error(ENOMEM));
-    // The window reaches back over the reference and the result, and no further: a frame cannot make the
-    // decoder take more memory than the signed sizes allow.
-    auto bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
-    int window_log = std::max(bounds.lowerBound, 10);
-    while (window_log < bounds.upperBound && (uint64_t(1) << window_log) < reference.size() + entry.size)
-        ++window_log;
-    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, window_log);
-    if (!reference.empty())
-        ZSTD_DCtx_refPrefix(context.get(), reference.data(), reference.size());
-    auto broken = [&](std::string why) { return failure("the patch of `" + entry.path + "` " + why); };
-    std::vector<uint8_t> out(entry.size + 1);
-    ZSTD_inBuffer in{frame.data(), frame.size(), 0};
-    ZSTD_outBuffer made{out.data(), out.size(), 0};
-    for (;;) {
-        auto read_before = in.pos, made_before = made.pos;
-        auto left = ZSTD_decompressStream(context.get(), &made, &in);
-        if (ZSTD_isError(left))
-            return broken(std::string("cannot be decoded: ") + ZSTD_getErrorName(left));
-        if (made.pos > entry.size)
-            return broken("expands past its signed size");
-        if (left == 0) {
-            if (in.pos != in.size)
-                return broken("has bytes after its frame");
-            break;
+// Memory that is reused from file to file and never cleared: the largest source and result are faulted in
+// once, not once per file.
+class Scratch {
+  public:
+    std::span<uint8_t> take(std::size_t size) {
+        if (size > m_size) {
+            m_bytes.reset(new uint8_t[size]);
+            m_size = size;
         }
-        if (in.pos == read_before && made.pos == made_before)
-            return broken("is cut short");
+        return {m_bytes.get(), size};
     }
-    out.resize(made.pos);
-    return out;
-}
+
+  private:
+    std::unique_ptr<uint8_t[]> m_bytes;
+    std::size_t m_size = 0;
+};
+
+constexpr std::size_t chunk_size = 1 << 20;
 
 Result<> write_all(int fd, std::span<const uint8_t> bytes) {
     std::size_t done = 0;
@@ -265,51 +219,191 @@ Result<> write_all(int fd, std::span<const uint8_t> bytes) {
     return {};
 }
 
-Result<> make_file(const fs::path& into, const DeltaEntry& entry, std::span<const uint8_t> bytes) {
-    if (bytes.size() != entry.size || sha256_of(bytes) != entry.sha256)
-        return failure("the delta made `" + entry.path + "` other than the signed list says");
-    auto path = into / entry.path;
-    Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file)
-        return failure(os_error(errno));
-    TRY(write_all(file.get(), bytes));
-    if (::fchmod(file.get(), entry.mode) != 0)
-        return failure(os_error(errno));
-    return {};
+// Reads up to `into.size()` bytes from the file's position; fewer only at its end.
+Result<std::size_t> read_full(int fd, std::span<uint8_t> into) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        auto got = ::read(fd, into.data() + done, into.size() - done);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return failure(os_error(errno));
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
 }
 
-Result<> make_entry(std::span<const uint8_t> payload, const fs::path& source, const fs::path& into,
-                    const DeltaEntry& entry) {
-    auto path = into / entry.path;
-    switch (entry.type) {
-    case DeltaEntry::Type::Directory:
-        // Writable while it fills; its own mode comes at the end.
-        if (::mkdir(path.c_str(), 0700) != 0)
+class Applier {
+  public:
+    Applier(const DeltaFile& delta, const fs::path& source, const fs::path& into)
+        : m_payload(delta.payload), m_source(source), m_into(into) {}
+
+    Result<> make(const DeltaEntry& entry) {
+        auto path = m_into / entry.path;
+        switch (entry.type) {
+        case DeltaEntry::Type::Directory:
+            // Writable while it fills; its own mode comes at the end.
+            if (::mkdir(path.c_str(), 0700) != 0)
+                return failure(os_error(errno));
+            return {};
+        case DeltaEntry::Type::Link:
+            if (::symlink(entry.link_target.c_str(), path.c_str()) != 0)
+                return failure(os_error(errno));
+            return {};
+        case DeltaEntry::Type::File:
+            break;
+        }
+        auto file = TRY(create(entry));
+        if (entry.op == DeltaEntry::Op::Keep)
+            TRY(keep(entry, file.get()));
+        else
+            TRY(decode(entry, file.get()));
+        if (::fchmod(file.get(), entry.mode) != 0)
             return failure(os_error(errno));
         return {};
-    case DeltaEntry::Type::Link:
-        if (::symlink(entry.link_target.c_str(), path.c_str()) != 0)
-            return failure(os_error(errno));
-        return {};
-    case DeltaEntry::Type::File:
-        break;
     }
-    auto frame = payload.subspan(entry.offset, entry.length);
-    if (entry.op == DeltaEntry::Op::Add)
-        return make_file(into, entry, TRY(decode_frame(frame, {}, entry)));
-    auto original = TRY(read_source(source, entry));
-    if (entry.op == DeltaEntry::Op::Keep)
-        return make_file(into, entry, original);
-    return make_file(into, entry, TRY(decode_frame(frame, original, entry)));
-}
+
+  private:
+    Result<Fd> create(const DeltaEntry& entry) {
+        auto path = m_into / entry.path;
+        Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file)
+            return failure(os_error(errno));
+        return file;
+    }
+
+    static auto changed(const DeltaEntry& entry) {
+        return failure("the installed file `" + entry.path + "` is not the one the delta was made from");
+    }
+
+    // The installed file, open, when it is a regular file of the size the delta was made from.
+    Result<Fd> open_source(const DeltaEntry& entry) {
+        auto file = open_beneath(m_source, entry.path);
+        if (!file)
+            return failure("the installed file `" + entry.path + "` cannot be read: " + file.error());
+        struct stat status;
+        if (fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+            static_cast<uint64_t>(status.st_size) != entry.source_size)
+            return changed(entry);
+        return file;
+    }
+
+    // A kept file is copied by the kernel (shared on file systems that can), then what was written is read
+    // back and hashed: the bytes checked are the bytes installed.
+    Result<> keep(const DeltaEntry& entry, int out) {
+        auto in = TRY(open_source(entry));
+        uint64_t left = entry.size;
+        bool by_kernel = true;
+        auto buffer = m_chunk.take(chunk_size);
+        while (left > 0) {
+            ssize_t moved = -1;
+            if (by_kernel) {
+                moved = ::copy_file_range(in.get(), nullptr, out, nullptr, left, 0);
+                if (moved < 0 &&
+                    (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
+                    by_kernel = false;
+                    continue;
+                }
+            } else {
+                auto got = TRY(read_full(in.get(), buffer.first(std::min<uint64_t>(left, buffer.size()))));
+                TRY(write_all(out, buffer.first(got)));
+                moved = static_cast<ssize_t>(got);
+            }
+            if (moved < 0 && errno == EINTR)
+                continue;
+            if (moved < 0)
+                return failure(os_error(errno));
+            if (moved == 0)
+                return changed(entry);
+            left -= static_cast<uint64_t>(moved);
+        }
+        if (::lseek(out, 0, SEEK_SET) != 0)
+            return failure(os_error(errno));
+        uint64_t hashed = 0;
+        for (;;) {
+            auto got = TRY(read_full(out, buffer));
+            if (got == 0)
+                break;
+            m_hasher.update(buffer.first(got));
+            hashed += got;
+        }
+        if (hashed != entry.size || m_hasher.finish() != entry.sha256)
+            return changed(entry);
+        return {};
+    }
+
+    // The whole installed file, read once and hashed as it comes, as the reference of a patch.
+    Result<std::span<const uint8_t>> read_source(const DeltaEntry& entry) {
+        auto in = TRY(open_source(entry));
+        auto bytes = m_reference.take(entry.source_size);
+        for (std::size_t done = 0; done < bytes.size();) {
+            auto piece = bytes.subspan(done, std::min(chunk_size, bytes.size() - done));
+            if (TRY(read_full(in.get(), piece)) != piece.size())
+                return changed(entry);
+            m_hasher.update(piece);
+            done += piece.size();
+        }
+        if (m_hasher.finish() != entry.source_sha256)
+            return changed(entry);
+        return std::span<const uint8_t>(bytes);
+    }
+
+    // A patched or added file: its frame decoded (against the installed file for a patch) into at most the
+    // signed size, checked, then written.
+    Result<> decode(const DeltaEntry& entry, int out) {
+        std::span<const uint8_t> reference;
+        if (entry.op == DeltaEntry::Op::Patch)
+            reference = TRY(read_source(entry));
+        std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
+        if (!context)
+            return failure(os_error(ENOMEM));
+        // The window reaches back over the reference and the result, and no further: a frame cannot make the
+        // decoder take more memory than the signed sizes allow. The result buffer is a byte longer than the
+        // signed size, so that expanding past it shows; a frame that fits is decoded into it in one pass.
+        auto bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+        int window_log = std::max(bounds.lowerBound, 10);
+        while (window_log < bounds.upperBound && (uint64_t(1) << window_log) < reference.size() + entry.size)
+            ++window_log;
+        ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, window_log);
+        if (!reference.empty())
+            ZSTD_DCtx_refPrefix(context.get(), reference.data(), reference.size());
+        auto broken = [&](std::string why) { return failure("the patch of `" + entry.path + "` " + why); };
+        auto result = m_result.take(entry.size + 1);
+        auto frame = m_payload.subspan(entry.offset, entry.length);
+        ZSTD_inBuffer in{frame.data(), frame.size(), 0};
+        ZSTD_outBuffer made{result.data(), result.size(), 0};
+        for (;;) {
+            auto read_before = in.pos, made_before = made.pos;
+            auto left = ZSTD_decompressStream(context.get(), &made, &in);
+            if (ZSTD_isError(left))
+                return broken(std::string("cannot be decoded: ") + ZSTD_getErrorName(left));
+            if (made.pos > entry.size)
+                return broken("expands past its signed size");
+            if (left == 0) {
+                if (in.pos != in.size)
+                    return broken("has bytes after its frame");
+                break;
+            }
+            if (in.pos == read_before && made.pos == made_before)
+                return broken("is cut short");
+        }
+        auto bytes = result.first(made.pos);
+        m_hasher.update(bytes);
+        if (bytes.size() != entry.size || m_hasher.finish() != entry.sha256)
+            return failure("the delta made `" + entry.path + "` other than the signed list says");
+        return write_all(out, bytes);
+    }
+
+    std::span<const uint8_t> m_payload;
+    const fs::path& m_source;
+    const fs::path& m_into;
+    Sha256Hasher m_hasher;
+    Scratch m_chunk, m_reference, m_result;
+};
 
 } // namespace
-
-Sha256 sha256_of(std::span<const uint8_t> bytes) {
-    Sha256 hash;
-    crypto_hash_sha256(hash.data(), bytes.data(), bytes.size());
-    return hash;
-}
 
 Result<DeltaFile> read_delta(std::span<const uint8_t> file) {
     constexpr std::size_t head = delta_magic.size() + 8;
@@ -330,8 +424,9 @@ Result<DeltaFile> read_delta(std::span<const uint8_t> file) {
 
 Result<> apply_delta(std::span<const uint8_t> file, const fs::path& source, const fs::path& into) {
     auto delta = TRY(read_delta(file));
+    Applier applier(delta, source, into);
     for (const auto& entry : delta.list.entries)
-        TRY(make_entry(delta.payload, source, into, entry));
+        TRY(applier.make(entry));
     // Folders take their modes last, deepest first, so that a read-only one was writable while it filled.
     for (auto entry = delta.list.entries.rbegin(); entry != delta.list.entries.rend(); ++entry) {
         if (entry->type == DeltaEntry::Type::Directory &&

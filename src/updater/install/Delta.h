@@ -7,8 +7,8 @@
 #pragma once
 
 #include "base/Result.h"
+#include "updater/install/Sha256.h"
 
-#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <span>
@@ -19,8 +19,6 @@
 namespace quorbel::updater {
 
 inline constexpr std::string_view delta_magic = "quorbel-delta 1\n";
-
-using Sha256 = std::array<uint8_t, 32>;
 
 struct DeltaEntry {
     enum class Type { Directory, File, Link } type = Type::File;
@@ -65,8 +63,5 @@ Result<DeltaFile> read_delta(std::span<const uint8_t> file);
 // or in `into`.
 Result<> apply_delta(std::span<const uint8_t> file, const std::filesystem::path& source,
                      const std::filesystem::path& into);
-
-// The SHA-256 of `bytes`.
-Sha256 sha256_of(std::span<const uint8_t> bytes);
 
 } // namespace quorbel::updater

@@ -101,6 +101,14 @@ class Platform {
     // Callable from any thread.
     std::optional<std::string> user_data_folder() const { return user_data_folder_impl(); }
 
+    // The proxies to try, in order, for `url`, as the desktop's settings give them ("direct://" for none,
+    // "http://host:port", "socks5://user:password@host:port", ...); empty when the platform has no answer.
+    // Callable from any thread; may block while the desktop's resolver answers.
+    std::vector<std::string> proxies_for(const std::string& url) const { return proxies_for_impl(url); }
+
+    // Whether the network is metered (a phone's hotspot, a mobile plan). Callable from any thread.
+    bool network_metered() const { return network_metered_impl(); }
+
   protected:
     virtual void dispatch_impl(std::function<void()> job) = 0;
     virtual void eval_impl(const std::string& webview, std::string script) = 0;
@@ -117,6 +125,8 @@ class Platform {
     virtual Result<> reveal_impl(const std::string& canonical_path) = 0;
     virtual bool request_exit_impl(std::optional<int> code) = 0;
     virtual std::optional<std::string> user_data_folder_impl() const { return std::nullopt; }
+    virtual std::vector<std::string> proxies_for_impl(const std::string&) const { return {}; }
+    virtual bool network_metered_impl() const { return false; }
 };
 
 } // namespace quorbel

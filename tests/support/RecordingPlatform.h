@@ -66,6 +66,8 @@ class RecordingPlatform : public Backend {
     Result<> reveal_answer = {};
     bool exit_accepted = true;
     std::optional<std::string> data_folder;
+    std::vector<std::string> proxies; // the desktop's proxies for every URL
+    bool metered = false;
 
     // Backend behaviour for start-up tests.
     Result<> menu_result = {};
@@ -73,7 +75,8 @@ class RecordingPlatform : public Backend {
     int loop_status = 0;
 
     // What was asked for.
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
+    mutable std::vector<std::string> proxy_lookups; // the URLs whose proxies were asked for
     std::deque<std::function<void()>> jobs;
     std::vector<Eval> evals;
     std::vector<MessageDialog> messages;
@@ -176,6 +179,12 @@ class RecordingPlatform : public Backend {
         return exit_accepted;
     }
     std::optional<std::string> user_data_folder_impl() const override { return data_folder; }
+    std::vector<std::string> proxies_for_impl(const std::string& url) const override {
+        std::lock_guard lock(m_mutex);
+        proxy_lookups.push_back(url);
+        return proxies;
+    }
+    bool network_metered_impl() const override { return metered; }
 };
 
 } // namespace quorbel::testing

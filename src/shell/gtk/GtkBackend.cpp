@@ -189,6 +189,11 @@ std::optional<std::string> GtkBackend::user_data_folder_impl() const {
     return std::string(folder);
 }
 
+bool GtkBackend::network_metered_impl() const {
+    // GIO's monitor (NetworkManager's answer through its portal or D-Bus); false when it cannot tell.
+    return g_network_monitor_get_network_metered(g_network_monitor_get_default());
+}
+
 Result<> GtkBackend::spawn_detached_impl(const std::vector<std::string>& argv) {
     return posix::spawn_detached(argv);
 }

@@ -6,14 +6,19 @@
 #include "base/Text.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 #include <zstd.h>
 
@@ -167,40 +172,86 @@ Result<DeltaList> read_list(std::string_view text, uint64_t payload_size) {
     return list;
 }
 
-// Opens a regular file under `root` without following any link on the way.
-Result<Fd> open_beneath(const fs::path& root, const std::string& path) {
-    Fd folder(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder)
-        return failure(os_error(errno));
-    std::size_t start = 0;
-    for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', start)) {
-        auto name = path.substr(start, slash - start);
-        Fd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next)
-            return failure(os_error(errno));
-        folder = std::move(next);
-        start = slash + 1;
-    }
-    Fd file(::openat(folder.get(), path.substr(start).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!file)
-        return failure(os_error(errno));
-    return file;
-}
-
-// Memory that is reused from file to file and never cleared: the largest source and result are faulted in
-// once, not once per file.
-class Scratch {
+// The installed bundle's files, opened without following any link on the way. The folder of the last file
+// stays open: the list names a folder's files one after another, so most files take one open, not one per
+// folder of their path.
+class SourceTree {
   public:
-    std::span<uint8_t> take(std::size_t size) {
-        if (size > m_size) {
-            m_bytes.reset(new uint8_t[size]);
-            m_size = size;
+    explicit SourceTree(const fs::path& root) : m_root(root) {}
+
+    Result<Fd> open(const std::string& path) {
+        auto slash = path.rfind('/');
+        auto folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
+        if (!m_folder || folder != m_folder_path) {
+            m_folder = TRY(open_folder(folder));
+            m_folder_path = folder;
         }
-        return {m_bytes.get(), size};
+        auto name = slash == std::string::npos ? path : path.substr(slash + 1);
+        Fd file(::openat(m_folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (!file)
+            return failure(os_error(errno));
+        return file;
     }
 
   private:
-    std::unique_ptr<uint8_t[]> m_bytes;
+    Result<Fd> open_folder(const std::string& path) {
+        Fd folder(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder)
+            return failure(os_error(errno));
+        for (std::size_t start = 0; start < path.size();) {
+            auto end = std::min(path.find('/', start), path.size());
+            auto name = path.substr(start, end - start);
+            Fd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!next)
+                return failure(os_error(errno));
+            folder = std::move(next);
+            start = end + 1;
+        }
+        return folder;
+    }
+
+    const fs::path& m_root;
+    Fd m_folder;
+    std::string m_folder_path;
+};
+
+// Memory that is reused from file to file and never cleared: the largest source and result are faulted in
+// once, not once per file, and in huge pages where the system offers them (a 60 MB program in 4 KiB pages
+// cost more in page faults than in copying).
+class Scratch {
+  public:
+    Scratch() = default;
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    ~Scratch() { release(); }
+
+    Result<std::span<uint8_t>> take(std::size_t size) {
+        if (size > m_size) {
+            release();
+            constexpr std::size_t huge_page = 2 << 20;
+            if (size > SIZE_MAX - huge_page)
+                return failure(os_error(ENOMEM));
+            auto rounded = (size + huge_page - 1) / huge_page * huge_page;
+            void* bytes =
+                ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (bytes == MAP_FAILED)
+                return failure(os_error(errno));
+            ::madvise(bytes, rounded, MADV_HUGEPAGE);
+            m_bytes = static_cast<uint8_t*>(bytes);
+            m_size = rounded;
+        }
+        return std::span<uint8_t>(m_bytes, size);
+    }
+
+  private:
+    void release() {
+        if (m_bytes)
+            ::munmap(m_bytes, m_size);
+        m_bytes = nullptr;
+        m_size = 0;
+    }
+
+    uint8_t* m_bytes = nullptr;
     std::size_t m_size = 0;
 };
 
@@ -235,27 +286,31 @@ Result<std::size_t> read_full(int fd, std::span<uint8_t> into) {
     return done;
 }
 
-class Applier {
+// Runs `work` on a thread of its own, or later in the caller's when no thread can be had.
+template <typename F> auto beside(F work) {
+    try {
+        return std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return std::async(std::launch::deferred, work);
+    }
+}
+
+auto changed(const DeltaEntry& entry) {
+    return failure("the installed file `" + entry.path + "` is not the one the delta was made from");
+}
+
+// Makes the files of the new tree, one after another, each checked against the signed list. Its folders exist
+// already.
+class FileMaker {
   public:
-    Applier(const DeltaFile& delta, const fs::path& source, const fs::path& into)
-        : m_payload(delta.payload), m_source(source), m_into(into) {}
+    FileMaker(std::span<const uint8_t> payload, const fs::path& source, const fs::path& into)
+        : m_payload(payload), m_source(source), m_into(into) {}
 
     Result<> make(const DeltaEntry& entry) {
         auto path = m_into / entry.path;
-        switch (entry.type) {
-        case DeltaEntry::Type::Directory:
-            // Writable while it fills; its own mode comes at the end.
-            if (::mkdir(path.c_str(), 0700) != 0)
-                return failure(os_error(errno));
-            return {};
-        case DeltaEntry::Type::Link:
-            if (::symlink(entry.link_target.c_str(), path.c_str()) != 0)
-                return failure(os_error(errno));
-            return {};
-        case DeltaEntry::Type::File:
-            break;
-        }
-        auto file = TRY(create(entry));
+        Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file)
+            return failure(os_error(errno));
         if (entry.op == DeltaEntry::Op::Keep)
             TRY(keep(entry, file.get()));
         else
@@ -266,21 +321,9 @@ class Applier {
     }
 
   private:
-    Result<Fd> create(const DeltaEntry& entry) {
-        auto path = m_into / entry.path;
-        Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!file)
-            return failure(os_error(errno));
-        return file;
-    }
-
-    static auto changed(const DeltaEntry& entry) {
-        return failure("the installed file `" + entry.path + "` is not the one the delta was made from");
-    }
-
     // The installed file, open, when it is a regular file of the size the delta was made from.
     Result<Fd> open_source(const DeltaEntry& entry) {
-        auto file = open_beneath(m_source, entry.path);
+        auto file = m_source.open(entry.path);
         if (!file)
             return failure("the installed file `" + entry.path + "` cannot be read: " + file.error());
         struct stat status;
@@ -290,78 +333,66 @@ class Applier {
         return file;
     }
 
-    // A kept file is copied by the kernel (shared on file systems that can), then what was written is read
-    // back and hashed: the bytes checked are the bytes installed.
+    // A kept file is copied through one buffer, hashed on the way: the bytes checked are the bytes written.
     Result<> keep(const DeltaEntry& entry, int out) {
         auto in = TRY(open_source(entry));
-        uint64_t left = entry.size;
-        bool by_kernel = true;
-        auto buffer = m_chunk.take(chunk_size);
-        while (left > 0) {
-            ssize_t moved = -1;
-            if (by_kernel) {
-                moved = ::copy_file_range(in.get(), nullptr, out, nullptr, left, 0);
-                if (moved < 0 &&
-                    (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) {
-                    by_kernel = false;
-                    continue;
-                }
-            } else {
-                auto got = TRY(read_full(in.get(), buffer.first(std::min<uint64_t>(left, buffer.size()))));
-                TRY(write_all(out, buffer.first(got)));
-                moved = static_cast<ssize_t>(got);
-            }
-            if (moved < 0 && errno == EINTR)
-                continue;
-            if (moved < 0)
-                return failure(os_error(errno));
-            if (moved == 0)
-                return changed(entry);
-            left -= static_cast<uint64_t>(moved);
-        }
-        if (::lseek(out, 0, SEEK_SET) != 0)
-            return failure(os_error(errno));
-        uint64_t hashed = 0;
+        auto buffer = TRY(m_chunk.take(chunk_size));
+        uint64_t copied = 0;
         for (;;) {
-            auto got = TRY(read_full(out, buffer));
+            auto got = TRY(read_full(in.get(), buffer));
             if (got == 0)
                 break;
+            copied += got;
+            if (copied > entry.size)
+                return changed(entry);
             m_hasher.update(buffer.first(got));
-            hashed += got;
+            TRY(write_all(out, buffer.first(got)));
         }
-        if (hashed != entry.size || m_hasher.finish() != entry.sha256)
+        if (copied != entry.size || m_hasher.finish() != entry.sha256)
             return changed(entry);
         return {};
     }
 
-    // The whole installed file, read once and hashed as it comes, as the reference of a patch.
-    Result<std::span<const uint8_t>> read_source(const DeltaEntry& entry) {
-        auto in = TRY(open_source(entry));
-        auto bytes = m_reference.take(entry.source_size);
-        for (std::size_t done = 0; done < bytes.size();) {
-            auto piece = bytes.subspan(done, std::min(chunk_size, bytes.size() - done));
-            if (TRY(read_full(in.get(), piece)) != piece.size())
-                return changed(entry);
-            m_hasher.update(piece);
-            done += piece.size();
-        }
-        if (m_hasher.finish() != entry.source_sha256)
-            return changed(entry);
-        return std::span<const uint8_t>(bytes);
-    }
-
     // A patched or added file: its frame decoded (against the installed file for a patch) into at most the
-    // signed size, checked, then written.
+    // signed size, checked, then written. A large source is hashed on a second thread while it decodes.
     Result<> decode(const DeltaEntry& entry, int out) {
         std::span<const uint8_t> reference;
-        if (entry.op == DeltaEntry::Op::Patch)
-            reference = TRY(read_source(entry));
+        std::future<Sha256> reference_hash;
+        if (entry.op == DeltaEntry::Op::Patch) {
+            auto in = TRY(open_source(entry));
+            auto bytes = TRY(m_reference.take(entry.source_size));
+            if (TRY(read_full(in.get(), bytes)) != bytes.size())
+                return changed(entry);
+            reference = bytes;
+            constexpr std::size_t worth_a_thread = 4 << 20;
+            auto hash = [reference] { return sha256_of(reference); };
+            reference_hash =
+                reference.size() >= worth_a_thread ? beside(hash) : std::async(std::launch::deferred, hash);
+        }
+        // A byte past the signed size, so that expanding past it shows.
+        auto result = TRY(m_result.take(entry.size + 1));
+        auto made = decode_frame(entry, reference, result);
+        // The source's check comes first: a changed installed file explains a broken result.
+        if (reference_hash.valid() && reference_hash.get() != entry.source_sha256)
+            return changed(entry);
+        if (!made)
+            return failure(made.error());
+        auto bytes = result.first(*made);
+        m_hasher.update(bytes);
+        if (bytes.size() != entry.size || m_hasher.finish() != entry.sha256)
+            return failure("the delta made `" + entry.path + "` other than the signed list says");
+        return write_all(out, bytes);
+    }
+
+    // Decodes the entry's frame into `result`; how many bytes it made.
+    Result<std::size_t> decode_frame(const DeltaEntry& entry, std::span<const uint8_t> reference,
+                                     std::span<uint8_t> result) {
         std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
         if (!context)
             return failure(os_error(ENOMEM));
         // The window reaches back over the reference and the result, and no further: a frame cannot make the
-        // decoder take more memory than the signed sizes allow. The result buffer is a byte longer than the
-        // signed size, so that expanding past it shows; a frame that fits is decoded into it in one pass.
+        // decoder take more memory than the signed sizes allow. A frame whose stated size fits the result is
+        // decoded into it in one pass.
         auto bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
         int window_log = std::max(bounds.lowerBound, 10);
         while (window_log < bounds.upperBound && (uint64_t(1) << window_log) < reference.size() + entry.size)
@@ -370,7 +401,6 @@ class Applier {
         if (!reference.empty())
             ZSTD_DCtx_refPrefix(context.get(), reference.data(), reference.size());
         auto broken = [&](std::string why) { return failure("the patch of `" + entry.path + "` " + why); };
-        auto result = m_result.take(entry.size + 1);
         auto frame = m_payload.subspan(entry.offset, entry.length);
         ZSTD_inBuffer in{frame.data(), frame.size(), 0};
         ZSTD_outBuffer made{result.data(), result.size(), 0};
@@ -384,24 +414,34 @@ class Applier {
             if (left == 0) {
                 if (in.pos != in.size)
                     return broken("has bytes after its frame");
-                break;
+                return made.pos;
             }
             if (in.pos == read_before && made.pos == made_before)
                 return broken("is cut short");
         }
-        auto bytes = result.first(made.pos);
-        m_hasher.update(bytes);
-        if (bytes.size() != entry.size || m_hasher.finish() != entry.sha256)
-            return failure("the delta made `" + entry.path + "` other than the signed list says");
-        return write_all(out, bytes);
     }
 
     std::span<const uint8_t> m_payload;
-    const fs::path& m_source;
+    SourceTree m_source;
     const fs::path& m_into;
     Sha256Hasher m_hasher;
     Scratch m_chunk, m_reference, m_result;
 };
+
+// Makes `files` in order, stopping at the first failure or when `stop` is set (another maker failed).
+Result<> make_files(const std::vector<const DeltaEntry*>& files, std::span<const uint8_t> payload,
+                    const fs::path& source, const fs::path& into, std::atomic<bool>& stop) {
+    FileMaker maker(payload, source, into);
+    for (const auto* entry : files) {
+        if (stop.load())
+            return {};
+        if (auto made = maker.make(*entry); !made) {
+            stop.store(true);
+            return made;
+        }
+    }
+    return {};
+}
 
 } // namespace
 
@@ -424,9 +464,33 @@ Result<DeltaFile> read_delta(std::span<const uint8_t> file) {
 
 Result<> apply_delta(std::span<const uint8_t> file, const fs::path& source, const fs::path& into) {
     auto delta = TRY(read_delta(file));
-    Applier applier(delta, source, into);
-    for (const auto& entry : delta.list.entries)
-        TRY(applier.make(entry));
+    // Folders and links first, in the list's order (each folder before what it holds); then the files on two
+    // threads: one copies the kept files, the other decodes the patched and added ones. The second holds only
+    // a copying buffer, so memory stays at one source and one result at a time.
+    std::vector<const DeltaEntry*> kept, decoded;
+    for (const auto& entry : delta.list.entries) {
+        auto path = into / entry.path;
+        switch (entry.type) {
+        case DeltaEntry::Type::Directory:
+            // Writable while it fills; its own mode comes at the end.
+            if (::mkdir(path.c_str(), 0700) != 0)
+                return failure(os_error(errno));
+            break;
+        case DeltaEntry::Type::Link:
+            if (::symlink(entry.link_target.c_str(), path.c_str()) != 0)
+                return failure(os_error(errno));
+            break;
+        case DeltaEntry::Type::File:
+            (entry.op == DeltaEntry::Op::Keep ? kept : decoded).push_back(&entry);
+            break;
+        }
+    }
+    std::atomic<bool> stop{false};
+    auto copying = beside([&] { return make_files(kept, delta.payload, source, into, stop); });
+    auto decoding = make_files(decoded, delta.payload, source, into, stop);
+    auto copied = copying.get();
+    TRY(std::move(decoding));
+    TRY(std::move(copied));
     // Folders take their modes last, deepest first, so that a read-only one was writable while it filled.
     for (auto entry = delta.list.entries.rbegin(); entry != delta.list.entries.rend(); ++entry) {
         if (entry->type == DeltaEntry::Type::Directory &&

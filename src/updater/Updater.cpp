@@ -9,6 +9,7 @@
 #include "platform/MainThread.h"
 #include "updater/Bucket.h"
 #include "updater/Progress.h"
+#include "updater/Question.h"
 #include "updater/check/Check.h"
 #include "updater/install/Install.h"
 #include "updater/verify/Download.h"
@@ -225,10 +226,63 @@ class UpdaterPlugin final : public Plugin {
             return json(nullptr);
         auto download = download_plan(update->offer, update->route, m_settings.trusted_pubkeys(), m_app_name);
         auto delta = delta_plan(update->offer, update->route, m_settings.trusted_pubkeys(), m_app_name);
+        auto facts = facts_of(update->offer, download, delta, target, options.cancel);
+        auto question = update_question(facts);
+        nlohmann::ordered_json more{
+            {"downloadSize", facts.download_size ? json(*facts.download_size) : json(nullptr)},
+            {"metered", facts.metered},
+            {"question", {{"title", question.title}, {"message", question.message}, {"ask", question.ask}}}};
         auto rid = call.webview().resources.add(std::make_shared<PendingUpdate>(
             std::move(update->offer), std::move(download), std::move(delta), std::move(target)));
         auto pending = MUST(call.webview().resources.get<PendingUpdate>(rid));
-        return JsonText{update_record(pending->offer, rid)};
+        return JsonText{update_record(pending->offer, rid, more)};
+    }
+
+    // What the question needs, known before any byte of the update is fetched: whether this copy can install
+    // it at all (the folder, administrator rights, the room), and on a metered connection what the download
+    // carries (the manifest's size, else the server's announced length).
+    UpdateFacts facts_of(const Offer& offer, const DownloadPlan& download,
+                         const std::optional<DeltaPlan>& delta, const BundleTarget& target,
+                         const std::atomic<bool>* cancel) const {
+        UpdateFacts facts;
+        facts.version = offer.version.text();
+        facts.critical = offer.critical;
+        facts.metered = m_platform->network_metered();
+        facts.download_size = delta ? offer.delta->size : offer.size;
+        if (facts.metered && !facts.download_size)
+            facts.download_size = announced_size(delta ? delta->url : download.url,
+                                                 delta ? delta->route : download.route, cancel);
+        if (auto can = check_can_install(target, offer.unpacked_size, m_platform->can_elevate()); !can)
+            facts.cannot_install = can.error();
+        return facts;
+    }
+
+    // On a metered connection the whole release, after a failed delta, is a larger download than the user
+    // agreed to: they are asked again.
+    bool whole_release_agreed(const PendingUpdate& pending, const std::string& window) {
+        UpdateFacts facts;
+        facts.version = pending.offer.version.text();
+        facts.metered = m_platform->network_metered();
+        facts.download_size = pending.offer.size;
+        if (!needs_metered_consent(facts))
+            return true;
+        MessageDialog dialog;
+        dialog.title = "Update Available";
+        dialog.message = "The smaller download of update " + facts.version +
+                         " could not be used. The whole release is " +
+                         (facts.download_size ? "a " + decimal_size_text(*facts.download_size) + " download"
+                                              : "a download of unknown size") +
+                         ", and your connection is metered. Download it now?";
+        dialog.kind = MessageKind::Warning;
+        dialog.buttons = {"Yes", "Later"};
+        dialog.parent_window = window;
+        return wait_on_main_thread<bool>(
+            *m_platform,
+            [this, dialog](std::function<void(bool)> done) {
+                m_platform->show_message(
+                    dialog, [done](std::optional<std::size_t> button) { done(button && *button == 0); });
+            },
+            false);
     }
 
     Result<Response> download(Invocation& call, AndInstall and_install) {
@@ -256,6 +310,8 @@ class UpdaterPlugin final : public Plugin {
                 // Whatever went wrong, the bundle is as it was: the whole release still installs.
                 notice("update " + pending->offer.version.text() + " by delta failed",
                        by_delta.error() + "; downloading the whole release instead");
+                if (!whole_release_agreed(*pending, call.webview().window->label))
+                    return failure(std::string(cancelled_text));
             }
             auto archive = TRY(download_update(pending->plan, options, progress));
             // A cancel that came after the last byte still leaves the bundle as it is.

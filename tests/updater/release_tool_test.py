@@ -282,7 +282,7 @@ class Publishing(unittest.TestCase):
                        "--public-key", keys["new"]["public"], folder="x")
         self.assertEqual(done.returncode, 0, done.stderr)
         entry = load(os.path.join(self.out, "latest.json"))["platforms"][PLATFORM]
-        self.assertEqual(list(entry), ["signature", "signatures", "url", "unpackedSize"])
+        self.assertEqual(list(entry), ["signature", "signatures", "url", "unpackedSize", "size"])
         archive = os.path.join(self.out, ARCHIVE)
         files = {"old": archive + ".minisig", "new": f"{archive}.{keys['new']['id']}.minisig"}
         self.assertEqual(sorted(os.listdir(self.out)),
@@ -686,7 +686,9 @@ class Verify(unittest.TestCase):
         entry = lambda manifest: manifest["platforms"][PLATFORM]
 
         def rebuilt(folder, manifest):
+            # Its size written too, so that the signature is what tells it apart.
             shutil.copyfile(os.path.join(work, "rebuilt", ARCHIVE), os.path.join(folder, ARCHIVE))
+            entry(manifest)["size"] = os.path.getsize(os.path.join(folder, ARCHIVE))
 
         def signed_by_stranger(folder, manifest):
             entry(manifest)["signature"] = sign("stranger", os.path.join(folder, ARCHIVE), f"QuorBel 0.2.0 {PLATFORM}")

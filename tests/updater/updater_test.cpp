@@ -113,9 +113,12 @@ TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord) {
     auto record = json::parse(reply->body);
     auto rid = record["rid"].get<uint32_t>();
     EXPECT_EQ(reply->body.substr(0, reply->body.find(',')), "{\"rid\":" + std::to_string(rid));
-    EXPECT_NE(reply->body.find(
-                  R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,"rawJson":{)"),
-              std::string::npos);
+    EXPECT_NE(
+        reply->body.find(
+            R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,"downloadSize":null,)"
+            R"("metered":false,"question":{"title":"Update Available","message":"Update 0.2.0 is )"
+            R"(available. Install now?","ask":true},"rawJson":{)"),
+        std::string::npos);
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
     ASSERT_TRUE(harness->call("plugin:updater|check")->ok);
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 2u);
@@ -764,6 +767,12 @@ TEST_F(UpdaterPlugin, RefusalsComeBeforeAnyByteOfTheArchive) {
                     json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump());
         auto check = h.call("plugin:updater|check");
         ASSERT_TRUE(check && check->ok) << outcome(check);
+        // The check's question already says so: the update is announced, not offered.
+        auto question = json::parse(check->body)["question"];
+        EXPECT_EQ(question["ask"], false);
+        EXPECT_TRUE(
+            question["message"].get<std::string>().starts_with("Update 0.2.0 is available. " + row.error(at)))
+            << question;
         server->requests();
         ::testing::internal::CaptureStderr();
         auto result = outcome(h.call("plugin:updater|download_and_install",
@@ -781,6 +790,76 @@ TEST_F(UpdaterPlugin, RefusalsComeBeforeAnyByteOfTheArchive) {
         EXPECT_EQ(read_text(at / "quorbel"), before);
         if (row.name == "a read-only file system")
             shell("umount '" + at.parent_path().string() + "'");
+    }
+}
+
+// On a metered connection the question says what the update would fetch, learned before any byte of it: the
+// manifest's size (the delta's when one applies), else the length the server announces. A download of a few
+// hundred kilobytes needs no word.
+TEST_F(UpdaterPlugin, AMeteredConnectionIsToldTheDownloadsSizeBeforeAnyByteOfIt) {
+    struct Row {
+        std::string what;
+        bool metered;
+        json entry; // members added to the platform entry
+        json download_size;
+        std::string message;
+        std::vector<std::string> fetched; // besides the manifest
+    };
+    const std::string delta_url = server->url("/files/update.delta");
+    const Row rows[] = {
+        {"not metered", false, {{"size", 54700000}}, 54700000, "Update 0.2.0 is available. Install now?", {}},
+        {"metered, the manifest's size",
+         true,
+         {{"size", 54700000}},
+         54700000,
+         "Update 0.2.0 is available. It is a 54.7 MB download, and your connection is metered. Install now?",
+         {}},
+        {"metered, a delta's size",
+         true,
+         {{"size", 54700000},
+          {"deltas", {{"0.1.10", {{"url", delta_url}, {"signature", "x"}, {"size", 1106141}}}}}},
+         1106141,
+         "Update 0.2.0 is available. It is a 1.1 MB download, and your connection is metered. Install now?",
+         {}},
+        {"metered, a small download",
+         true,
+         {{"size", 200000}},
+         200000,
+         "Update 0.2.0 is available. Install now?",
+         {}},
+        {"metered, the server's length",
+         true,
+         json::object(),
+         archive.size(),
+         "Update 0.2.0 is available. Install now?",
+         {"/files/app.tar.gz"}},
+        {"not metered, no size asked for",
+         false,
+         json::object(),
+         nullptr,
+         "Update 0.2.0 is available. Install now?",
+         {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        json entry = {{"url", server->url("/files/app.tar.gz")}, {"signature", key->sign(archive)}};
+        entry.update(row.entry);
+        server->put("latest.json",
+                    json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump());
+        harness->platform.metered = row.metered;
+        server->requests();
+        auto check = harness->call("plugin:updater|check");
+        ASSERT_TRUE(check && check->ok) << outcome(check);
+        auto record = json::parse(check->body);
+        EXPECT_EQ(record["downloadSize"], row.download_size);
+        EXPECT_EQ(record["metered"], row.metered);
+        EXPECT_EQ(record["question"]["message"], row.message);
+        EXPECT_EQ(record["question"]["ask"], true);
+        std::vector<std::string> fetched;
+        for (const auto& request : server->requests())
+            if (request["path"] != "/files/latest.json")
+                fetched.push_back(request["path"]);
+        EXPECT_EQ(fetched, row.fetched);
     }
 }
 

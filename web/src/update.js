@@ -5,15 +5,25 @@ export async function startUpdatePrompt() {
   try {
     const update = await callCommand("plugin:updater|check", {});
     if (update === null) return;
-    const { rid, version, rawJson } = update;
-    // A release its publisher marks critical reaches every copy at once; the question says why it matters.
-    const critical = rawJson !== null && typeof rawJson === "object" && rawJson.critical === true;
+    const { rid, version } = update;
+    // The native side words the question (a critical release, the size on a metered connection) and says when
+    // this copy cannot install the update at all; then the update is only announced.
+    const question =
+      update.question !== null && typeof update.question === "object"
+        ? update.question
+        : { title: "Update Available", message: `Update ${version} is available. Install now?`, ask: true };
+    if (question.ask === false) {
+      await callCommand("plugin:dialog|message", {
+        message: question.message,
+        title: question.title,
+        kind: "warning",
+      });
+      return;
+    }
 
     const install = await callCommand("plugin:dialog|confirm", {
-      message: critical
-        ? `Update ${version} is an important update. Install now?`
-        : `Update ${version} is available. Install now?`,
-      title: critical ? "Important Update" : "Update Available",
+      message: question.message,
+      title: question.title,
       okButtonLabel: "Yes",
       cancelButtonLabel: "Later",
     });

@@ -122,6 +122,7 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
     offer.more_signatures = std::move(download.more_signatures);
     offer.critical = read.manifest.critical;
     offer.unpacked_size = download.unpacked_size;
+    offer.size = download.size;
     for (auto& [from, delta] : download.deltas) {
         auto version = parse_version(from);
         if (version && version->text() == current.text()) {
@@ -246,7 +247,7 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     return std::optional<Update>(Update{std::move(offer), std::move(route)});
 }
 
-std::string update_record(const Offer& update, uint32_t rid) {
+std::string update_record(const Offer& update, uint32_t rid, const ordered_json& more) {
     // The notes and the manifest may be most of the memory a check holds: each is written once, and the
     // manifest where it is rather than copied into the record.
     auto text = [&] {
@@ -256,6 +257,9 @@ std::string update_record(const Offer& update, uint32_t rid) {
         record["version"] = update.version.text();
         record["date"] = update.date ? ordered_json(*update.date) : ordered_json(nullptr);
         record["body"] = update.notes ? ordered_json(*update.notes) : ordered_json(nullptr);
+        if (more.is_object())
+            for (const auto& [key, value] : more.items())
+                record[key] = value;
         return record.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     }();
     auto raw = update.raw.dump(-1, ' ', false, json::error_handler_t::replace);

@@ -67,6 +67,7 @@ struct Offer {
     std::string target;
     std::string platform_key; // the key the download was looked up under
     std::optional<uint64_t> unpacked_size;
+    std::optional<uint64_t> size; // the archive's, when the manifest says it
     // The manifest's delta from the running version, when it lists one.
     std::optional<DeltaOffer> delta;
 };
@@ -93,7 +94,8 @@ Result<std::optional<Update>> check_for_update(const Settings&, const CheckOptio
 Result<std::optional<Update>> check_for_update(const Settings&, const CheckPlan&, const CheckOptions&,
                                                const CheckContext&);
 
-// The record the page receives, members in their fixed order.
-std::string update_record(const Offer&, uint32_t rid);
+// The record the page receives, members in their fixed order; the members of `more` (an object) come after
+// the fixed ones and before the manifest.
+std::string update_record(const Offer&, uint32_t rid, const nlohmann::ordered_json& more = {});
 
 } // namespace quorbel::updater

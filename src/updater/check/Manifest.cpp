@@ -80,7 +80,7 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
     if (!value.is_object())
         return failure(wrong_type(value, "struct ReleaseManifestPlatform"));
     std::optional<std::string> url, signature;
-    std::optional<uint64_t> unpacked_size;
+    std::optional<uint64_t> unpacked_size, size;
     std::vector<std::string> more_signatures;
     std::vector<std::pair<std::string, DeltaOffer>> deltas;
     for (const auto& [key, member] : value.items()) {
@@ -92,6 +92,8 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
             signature = member.get<std::string>();
         } else if (key == "unpackedSize" && member.is_number_unsigned()) {
             unpacked_size = member.get<uint64_t>();
+        } else if (key == "size" && member.is_number_unsigned()) {
+            size = member.get<uint64_t>();
         } else if (key == "signatures") {
             more_signatures = more_signatures_of(member);
         } else if (key == "deltas") {
@@ -104,8 +106,9 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
         return failure("missing field `signature`");
     if (more_signatures.size() >= max_signatures)
         more_signatures.resize(max_signatures - 1);
-    return PlatformEntry{std::move(*url), std::move(*signature), std::move(more_signatures), unpacked_size,
-                         std::move(deltas)};
+    return PlatformEntry{
+        std::move(*url),  std::move(*signature), std::move(more_signatures), unpacked_size, size,
+        std::move(deltas)};
 }
 
 Result<Version> read_version(const ordered_json& value, std::size_t limit) {
@@ -171,7 +174,8 @@ Result<Manifest> read_manifest(const ordered_json& document, const Limits& limit
             return failure("the `url` field was not set on the updater response");
         if (!signature)
             return failure("the `signature` field was not set on the updater response");
-        manifest.dynamic = PlatformEntry{std::move(*url), std::move(*signature), {}, std::nullopt, {}};
+        manifest.dynamic =
+            PlatformEntry{std::move(*url), std::move(*signature), {}, std::nullopt, std::nullopt, {}};
     }
     return manifest;
 }

@@ -42,6 +42,9 @@ struct PlatformEntry {
     // "unpackedSize": the bytes the unpacked bundle takes, when the release tool wrote it; anything but a
     // non-negative integer is ignored, as older clients ignore the member.
     std::optional<uint64_t> unpacked_size;
+    // "size": the archive's bytes, when the release tool wrote it (what a metered connection is asked about);
+    // anything but a non-negative integer is ignored.
+    std::optional<uint64_t> size;
     // "deltas": from the version each applies to. An entry that is not a delta's object is ignored, as older
     // clients ignore the whole member: the full archive is always there.
     std::vector<std::pair<std::string, DeltaOffer>> deltas;

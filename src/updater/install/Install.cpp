@@ -559,7 +559,9 @@ Result<> check_can_install(const BundleTarget& target, std::optional<uint64_t> u
     if (!writable && !can_elevate)
         return failure(target.app_name + " cannot replace itself: " + parent.string() +
                        " may not be written, and no program to ask for administrator rights is installed. "
-                       "Nothing was downloaded.");
+                       "Nothing was downloaded. To update, move " +
+                       target.app_name +
+                       " to a folder you may write to, or ask an administrator to install it.");
     if (!unpacked_size)
         return {};
     TRY(check_space(target, parent, *unpacked_size));

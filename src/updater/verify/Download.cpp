@@ -241,6 +241,32 @@ Result<Fetched> fetch(const std::string& url, const Route& route, const std::vec
 
 } // namespace
 
+std::optional<uint64_t> announced_size(const std::string& url, const Route& route,
+                                       const std::atomic<bool>* cancel) {
+    class HeadOnly final : public ResponseHandler {
+      public:
+        std::optional<ResponseHead> head;
+        bool on_head(const ResponseHead& got) override {
+            head = got;
+            return false;
+        }
+        bool on_body(std::span<const uint8_t>) override { return false; }
+    } handler;
+    HttpRequest request{url,
+                        with_default_accept(route.headers, "application/octet-stream"),
+                        std::nullopt,
+                        route.proxy,
+                        route.extra_ca_file,
+                        cancel,
+                        route.limits.stall,
+                        route.insecure_transport};
+    request.deadline = route.limits.check_total;
+    http_get(request, handler);
+    if (!handler.head || handler.head->status < 200 || handler.head->status >= 300)
+        return std::nullopt;
+    return handler.head->content_length;
+}
+
 Result<VerifiedArchive> download_update(const DownloadPlan& plan, const DownloadOptions& options,
                                         DownloadEvents& events) {
     auto fetched = TRY(fetch(plan.url, plan.route, plan.release.signatures, options, events));

@@ -53,6 +53,10 @@ struct DeltaPlan {
 std::optional<DeltaPlan> delta_plan(const Offer&, const Route&, std::vector<std::string> pubkeys,
                                     std::string app_name);
 
+// The length that the server announces for `url`, asked as a download would ask but ending after the
+// response's head; none when the server does not say or cannot be reached.
+std::optional<uint64_t> announced_size(const std::string& url, const Route&, const std::atomic<bool>* cancel);
+
 // Fetches a delta as download_update fetches an archive (the same limits, events and cancelling) and verifies
 // its signature and trusted comment.
 Result<VerifiedDelta> download_delta(const DeltaPlan&, const DownloadOptions&, DownloadEvents&);

@@ -1135,3 +1135,42 @@ TEST(Install, AsAUserOldBundlesAreRemovedOrReported) {
         EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
 }
+
+// Decided before any byte is fetched: a folder the user may not write takes administrator rights, and without
+// a program to ask for them the answer names the folder and what the user can do.
+TEST(Install, AFolderTheUserMayNotWriteNeedsAProgramThatAsksForRights) {
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    give_to_test_user(bundle);
+    chmod(dir.path().c_str(), 0755); // readable, not writable, by the test user
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(answer[0]);
+        if (!become_test_user())
+            _exit(2);
+        std::string text;
+        for (bool can_elevate : {false, true}) {
+            auto can = check_can_install(target_of(bundle), std::nullopt, can_elevate);
+            text += (can ? std::string("ok") : can.error()) + "\n";
+        }
+        (void)!write(answer[1], text.data(), text.size());
+        _exit(0);
+    }
+    close(answer[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(answer[0], buffer, sizeof buffer)) > 0;)
+        got.append(buffer, static_cast<std::size_t>(n));
+    close(answer[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (geteuid() != 0 && access(dir.path().c_str(), W_OK) == 0)
+        GTEST_SKIP() << "this user may write the folder";
+    EXPECT_EQ(got,
+              "QuorBel cannot replace itself: " + dir.path().string() +
+                  " may not be written, and no program to ask for administrator rights is installed. Nothing "
+                  "was downloaded. To update, move QuorBel to a folder you may write to, or ask an "
+                  "administrator to install it.\nok\n");
+}

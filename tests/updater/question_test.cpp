@@ -1,0 +1,59 @@
+// The words of the update question.
+#include "updater/Question.h"
+
+#include <gtest/gtest.h>
+
+using namespace quorbel::updater;
+
+TEST(UpdateQuestion, SaysWhatMattersToTheUser) {
+    struct Row {
+        std::string what;
+        UpdateFacts facts;
+        UpdateQuestion question;
+    };
+    auto facts = [](bool critical, std::optional<uint64_t> size, bool metered,
+                    std::optional<std::string> cannot_install = std::nullopt) {
+        UpdateFacts facts;
+        facts.version = "0.2.0";
+        facts.critical = critical;
+        facts.download_size = size;
+        facts.metered = metered;
+        facts.cannot_install = std::move(cannot_install);
+        return facts;
+    };
+    const std::string cannot = "QuorBel cannot replace itself: /opt may not be written.";
+    const Row rows[] = {
+        {"an update",
+         facts(false, std::nullopt, false),
+         {"Update Available", "Update 0.2.0 is available. Install now?", true}},
+        {"a critical one",
+         facts(true, std::nullopt, false),
+         {"Important Update", "Update 0.2.0 is an important update. Install now?", true}},
+        {"metered, large",
+         facts(false, 54'700'000, true),
+         {"Update Available",
+          "Update 0.2.0 is available. It is a 54.7 MB download, and your connection is metered. Install now?",
+          true}},
+        {"metered, critical, size unknown",
+         facts(true, std::nullopt, true),
+         {"Important Update",
+          "Update 0.2.0 is an important update. Its size is unknown, and your connection is metered. Install "
+          "now?",
+          true}},
+        {"metered, within the free bytes",
+         facts(false, metered_free_bytes, true),
+         {"Update Available", "Update 0.2.0 is available. Install now?", true}},
+        {"not metered, size unknown",
+         facts(false, std::nullopt, false),
+         {"Update Available", "Update 0.2.0 is available. Install now?", true}},
+        {"cannot be installed",
+         facts(true, 54'700'000, true, cannot),
+         {"Update Available", "Update 0.2.0 is available. " + cannot, false}},
+    };
+    for (const auto& row : rows) {
+        auto question = update_question(row.facts);
+        EXPECT_EQ(question.title, row.question.title) << row.what;
+        EXPECT_EQ(question.message, row.question.message) << row.what;
+        EXPECT_EQ(question.ask, row.question.ask) << row.what;
+    }
+}

@@ -1016,4 +1016,49 @@ TEST_F(UpdaterPlugin, ADeltaFromTheRunningReleaseInstallsAndAnyFaultFallsBackToT
     // One progress window for each update, whichever way it came.
     harness->platform.run_pending();
     EXPECT_EQ(harness->platform.progress.size(), std::size(rows));
+
+    // On a metered connection the whole release is more than the user agreed to: they are asked again.
+    harness->platform.metered = true;
+    server->put("app.delta", good);
+    server->put("latest.json", json{{"version", "0.2.0"},
+                                    {"platforms",
+                                     {{"linux-x86_64",
+                                       {{"url", server->url("/files/app.tar.gz")},
+                                        {"signature", key->sign(archive)},
+                                        {"size", 54700000},
+                                        {"deltas",
+                                         {{"0.1.10",
+                                           {{"url", server->url("/files/app.delta")},
+                                            {"signature", key->sign(good, MinisignKey::Legacy::No, comment)},
+                                            {"size", good.size()}}}}}}}}}}
+                                   .dump());
+    for (std::size_t answer : {1, 0}) {
+        SCOPED_TRACE(answer == 0 ? "Yes" : "Later");
+        fs::remove_all(bundle);
+        fs::create_directories(bundle);
+        write_text(bundle / "quorbel", "old program, patched by hand");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+        harness->platform.message_answer = answer;
+        auto rid = check_rid();
+        server->requests();
+        auto messages = harness->platform.messages.size();
+        auto reply = outcome(harness->call("plugin:updater|download_and_install",
+                                           {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}}));
+        ASSERT_EQ(harness->platform.messages.size(), messages + 1);
+        EXPECT_EQ(harness->platform.messages.back().message,
+                  "The smaller download of update 0.2.0 could not be used. The whole release is a 54.7 MB "
+                  "download, and your connection is metered. Download it now?");
+        std::vector<std::string> fetched;
+        for (const auto& request : server->requests())
+            fetched.push_back(request["path"]);
+        if (answer == 0) {
+            EXPECT_EQ(reply, "ok: null");
+            EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+            EXPECT_EQ(fetched, (std::vector<std::string>{"/files/app.delta", "/files/app.tar.gz"}));
+        } else {
+            EXPECT_EQ(reply, updater::cancelled_text);
+            EXPECT_EQ(read_text(bundle / "quorbel"), "old program, patched by hand");
+            EXPECT_EQ(fetched, (std::vector<std::string>{"/files/app.delta"}));
+        }
+    }
 }

@@ -433,9 +433,10 @@ std::string without_credentials(std::string text, std::string_view proxy) {
     if (at == std::string_view::npos || proxy.find('/', start) < at)
         return text;
     auto credentials = std::string(proxy.substr(start, at + 1 - start));
+    constexpr std::string_view hidden = "***@";
     for (auto found = text.find(credentials); found != std::string::npos;
-         found = text.find(credentials, found))
-        text.replace(found, credentials.size(), "***@");
+         found = text.find(credentials, found + hidden.size()))
+        text.replace(found, credentials.size(), hidden);
     return text;
 }
 

@@ -13,6 +13,8 @@ packages=(
   # a session bus for the tests, and the accessibility bus on it through which a test reads a native dialog
   dbus-daemon at-spi2-core gir1.2-atspi-2.0
   nginx-light minisign openssl curl sudo time hyperfine libarchive-tools
+  # real proxies for the proxy tests: HTTP with and without Basic credentials, and SOCKS5 (Dante)
+  tinyproxy dante-server
   # the update benchmark's by-hand reference pipeline and its fixtures
   pigz perl
   # the fuzz targets (libFuzzer and the sanitizers come with clang's runtime)

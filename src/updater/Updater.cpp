@@ -146,6 +146,8 @@ class UpdaterPlugin final : public Plugin {
         m_context.extra_ca_file = m_options.extra_ca_file;
         m_context.limits = m_options.limits;
         m_context.rollout.bucket = [this] { return bucket(); };
+        // The page's requests follow the desktop's proxies (WebKit asks the same resolver); the update's too.
+        m_context.proxies_for = [this](const std::string& url) { return m_platform->proxies_for(url); };
         m_executable = m_options.executable_path ? Result<std::string>(*m_options.executable_path)
                                                  : current_executable();
         m_identifier = init.config.identifier;

@@ -146,6 +146,38 @@ TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord) {
     }
 }
 
+// The plug-in asks the platform for the proxies of each request it makes, the check's and the download's, and
+// takes the route the desktop gives; the page's own proxy option comes first and the platform is not asked.
+TEST_F(UpdaterPlugin, CheckAndDownloadTakeTheDesktopsProxies) {
+    publish("/files/app.tar.gz", key->sign(archive));
+    server->requests();
+    auto& platform = harness->platform;
+    platform.proxies = {"http://127.0.0.1:1", server->proxy()};
+    auto rid = check_rid();
+    auto reply = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:77"}});
+    ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+    auto seen = server->requests();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front()["path"], "CONNECT 127.0.0.1:" + std::to_string(server->port()));
+    EXPECT_EQ(platform.proxy_lookups, (std::vector<std::string>{server->url("/files/latest.json"),
+                                                                server->url("/files/app.tar.gz")}));
+
+    // Direct only when the desktop says so: a proxy that cannot be reached is no reason to go without one.
+    platform.proxies = {"http://127.0.0.1:1"};
+    EXPECT_EQ(outcome(harness->call("plugin:updater|check")),
+              "error sending request for url (" + server->url("/files/latest.json") + ")");
+    platform.proxies = {"direct://"};
+    EXPECT_TRUE(harness->call("plugin:updater|check")->ok);
+    EXPECT_FALSE(server->requests().front()["path"].get<std::string>().starts_with("CONNECT"));
+
+    platform.proxy_lookups.clear();
+    platform.proxies = {"http://127.0.0.1:1"};
+    rid = json::parse(harness->call("plugin:updater|check", {{"proxy", server->proxy()}})->body)["rid"];
+    reply = harness->call("plugin:updater|download", {{"rid", rid}, {"onEvent", "__CHANNEL__:78"}});
+    EXPECT_TRUE(reply && reply->ok) << outcome(reply);
+    EXPECT_TRUE(platform.proxy_lookups.empty());
+}
+
 TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes) {
     // The announced length as the started event reports it: none without a Content-Length or when it is not a
     // number (the download goes on and reads to the end of the connection).

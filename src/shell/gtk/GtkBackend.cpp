@@ -189,6 +189,22 @@ std::optional<std::string> GtkBackend::user_data_folder_impl() const {
     return std::string(folder);
 }
 
+std::vector<std::string> GtkBackend::proxies_for_impl(const std::string& url) const {
+    // The resolver WebKitGTK's network process asks for the page's requests, so both take one route. Its
+    // answer blocks while it reads the desktop's settings (or a PAC file); callers are worker threads.
+    GError* error = nullptr;
+    GLibPtr<gchar*, g_strfreev> found(
+        g_proxy_resolver_lookup(g_proxy_resolver_get_default(), url.c_str(), nullptr, &error));
+    GErrorPtr failed(error);
+    std::vector<std::string> proxies;
+    // Not fatal: with no answer the updater falls back to the environment's proxy variables.
+    if (failed)
+        return proxies;
+    for (gchar** proxy = found.get(); proxy && *proxy; ++proxy)
+        proxies.emplace_back(*proxy);
+    return proxies;
+}
+
 bool GtkBackend::network_metered_impl() const {
     // GIO's monitor (NetworkManager's answer through its portal or D-Bus); false when it cannot tell.
     return g_network_monitor_get_network_metered(g_network_monitor_get_default());

@@ -91,6 +91,8 @@ class GtkBackend final : public Backend, private HookHost {
 
     std::optional<std::string> user_data_folder_impl() const override;
 
+    std::vector<std::string> proxies_for_impl(const std::string& url) const override;
+
     bool network_metered_impl() const override;
 
   private:

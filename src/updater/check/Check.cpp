@@ -81,7 +81,9 @@ Result<Answer> ask_endpoint(const HttpRequest& request, const Limits& limits) {
     if (collector.refusal)
         return failure("request or response body error for url (" + request.url + "): " + *collector.refusal);
     if (!head) {
-        if (head.error().kind == HttpFailure::Builder || head.error().kind == HttpFailure::Body)
+        // A proxy that refused the request refuses it for every endpoint: the next one is not asked.
+        auto kind = head.error().kind;
+        if (kind == HttpFailure::Builder || kind == HttpFailure::Body || kind == HttpFailure::ProxyRefused)
             return failure(head.error().text);
         return Answer{Answer::Kind::Failed, head.error().text, {}, {}};
     }
@@ -207,7 +209,9 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
 
 Result<std::optional<Update>> check_for_update(const Settings& settings, const CheckPlan& plan,
                                                const CheckOptions& options, const CheckContext& context) {
-    Route route{plan.headers, plan.proxy, context.extra_ca_file, context.limits, settings.insecure_transport};
+    Route route{
+        plan.headers,       plan.proxy, context.extra_ca_file, context.limits, settings.insecure_transport,
+        context.proxies_for};
     HttpRequest request{"",
                         with_default_accept(plan.headers, "application/json"),
                         options.timeout,
@@ -219,6 +223,7 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     // The caller's time limit, when given, is the one the check keeps.
     if (!options.timeout)
         request.deadline = context.limits.check_total;
+    request.proxies_for = context.proxies_for;
     auto version_text = encode_version(context.current_version.text());
     std::optional<std::string> last_error;
     std::optional<Answer> read;

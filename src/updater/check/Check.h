@@ -51,6 +51,8 @@ struct CheckContext {
     std::optional<std::string> extra_ca_file;
     Limits limits;
     RolloutPlace rollout;
+    // The desktop's proxies for a URL (the platform's answer); unset, only the environment's count.
+    ProxyLookup proxies_for;
 };
 
 // What the manifest offers: a published newer version and where its archive lies.

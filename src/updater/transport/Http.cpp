@@ -140,8 +140,12 @@ struct HeaderBlock {
     std::optional<uint64_t> length;
     bool length_unreadable = false;
 
-    // Interim (1xx) answers and followed redirects are not the response.
-    bool is_final() const { return status >= 200 && !(status >= 300 && status < 400 && has_location); }
+    // Interim (1xx) answers and followed redirects are not the response, and neither is a proxy's 407 that
+    // libcurl answers with the proxy URL's credentials (when it does not, the 407 comes with its body or at
+    // the end of the transfer).
+    bool is_final() const {
+        return status >= 200 && status != 407 && !(status >= 300 && status < 400 && has_location);
+    }
 };
 
 // Why one of the callbacks ended the transfer.
@@ -331,6 +335,8 @@ HttpError error(HttpFailure kind, const std::string& url, std::string detail = {
         return {kind, "request or response body error for url (" + url + ")", std::move(detail)};
     case HttpFailure::UnreadableLength:
         return {kind, "", std::move(detail)};
+    case HttpFailure::ProxyRefused:
+        return {kind, "the proxy refused the request for url (" + url + ")", std::move(detail)};
     }
     return {kind, "builder error", std::move(detail)};
 }
@@ -355,16 +361,60 @@ tl::expected<HeaderLines, HttpError> header_lines(const HttpRequest& request, Le
     return lines;
 }
 
+// One way to the server: a proxy in libcurl's terms (empty: none) and the hosts that libcurl reaches without
+// it.
 struct Proxy {
-    std::string proxy;    // empty: none
-    std::string no_proxy; // hosts reached directly
+    std::string proxy;
+    std::string no_proxy;
 };
 
-tl::expected<Proxy, HttpError> choose_proxy(const HttpRequest& request) {
+// libcurl's scheme for a proxy scheme that the desktop gives; none when libcurl cannot use it. GIO hands a
+// SOCKS5 proxy the host name and lets it resolve the address, which is libcurl's socks5h.
+std::optional<std::string_view> curl_proxy_scheme(std::string_view scheme) {
+    static constexpr std::pair<std::string_view, std::string_view> schemes[] = {
+        {"http", "http"},       {"https", "https"},     {"socks", "socks5h"}, {"socks5", "socks5h"},
+        {"socks5h", "socks5h"}, {"socks4a", "socks4a"}, {"socks4", "socks4"},
+    };
+    for (auto [given, curl] : schemes) {
+        if (scheme == given)
+            return curl;
+    }
+    return std::nullopt;
+}
+
+// The desktop's proxies in libcurl's terms, in order; "direct://" is the empty proxy.
+std::vector<Proxy> desktop_proxies(const std::vector<std::string>& given) {
+    std::vector<Proxy> proxies;
+    for (const auto& proxy : given) {
+        if (equals_ignoring_ascii_case(proxy, "direct://")) {
+            proxies.push_back({});
+            continue;
+        }
+        auto end = proxy.find("://");
+        auto scheme = end == std::string::npos ? std::nullopt
+                                               : curl_proxy_scheme(ascii_lowercase(proxy.substr(0, end)));
+        if (scheme)
+            proxies.push_back({std::string(*scheme) + proxy.substr(end), ""});
+    }
+    return proxies;
+}
+
+// The proxies to try in order: the caller's, else the desktop's, else the environment's (which libcurl
+// applies host by host, with NO_PROXY).
+tl::expected<std::vector<Proxy>, HttpError> choose_proxies(const HttpRequest& request) {
     if (request.proxy) {
         if (!supported_proxy_scheme(*request.proxy))
             return tl::unexpected(error(HttpFailure::Builder, request.url, "unsupported proxy scheme"));
-        return Proxy{*request.proxy, ""};
+        return std::vector<Proxy>{{*request.proxy, ""}};
+    }
+    if (request.proxies_for) {
+        if (auto given = request.proxies_for(request.url); !given.empty()) {
+            auto proxies = desktop_proxies(given);
+            if (proxies.empty())
+                return tl::unexpected(error(HttpFailure::Request, request.url,
+                                            "none of the desktop's proxies is of a kind libcurl can use"));
+            return proxies;
+        }
     }
     // The environment's proxies, read here so that every variable works in either case.
     bool secure = request.url.starts_with("https:");
@@ -372,7 +422,22 @@ tl::expected<Proxy, HttpError> choose_proxy(const HttpRequest& request) {
         secure ? environment("HTTPS_PROXY", "https_proxy") : environment("HTTP_PROXY", "http_proxy");
     if (!chosen)
         chosen = environment("ALL_PROXY", "all_proxy");
-    return Proxy{chosen.value_or(""), environment("NO_PROXY", "no_proxy").value_or("")};
+    return std::vector<Proxy>{{chosen.value_or(""), environment("NO_PROXY", "no_proxy").value_or("")}};
+}
+
+// `text` without the proxy's user name and password, which no error text or log line may show.
+std::string without_credentials(std::string text, std::string_view proxy) {
+    auto start = proxy.find("://");
+    start = start == std::string_view::npos ? 0 : start + 3;
+    auto at = proxy.find('@', start);
+    if (at == std::string_view::npos || proxy.find('/', start) < at)
+        return text;
+    auto credentials = std::string(proxy.substr(start, at + 1 - start));
+    constexpr std::string_view hidden = "***@";
+    for (auto found = text.find(credentials); found != std::string::npos;
+         found = text.find(credentials, found + hidden.size()))
+        text.replace(found, credentials.size(), hidden);
+    return text;
 }
 
 // The system store as a hashed folder is read one certificate at a time, when a chain needs it; loading the
@@ -411,6 +476,8 @@ bool set_request_options(CURL* c, const HttpRequest& request, curl_slist* header
            set(c, CURLOPT_USERAGENT, std::string(user_agent).c_str()) &&
            set(c, CURLOPT_HTTPHEADER, headers) && set(c, CURLOPT_PROXY, proxy.proxy.c_str()) &&
            set(c, CURLOPT_NOPROXY, proxy.no_proxy.c_str()) &&
+           // Credentials in the proxy's URL answer whichever scheme it asks for (Basic, Digest, NTLM, ...).
+           set(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
            // A proxy's CONNECT answer is not the server's response.
            set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(c, CURLOPT_BUFFERSIZE, 256L * 1024) &&
            (!request.timeout || set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())));
@@ -472,8 +539,22 @@ tl::expected<ResponseHead, HttpError> outcome(CURLcode code, const std::string& 
     return tl::unexpected(error(HttpFailure::Request, request.url, detail));
 }
 
-tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, ResponseHandler& handler,
-                                               LengthHeader length_header) {
+// A proxy that wants credentials the proxy's URL does not carry, or other ones: what the user must fix is the
+// proxy's user name or password, not the update server. tinyproxy, for one, answers wrong ones with 401.
+HttpError proxy_refused(const std::string& proxy, long status, std::string detail) {
+    return {HttpFailure::ProxyRefused,
+            "the proxy " + proxy_display_name(proxy) + " refused the request: " + status_text(status) +
+                " (its user name or password is missing or wrong)",
+            std::move(detail)};
+}
+
+// One attempt over one way. `unreachable` says whether the proxy could not be reached at all (its name does
+// not resolve or its port takes no connection), which is when the next proxy may be tried; an answer from
+// the proxy, such as a refused CONNECT, is not.
+tl::expected<ResponseHead, HttpError> get_through(const HttpRequest& request, ResponseHandler& handler,
+                                                  LengthHeader length_header, const Proxy& proxy,
+                                                  bool& unreachable) {
+    unreachable = false;
     PooledHandle curl;
     if (!curl)
         return tl::unexpected(error(HttpFailure::Builder, request.url,
@@ -481,24 +562,51 @@ tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, Respo
     auto headers = header_lines(request, length_header);
     if (!headers)
         return tl::unexpected(std::move(headers.error()));
-    auto proxy = choose_proxy(request);
-    if (!proxy)
-        return tl::unexpected(std::move(proxy.error()));
     auto store = trust_store(request);
     if (!store)
         return tl::unexpected(std::move(store.error()));
     Transfer transfer(handler, curl.get(), request, length_header);
     char error_buffer[CURL_ERROR_SIZE] = {};
-    if (!set_request_options(curl.get(), request, headers->get(), *proxy) ||
+    if (!set_request_options(curl.get(), request, headers->get(), proxy) ||
         !set_transfer_options(curl.get(), transfer, error_buffer) ||
         !set_trust_options(curl.get(), request, *store))
-        return tl::unexpected(error(HttpFailure::Builder, request.url, error_buffer));
+        return tl::unexpected(
+            error(HttpFailure::Builder, request.url, without_credentials(error_buffer, proxy.proxy)));
 
     CURLcode code = libcurl::easy_perform(curl.get());
-    std::string detail = error_buffer[0] ? error_buffer : libcurl::easy_strerror(code);
-    if (code != CURLE_OK)
+    std::string detail =
+        without_credentials(error_buffer[0] ? error_buffer : libcurl::easy_strerror(code), proxy.proxy);
+    long connect_status = 0;
+    if (code != CURLE_OK) {
+        libcurl::easy_getinfo(curl.get(), CURLINFO_HTTP_CONNECTCODE, &connect_status);
+        unreachable = !proxy.proxy.empty() && (code == CURLE_COULDNT_RESOLVE_PROXY ||
+                                               (code == CURLE_COULDNT_CONNECT && connect_status == 0));
         curl.discard();
-    return outcome(code, detail, transfer);
+    }
+    auto head = outcome(code, detail, transfer);
+    // The answer to a CONNECT is the proxy's own; in place of the server's answer to an http URL, only a 407
+    // is surely the proxy's.
+    if (!proxy.proxy.empty() && (connect_status == 401 || connect_status == 407))
+        return tl::unexpected(proxy_refused(proxy.proxy, connect_status, std::move(detail)));
+    if (!proxy.proxy.empty() && head && head->status == 407)
+        return tl::unexpected(proxy_refused(proxy.proxy, 407, std::move(detail)));
+    return head;
+}
+
+// libcurl does not fail over between proxies itself: each is tried in turn while the last one could not be
+// reached.
+tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, ResponseHandler& handler,
+                                               LengthHeader length_header) {
+    auto proxies = choose_proxies(request);
+    if (!proxies)
+        return tl::unexpected(std::move(proxies.error()));
+    for (std::size_t i = 0;; ++i) {
+        bool unreachable = false;
+        auto head = get_through(request, handler, length_header, (*proxies)[i], unreachable);
+        bool cancelled = request.cancel && request.cancel->load();
+        if (head || !unreachable || cancelled || i + 1 == proxies->size())
+            return head;
+    }
 }
 
 } // namespace
@@ -521,6 +629,15 @@ std::optional<uint64_t> parse_content_length(std::string_view text) {
     if (text.starts_with('+'))
         text.remove_prefix(1);
     return parse_decimal<uint64_t>(text);
+}
+
+std::string proxy_display_name(std::string_view proxy) {
+    if (auto scheme = proxy.find("://"); scheme != std::string_view::npos)
+        proxy.remove_prefix(scheme + 3);
+    proxy = proxy.substr(0, proxy.find('/'));
+    if (auto at = proxy.rfind('@'); at != std::string_view::npos)
+        proxy.remove_prefix(at + 1);
+    return std::string(proxy);
 }
 
 std::string status_text(long status) {

@@ -1,5 +1,5 @@
 // The updater's HTTP client over libcurl: one GET per call, HTTP/1.1, at most 10 redirects, no content
-// compression, the system's CA store, proxies from the caller or the environment.
+// compression, the system's CA store, proxies from the caller, the desktop or the environment.
 #pragma once
 
 #include "base/Result.h"
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +21,10 @@ namespace quorbel::updater {
 
 inline constexpr std::string_view user_agent = "orvix-plugin-updater/2.7.1";
 
+// The desktop's proxies for a URL, in the order to try them ("direct://" for none, "http://host:port",
+// "socks5://user:password@host:port", ...); empty when the desktop has no answer. Unset: never asked.
+using ProxyLookup = std::function<std::vector<std::string>(const std::string& url)>;
+
 // How requests reach the update server: what the check used, the download that follows it uses too.
 struct Route {
     HeaderList headers; // as the caller gave them
@@ -29,6 +34,7 @@ struct Route {
     Limits limits;
     // Whether a redirect may lead from https to plain http (the insecure-transport setting).
     bool insecure_transport = false;
+    ProxyLookup proxies_for = {};
 };
 
 struct HttpRequest {
@@ -54,6 +60,9 @@ struct HttpRequest {
         uint64_t bytes_per_second = 0;
         std::chrono::milliseconds window{0};
     } minimum_rate = {};
+    // Asked when `proxy` is unset, before the environment's variables, which count only when it has no
+    // answer. The proxies it gives are tried in order: the next one when the last could not be reached.
+    ProxyLookup proxies_for = {};
 };
 
 struct ResponseHead {
@@ -66,6 +75,8 @@ enum class HttpFailure {
     Request,  // no response arrived
     Redirect, // too many redirects
     Body,     // the response arrived but its body could not be read
+    // A proxy answered 407: it wants credentials that the proxy's URL does not carry, or other ones.
+    ProxyRefused,
     // A Content-Length that is not a number: http_get asks again with the header ignored, so a caller never
     // sees this kind.
     UnreadableLength,
@@ -87,6 +98,9 @@ class ResponseHandler {
 };
 
 tl::expected<ResponseHead, HttpError> http_get(const HttpRequest&, ResponseHandler&);
+
+// A proxy URL as it may be shown: "host:port", without its scheme and without any user name or password.
+std::string proxy_display_name(std::string_view proxy);
 
 // "404 Not Found"; "599 <unknown status code>" for codes without a standard phrase.
 std::string status_text(long status);

@@ -217,6 +217,7 @@ Result<Fetched> fetch(const std::string& url, const Route& route, const std::vec
                         route.limits.stall,
                         route.insecure_transport};
     request.minimum_rate = {route.limits.download_rate, route.limits.rate_window};
+    request.proxies_for = route.proxies_for;
     auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.

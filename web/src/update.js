@@ -5,6 +5,9 @@ export async function startUpdatePrompt() {
   try {
     const update = await callCommand("plugin:updater|check", {});
     if (update === null) return;
+    // The native side is downloading this update already and installs it as the application quits (the
+    // installOnQuit setting): nothing to ask.
+    if (update.installOnQuit === true) return;
     const { rid, version, rawJson } = update;
     // A release its publisher marks critical reaches every copy at once; the question says why it matters.
     const critical = rawJson !== null && typeof rawJson === "object" && rawJson.critical === true;

@@ -813,6 +813,9 @@ class SelfUpdate(unittest.TestCase):
         shutil.copy2(OPTIONS.on_quit_binary, self.program)
         self.before = snapshot(self.home)
 
+    def checks(self, server):
+        return [r.split()[1] for r in server.requests()].count("/latest.json")
+
     def archive_fetched(self, server):
         return any(r.startswith("GET /QuorBel-0.2.0-") and r.endswith(" 200") for r in server.requests())
 
@@ -820,7 +823,9 @@ class SelfUpdate(unittest.TestCase):
         self.use_install_on_quit_build()
         server = self.serve("signed")
         app = self.start()
-        wait_for(lambda: self.archive_fetched(server), 60, "the download in the background")
+        # The start's own check and download, and the page's check, which learns that it need not ask.
+        wait_for(lambda: self.archive_fetched(server) and self.checks(server) == 2, 60,
+                 "the download in the background and the page's check")
         # Nothing asked and nothing shown; the bundle stays as it is while the application runs.
         time.sleep(1)
         self.assertEqual(xdotool_search(DIALOG_TITLE, app.process.pid), [])
@@ -835,7 +840,7 @@ class SelfUpdate(unittest.TestCase):
         self.assert_installed(OPTIONS.next_binary, "0.2.0")
         self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
         self.assertEqual(running_copies(self.program), [])
-        self.assertEqual([r.split()[1] for r in server.requests()].count("/latest.json"), 2, server.requests())
+        self.assertEqual(self.checks(server), 2, server.requests())
         launch = harness.Launch(self.program, WORKDIR)
         self.to_end.append(launch.end)
         launch.driver.set_script_timeout(30)
@@ -870,7 +875,7 @@ class SelfUpdate(unittest.TestCase):
         app = self.start()
         wait_for(lambda: self.archive_fetched(server), 60, "the download in the background")
         old_bundle = snapshot(self.bundle)
-        harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+q")
+        harness.press(xdotool_search("QuorBel", app.process.pid, sync_timeout=60)[0], "ctrl+q")
         # The kill comes the moment the installation's working folder appears beside the bundle.
         caught = None
         deadline = time.monotonic() + 60
@@ -881,8 +886,9 @@ class SelfUpdate(unittest.TestCase):
                 caught = others
                 break
         app.process.wait(timeout=30)
-        print(f"killed at quit while installing: {caught or 'no, the installation ended first'}", flush=True)
         installed = sha256(self.program) == sha256(OPTIONS.next_binary)
+        print(f"killed at quit while installing: {caught or 'no, the installation ended first'}; the bundle holds "
+              f"{'0.2.0' if installed else '0.1.10'}", flush=True)
         if installed:
             self.assert_installed(OPTIONS.next_binary, "0.2.0")
         else:

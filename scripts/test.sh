@@ -48,6 +48,7 @@ stage "fixtures" tests/fixtures/make-test-fixtures.sh "$fixtures" ${QUORBEL_TEST
 
 # The releases after this one for the end-to-end self-update, as a key rotation makes them: the next, 0.2.0,
 # trusts the test key A, the key B it moves to and the backup key C; the one after, 0.3.0, trusts B and C only.
+# And this release with the installation at quit turned on.
 python3 - "$fixtures" <<'PY'
 import json, os, sys
 fixtures = sys.argv[1]
@@ -55,24 +56,28 @@ def key(name):
     with open(os.path.join(fixtures, name)) as f:
         return f.read().strip()
 a, b, c = key("pubkey.b64"), key("pubkey-b.b64"), key("pubkey-backup.b64")
-for name, version, pubkey, more in (("config-next.json", "0.2.0", a, [b, c]), ("config-later.json", "0.3.0", b, [c])):
+for name, version, pubkey, more, on_quit in (("config-next.json", "0.2.0", a, [b, c], False),
+                                            ("config-later.json", "0.3.0", b, [c], False),
+                                            ("config-on-quit.json", "0.1.10", a, [c], True)):
     with open(os.path.join(fixtures, "config.json")) as f:
         config = json.load(f)
     config["appVersion"] = version
     config["plugins"]["updater"].update(pubkey=pubkey, additionalPubkeys=more)
+    if on_quit:
+        config["plugins"]["updater"]["installOnQuit"] = True
     with open(os.path.join(fixtures, name), "w") as f:
         json.dump(config, f, indent=2)
 PY
 test_options=(-DQUORBEL_WERROR=ON -DQUORBEL_AUTOMATION=ON -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt"
     -DQUORBEL_ELEVATE="sudo -n")
 # Optimised as shipped but without debug information, which took a third of the build's time.
-# The next releases (quorbel_next, quorbel_later) are linked from the same objects with their configurations
-# compiled in.
+# The next releases (quorbel_next, quorbel_later) and this one installing at quit (quorbel_on_quit) are linked
+# from the same objects with their configurations compiled in.
 build_test() {
     configure "$out/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
         -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" "${test_options[@]}" \
         -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_NEXT_CONFIG="$fixtures/config-next.json" \
-        -DQUORBEL_LATER_CONFIG="$fixtures/config-later.json"
+        -DQUORBEL_LATER_CONFIG="$fixtures/config-later.json" -DQUORBEL_ON_QUIT_CONFIG="$fixtures/config-on-quit.json"
     cmake --build "$out/test" -j"$jobs"
 }
 stage "build: tests and the next releases" build_test

@@ -1,6 +1,7 @@
 #include "Run.h"
 
 #include "commands/Greet.h"
+#include "services/Process.h"
 #include "services/Services.h"
 #include "updater/Updater.h"
 
@@ -79,8 +80,17 @@ Startup default_startup(int argc, char** argv, BackendFactory make_backend) {
         return build_app_context(catalogue, embedded_config_text());
     };
     startup.make_services = [] {
-        return std::vector<std::shared_ptr<Plugin>>{make_updater_plugin(), make_opener_plugin(OpenLinks::Yes),
-                                                    make_dialog_plugin(), make_process_plugin()};
+        auto process = make_process_plugin(ProcessOptions{});
+        UpdaterOptions updater;
+        // An update installed from the menu ends as the page's prompt does: with the process service's
+        // restart.
+        updater.restart = [process = std::weak_ptr(process)] {
+            if (auto alive = process.lock())
+                alive->restart();
+        };
+        return std::vector<std::shared_ptr<Plugin>>{make_updater_plugin(std::move(updater)),
+                                                    make_opener_plugin(OpenLinks::Yes), make_dialog_plugin(),
+                                                    std::move(process)};
     };
     return startup;
 }

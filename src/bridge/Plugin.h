@@ -47,6 +47,9 @@ struct PluginInit {
     const std::vector<std::string>& args; // the arguments of the launch, program path first
 };
 
+// Items of the application menu whose work a service does, whatever page is loaded.
+enum class MenuCommand { CheckForUpdates };
+
 // A native service: its commands, its catalogue entry and its start scripts.
 class Plugin {
   public:
@@ -59,6 +62,11 @@ class Plugin {
     virtual Result<> initialize(const PluginInit&) { return {}; }
     // The event loop has ended and the application has cleaned up; the process is about to exit.
     virtual void on_exit() {}
+    // Whether the service does the work of `command`; the application menu then shows its item.
+    virtual bool offers(MenuCommand) const { return false; }
+    // Main thread: the user chose the item of `command` in the window labelled `window` (none: no window had
+    // the focus).
+    virtual void on_menu_command(MenuCommand, std::optional<std::string> /* window */) {}
     // False when the command is unknown.
     virtual bool handle(Invocation& invocation) { return commands().handle(invocation); }
     virtual const CommandTable& commands() const {

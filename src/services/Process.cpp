@@ -21,18 +21,13 @@ void end_at_once(int status) {
     _exit(status);
 }
 
-class ProcessPlugin final : public Plugin {
+class ProcessPlugin final : public ProcessService {
   public:
     explicit ProcessPlugin(ProcessOptions options) : m_options(std::move(options)) {
         if (!m_options.end_process)
             m_options.end_process = end_at_once;
         m_commands.add("restart", Mode::Sync, [this](Invocation&) -> Result<Response> {
-            // The flag is set before the request is posted, so the loop sees it when it ends.
-            m_restart = true;
-            if (!m_platform->request_exit(restart_exit_code)) {
-                m_bridge->clean_up();
-                relaunch();
-            }
+            restart();
             return nlohmann::json(nullptr);
         });
         m_commands.add("exit", Mode::Sync, [this](Invocation& call) -> Result<Response> {
@@ -69,6 +64,15 @@ class ProcessPlugin final : public Plugin {
             relaunch();
     }
 
+    void restart() override {
+        // The flag is set before the request is posted, so the loop sees it when it ends.
+        m_restart = true;
+        if (!m_platform->request_exit(restart_exit_code)) {
+            m_bridge->clean_up();
+            relaunch();
+        }
+    }
+
   private:
     // Starts the program again as a child that outlives this process, then ends this one with status 0.
     void relaunch() {
@@ -98,7 +102,7 @@ class ProcessPlugin final : public Plugin {
 
 } // namespace
 
-std::shared_ptr<Plugin> make_process_plugin(ProcessOptions options) {
+std::shared_ptr<ProcessService> make_process_plugin(ProcessOptions options) {
     return std::make_shared<ProcessPlugin>(std::move(options));
 }
 

@@ -20,6 +20,14 @@ struct ProcessOptions {
     std::function<void(int status)> end_process;
 };
 
-std::shared_ptr<Plugin> make_process_plugin(ProcessOptions);
+// The process service; its restart is the native side's too.
+class ProcessService : public Plugin {
+  public:
+    // Main thread. What the "restart" command does: ends the event loop (or, without one, the process at
+    // once) and starts the program again from its bundle.
+    virtual void restart() = 0;
+};
+
+std::shared_ptr<ProcessService> make_process_plugin(ProcessOptions);
 
 } // namespace quorbel

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "app/Config.h"
+#include "bridge/Plugin.h"
 #include "platform/Platform.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,11 +45,18 @@ struct AboutInfo {
     std::vector<uint8_t> icon; // 32 x 32 RGBA, row by row; empty: none
 };
 
+// The items of the application menu whose work the core does (after About, in this order), and what choosing
+// one does: main thread, with the label of the focused window.
+struct CoreMenu {
+    std::vector<MenuCommand> items;
+    std::function<void(MenuCommand, std::optional<std::string> window)> choose;
+};
+
 class Backend : public Platform {
   public:
     // Installs the default menu bar and the application's icon (for every window and the About dialog),
     // before the event loop runs.
-    virtual Result<> install_default_menu(const AboutInfo&) = 0;
+    virtual Result<> install_default_menu(const AboutInfo&, CoreMenu) = 0;
     // Creates a window with its web view; main thread, once the loop is ready.
     virtual Result<> create_window(const WindowConfig&, const WebviewSetup&) = 0;
     // Runs the event loop; `ready` runs once when it has started and a failure ends the loop with it.

@@ -38,8 +38,19 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
         bridge.add_local_origin(start.substr(0, start.find('/', start.find("://") + 3)));
     }
 
+    // Each item of the core's goes to the first service that offers it.
+    CoreMenu core_menu;
+    for (auto command : {MenuCommand::CheckForUpdates}) {
+        if (std::ranges::any_of(options.plugins, [&](const auto& plugin) { return plugin->offers(command); }))
+            core_menu.items.push_back(command);
+    }
+    core_menu.choose = [plugins = options.plugins](MenuCommand command, std::optional<std::string> window) {
+        auto plugin = std::ranges::find_if(plugins, [&](const auto& p) { return p->offers(command); });
+        if (plugin != plugins.end())
+            (*plugin)->on_menu_command(command, std::move(window));
+    };
     if (auto menu = backend.install_default_menu(
-            {context.package.name, context.package.version, context.window_icon});
+            {context.package.name, context.package.version, context.window_icon}, std::move(core_menu));
         !menu)
         return tl::unexpected(running_failure(menu.error()));
 

@@ -4,6 +4,7 @@
 #include "bridge/Bridge.h"
 #include "updater/transport/Limits.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct UpdaterOptions {
     std::optional<std::string> extra_ca_file;
     // Tests: smaller bounds, so that a test need not send a gigabyte or wait half a minute.
     updater::Limits limits;
+    // Main thread: starts the installed program in place of this one, after the menu's "Check for Updates…"
+    // installed an update (start-up hands in the process service's restart). Unset: the program runs on.
+    std::function<void()> restart;
 };
 
 std::shared_ptr<Plugin> make_updater_plugin(UpdaterOptions options = {});

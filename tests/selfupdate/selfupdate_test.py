@@ -9,6 +9,10 @@ through WebDriver.
 A key rotation is drilled the same way: 0.2.0, signed with the test key A and the new key B, carries a copy over to
 0.3.0 signed with B alone; a copy that does not know B yet refuses that 0.3.0; and a copy whose key A is lost
 updates through its backup key C.
+
+The application menu's "Check for Updates…" is chosen with the keyboard (F10, then down to it), and a build of this
+version with the updater's installOnQuit on (--on-quit-binary) downloads in the background and installs as it
+quits, also when killed half way.
 """
 
 import argparse
@@ -726,6 +730,177 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(fetched, ["/latest.json", paths["delta"], paths["archive"]])
         self.assertIn("by delta failed", output)
 
+    def choose_check_for_updates(self, pid, screenshot_name=None):
+        """Chooses "Check for Updates…" in the application menu of process `pid`'s window, as a user does with the
+        keyboard: F10 opens the first menu, whose second item it is."""
+        window = xdotool_search("QuorBel", pid, sync_timeout=60)[0]
+        harness.press(window, "F10")
+        time.sleep(0.4)
+        harness.xdotool("key", "Down", "Down")
+        time.sleep(0.3)
+        if screenshot_name:
+            screenshot(screenshot_name, window)
+        harness.xdotool("key", "Return")
+
+    def menu_dialog(self, app, title):
+        """The dialog titled `title` that the menu's check brought up: its window, labels and buttons' names."""
+        dialog = xdotool_search(title, app.process.pid, sync_timeout=90)[0]
+        labels, buttons = wait_for(lambda: dialog_contents(app.process.pid), 30, "the dialog's accessible texts")
+        return dialog, labels, [name for name, _ in buttons]
+
+    def test_check_for_updates_in_the_menu_says_when_this_is_the_newest_version(self):
+        # The server offers this very version.
+        server = self.serve("current")
+        app = self.start()
+        wait_for(lambda: server.requests(), 60, "the check at start")
+        self.choose_check_for_updates(app.process.pid, "menu-check-for-updates")
+        dialog, labels, buttons = self.menu_dialog(app, "You're up to date")
+        self.assertIn("QuorBel 0.1.10 is the newest version.", labels)
+        self.assertEqual(buttons, ["OK"])
+        screenshot("menu-up-to-date", dialog)
+        harness.press(dialog, "Return")
+        wait_for(lambda: not xdotool_search("You're up to date", app.process.pid), 30, "the dialog to close")
+        # The menu asked the server once more, and nothing else happened.
+        self.assertEqual([r.split()[1] for r in server.requests()], ["/latest.json", "/latest.json"])
+        self.assertTrue(app.running(), app.text())
+        self.assertEqual(app.updater_errors(), [])
+        self.assert_unchanged()
+        harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+w")
+        self.assertEqual(app.process.wait(timeout=30), 0, app.text())
+
+    def test_check_for_updates_in_the_menu_says_why_the_check_failed(self):
+        self.assertFalse(port_open(ENDPOINT_PORT), f"something listens on the update port {ENDPOINT_PORT}")
+        app = self.start()
+        wait_for(app.updater_errors, 90, "the check at start to fail")
+        self.choose_check_for_updates(app.process.pid)
+        dialog, labels, buttons = self.menu_dialog(app, "Update Check Failed")
+        self.assertIn(f"QuorBel could not check for updates: error sending request for url "
+                      f"(https://127.0.0.1:{ENDPOINT_PORT}/latest.json)", labels)
+        self.assertEqual(buttons, ["OK"])
+        screenshot("menu-check-failed", dialog)
+        harness.press(dialog, "Return")
+        wait_for(lambda: not xdotool_search("Update Check Failed", app.process.pid), 30, "the dialog to close")
+        self.assertTrue(app.running(), app.text())
+        self.assert_unchanged()
+
+    def test_check_for_updates_in_the_menu_takes_a_staged_release_installs_it_and_restarts(self):
+        # At 0 % of a staged rollout the check at start shows nothing; the user's own check takes the release.
+        server = self.serve("staged")
+        app = self.start()
+        wait_for(lambda: server.requests(), 60, "the check at start")
+        time.sleep(1)
+        self.assertEqual(xdotool_search(DIALOG_TITLE, app.process.pid), [])
+        self.choose_check_for_updates(app.process.pid)
+        dialog, labels, buttons = self.menu_dialog(app, DIALOG_TITLE)
+        self.assertIn(UPDATE_QUESTION, labels)
+        self.assertEqual(buttons, ["Yes", "Later"])
+        screenshot("menu-update-available", dialog)
+        harness.press(dialog, "Return")
+        relaunched = self.restarted(app, app.process.pid)
+        self.assert_installed(OPTIONS.next_binary, "0.2.0")
+        self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
+        self.assertEqual(len(xdotool_search("QuorBel", relaunched, sync_timeout=90)), 1)
+        self.end_adopted(relaunched)
+        launch = harness.Launch(self.program, WORKDIR)
+        self.to_end.append(launch.end)
+        launch.driver.set_script_timeout(30)
+        self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.2.0"])
+
+    def use_install_on_quit_build(self):
+        """Puts this version's build with installOnQuit on in the bundle, in place of the ordinary one."""
+        if not OPTIONS.on_quit_binary:
+            self.skipTest("no build with installOnQuit (--on-quit-binary)")
+        shutil.copy2(OPTIONS.on_quit_binary, self.program)
+        self.before = snapshot(self.home)
+
+    def checks(self, server):
+        return [r.split()[1] for r in server.requests()].count("/latest.json")
+
+    def archive_fetched(self, server):
+        return any(r.startswith("GET /QuorBel-0.2.0-") and r.endswith(" 200") for r in server.requests())
+
+    def test_install_on_quit_downloads_unasked_and_a_normal_quit_installs_the_new_version(self):
+        self.use_install_on_quit_build()
+        server = self.serve("signed")
+        app = self.start()
+        # The start's own check and download, and the page's check, which learns that it need not ask.
+        wait_for(lambda: self.archive_fetched(server) and self.checks(server) == 2, 60,
+                 "the download in the background and the page's check")
+        # Nothing asked and nothing shown; the bundle stays as it is while the application runs.
+        time.sleep(1)
+        self.assertEqual(xdotool_search(DIALOG_TITLE, app.process.pid), [])
+        self.assertEqual(xdotool_search(PROGRESS_TITLE, app.process.pid), [])
+        self.assertEqual(app.updater_errors(), [])
+        self.assert_unchanged()
+        quit = time.monotonic()
+        harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+q")
+        self.assertEqual(app.process.wait(timeout=60), 0, app.text())
+        print(f"quit with the installation took {time.monotonic() - quit:.2f} s", flush=True)
+        # Installed, nothing left beside it, and no restart: the next start runs the new version.
+        self.assert_installed(OPTIONS.next_binary, "0.2.0")
+        self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
+        self.assertEqual(running_copies(self.program), [])
+        self.assertEqual(self.checks(server), 2, server.requests())
+        launch = harness.Launch(self.program, WORKDIR)
+        self.to_end.append(launch.end)
+        launch.driver.set_script_timeout(30)
+        self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.2.0"])
+
+    def test_install_on_quit_a_kill_or_a_quit_during_the_background_download_leaves_the_old_bundle(self):
+        self.use_install_on_quit_build()
+        # About 20 s for the archive: the kill and the quit come half way.
+        self.serve("signed", rate=max(1, archive_size("signed") // 20))
+        app = self.start()
+        xdotool_search("QuorBel", app.process.pid, sync_timeout=60)
+        time.sleep(4)
+        app.process.send_signal(signal.SIGKILL)
+        app.process.wait(timeout=30)
+        self.assert_unchanged()
+
+        # The next start is fine, asks nothing, and its quit cuts its own download: nothing installs.
+        app = self.start()
+        window = xdotool_search("QuorBel", app.process.pid, sync_timeout=60)[0]
+        time.sleep(4)
+        self.assertEqual(xdotool_search(DIALOG_TITLE, app.process.pid), [])
+        quit = time.monotonic()
+        harness.press(window, "ctrl+q")
+        self.assertEqual(app.process.wait(timeout=60), 0, app.text())
+        self.assertLess(time.monotonic() - quit, 3.0, app.text())
+        self.assertNotIn("quorbel: updater", app.text(), "the end of the application is not a failure")
+        self.assert_unchanged()
+
+    def test_install_on_quit_killed_while_it_installs_leaves_a_whole_bundle(self):
+        self.use_install_on_quit_build()
+        server = self.serve("signed")
+        app = self.start()
+        wait_for(lambda: self.archive_fetched(server), 60, "the download in the background")
+        old_bundle = snapshot(self.bundle)
+        harness.press(xdotool_search("QuorBel", app.process.pid, sync_timeout=60)[0], "ctrl+q")
+        # The kill comes the moment the installation's working folder appears beside the bundle.
+        caught = None
+        deadline = time.monotonic() + 60
+        while app.process.poll() is None and time.monotonic() < deadline:
+            others = [n for n in os.listdir(self.home) if n != "QuorBel"]
+            if others:
+                app.process.send_signal(signal.SIGKILL)
+                caught = others
+                break
+        app.process.wait(timeout=30)
+        installed = sha256(self.program) == sha256(OPTIONS.next_binary)
+        print(f"killed at quit while installing: {caught or 'no, the installation ended first'}; the bundle holds "
+              f"{'0.2.0' if installed else '0.1.10'}", flush=True)
+        if installed:
+            self.assert_installed(OPTIONS.next_binary, "0.2.0")
+        else:
+            self.assertEqual(snapshot(self.bundle), old_bundle)
+
+        # The next start removes what the kill left and runs whichever version is whole.
+        app = self.start()
+        xdotool_search("QuorBel", app.process.pid, sync_timeout=60)
+        wait_for(lambda: sorted(os.listdir(self.home)) == ["QuorBel"], 30, "the leftovers to be removed")
+        self.assertTrue(app.running(), app.text())
+        app.end()
+
     def test_a_huge_version_fails_the_check_at_once_and_shows_nothing(self):
         # A manifest whose version is 4 MB: shown, it would freeze the window for many seconds at every start.
         self.serve("huge-version")
@@ -878,6 +1053,7 @@ def parse_options():
     parser = argparse.ArgumentParser()
     parser.add_argument("--next-binary", default="")
     parser.add_argument("--later-binary", default="", help="the release after the next one, for the key rotation")
+    parser.add_argument("--on-quit-binary", default="", help="this release with the updater's installOnQuit on")
     parser.add_argument("--fixtures", default="")
     parser.add_argument("--source-dir", default="")
     options, rest = parser.parse_known_args()
@@ -888,6 +1064,7 @@ def parse_options():
               "(-DQUORBEL_NEXT_BINARY, -DQUORBEL_TEST_CA and -DQUORBEL_CONFIG from tests/fixtures/make-test-fixtures.sh)")
         sys.exit(harness.SKIP)
     for path in (options.next_binary, *([options.later_binary] if options.later_binary else []),
+                 *([options.on_quit_binary] if options.on_quit_binary else []),
                  os.path.join(options.fixtures, "config.json"),
                  *(os.path.join(options.fixtures, f"{name}.key") for name in KEY_FILES.values()),
                  os.path.join(options.source_dir, "tools", "release")):

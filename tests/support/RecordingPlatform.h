@@ -88,6 +88,7 @@ class RecordingPlatform : public Backend {
     std::vector<std::string> calls; // "menu", "window:<label>", "loop"
     std::vector<WebviewSetup> windows;
     AboutInfo about;
+    CoreMenu core_menu; // the core's items of the application menu, and what choosing one does
     // The progress windows opened, in order (id = index + 1), with every state shown in each.
     struct ProgressRecord {
         ProgressWindow window;
@@ -97,9 +98,10 @@ class RecordingPlatform : public Backend {
     };
     std::vector<ProgressRecord> progress;
 
-    Result<> install_default_menu(const AboutInfo& info) override {
+    Result<> install_default_menu(const AboutInfo& info, CoreMenu menu) override {
         calls.push_back("menu");
         about = info;
+        core_menu = std::move(menu);
         return menu_result;
     }
     Result<> create_window(const WindowConfig& window, const WebviewSetup& setup) override {

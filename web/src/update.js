@@ -5,6 +5,9 @@ export async function startUpdatePrompt() {
   try {
     const update = await callCommand("plugin:updater|check", {});
     if (update === null) return;
+    // The native side is downloading this update already and installs it as the application quits (the
+    // installOnQuit setting): nothing to ask.
+    if (update.installOnQuit === true) return;
     const { rid, version } = update;
     // The native side words the question (a critical release, the size on a metered connection) and says when
     // this copy cannot install the update at all; then the update is only announced.

@@ -7,6 +7,7 @@
 #include "shell/gtk/GtkDialogs.h"
 #include "shell/gtk/Guard.h"
 
+#include <algorithm>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,11 +30,14 @@ GtkBackend::~GtkBackend() {
         g_source_remove(m_eval_source);
 }
 
-Result<> GtkBackend::install_default_menu(const AboutInfo& about) {
+Result<> GtkBackend::install_default_menu(const AboutInfo& about, CoreMenu core_menu) {
     if (!m_display_ok)
         return failure("failed to initialize GTK: cannot open the display");
     m_about = about;
-    m_menu = default_menu_bar(about.name);
+    m_core_menu = std::move(core_menu);
+    bool update_check =
+        std::ranges::find(m_core_menu.items, MenuCommand::CheckForUpdates) != m_core_menu.items.end();
+    m_menu = default_menu_bar(about.name, update_check ? UpdateCheckItem::Yes : UpdateCheckItem::No);
     constexpr int side = 32;
     if (about.icon.size() == side * side * 4) {
         // The pixbuf keeps its own copy; every later window, dialog and the About dialog take it.

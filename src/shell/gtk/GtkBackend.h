@@ -56,7 +56,7 @@ class GtkBackend final : public Backend, private HookHost {
 
     ~GtkBackend() override;
 
-    Result<> install_default_menu(const AboutInfo& about) override;
+    Result<> install_default_menu(const AboutInfo& about, CoreMenu core_menu) override;
 
     Result<> create_window(const WindowConfig& config, const WebviewSetup& setup) override;
 
@@ -130,6 +130,7 @@ class GtkBackend final : public Backend, private HookHost {
     AboutInfo m_about;
     GObjectPtr<GdkPixbuf> m_icon; // the application's icon, when it has one
     std::vector<SubmenuSpec> m_menu;
+    CoreMenu m_core_menu;
     GLibPtr<GMainLoop, g_main_loop_unref> m_loop;
     bool m_running = false;
     std::atomic<bool> m_loop_ended{false};

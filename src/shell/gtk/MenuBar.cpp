@@ -55,6 +55,12 @@ void GtkBackend::on_menu_action(MenuAction action) {
         return;
     }
     Window* focused = focused_window();
+    if (action == MenuAction::CheckForUpdates) {
+        if (m_core_menu.choose)
+            m_core_menu.choose(MenuCommand::CheckForUpdates,
+                               focused ? std::optional(focused->label()) : std::nullopt);
+        return;
+    }
     if (!focused)
         return;
     GtkWindow* toplevel = focused->toplevel();

@@ -18,18 +18,19 @@ MenuItemSpec separator() {
 
 } // namespace
 
-std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name) {
+std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name, UpdateCheckItem update_check) {
     std::string name(app_name);
     MenuItemSpec close{MenuAction::CloseWindow, "C&lose Window", "<Primary>w"};
+    std::vector<MenuItemSpec> application{{MenuAction::About, trimmed("About " + name), ""}};
+    // As in macOS applications (Sparkle's convention): right below About.
+    if (update_check == UpdateCheckItem::Yes)
+        application.push_back({MenuAction::CheckForUpdates, "Check for Updates\u2026", ""});
     // Services and Hide Others have nothing to act on here, so they are left out.
+    for (auto item : {separator(), MenuItemSpec{MenuAction::Hide, trimmed("Hide " + name), "<Primary>h"},
+                      separator(), MenuItemSpec{MenuAction::Quit, trimmed("Quit " + name), "<Primary>q"}})
+        application.push_back(std::move(item));
     return {
-        {name,
-         "",
-         {{MenuAction::About, trimmed("About " + name), ""},
-          separator(),
-          {MenuAction::Hide, trimmed("Hide " + name), "<Primary>h"},
-          separator(),
-          {MenuAction::Quit, trimmed("Quit " + name), "<Primary>q"}}},
+        {name, "", std::move(application)},
         {"File", "", {close}},
         {"Edit",
          "",

@@ -10,6 +10,7 @@ namespace quorbel::gtk {
 
 enum class MenuAction {
     About,
+    CheckForUpdates, // the core's work (CoreMenu)
     Hide,
     Quit,
     CloseWindow,
@@ -37,8 +38,12 @@ struct SubmenuSpec {
     std::vector<MenuItemSpec> items;
 };
 
-// The application menu, File, Edit, View, Window and Help, in that order.
-std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name);
+enum class UpdateCheckItem { No, Yes };
+
+// The application menu, File, Edit, View, Window and Help, in that order; the application menu carries
+// "Check for Updates…" after About when the core offers it.
+std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name,
+                                          UpdateCheckItem update_check = UpdateCheckItem::No);
 
 // The stored text as a GTK mnemonic label: "&x" becomes "_x", "&&" becomes "&", and a literal "_" is doubled.
 std::string mnemonic_label(std::string_view stored);

@@ -87,6 +87,10 @@ Result<Settings> parse_settings(const json& value) {
             if (!member.is_boolean())
                 return failure(invalid_type(member, "a boolean"));
             settings.insecure_transport = member.get<bool>();
+        } else if (key == "installOnQuit") {
+            if (!member.is_boolean())
+                return failure(invalid_type(member, "a boolean"));
+            settings.install_on_quit = member.get<bool>();
         } else if (key == "windows") {
             if (!member.is_null())
                 TRY(check_windows_options(member));

@@ -15,6 +15,9 @@ struct Settings {
     // "additionalPubkeys": more trusted keys (a backup kept offline, the next key of a rotation).
     std::vector<std::string> additional_pubkeys;
     bool insecure_transport = false;
+    // "installOnQuit": an update found at start is downloaded in the background and installed as the
+    // application quits, without asking.
+    bool install_on_quit = false;
 
     // Every key an update may be signed with, `pubkey` first.
     std::vector<std::string> trusted_pubkeys() const;

@@ -39,6 +39,20 @@ TEST(DefaultMenuBar, HasTheStandardMenusInOrderWithCtrlShortcuts) {
     EXPECT_NE(menus[4].id, menus[5].id);
 }
 
+TEST(DefaultMenuBar, CheckForUpdatesComesRightAfterAboutWhenTheCoreOffersIt) {
+    auto menus = default_menu_bar("QuorBel", UpdateCheckItem::Yes);
+    EXPECT_EQ(texts(menus[0]),
+              (std::vector<std::string>{"About QuorBel ", "Check for Updates\u2026 ", "-",
+                                        "Hide QuorBel <Primary>h", "-", "Quit QuorBel <Primary>q"}));
+    EXPECT_EQ(menus[0].items[1].action, MenuAction::CheckForUpdates);
+    // The ellipsis is the one character, not three dots, and no "&" makes a mnemonic of anything.
+    EXPECT_EQ(mnemonic_label(menus[0].items[1].text), "Check for Updates\xe2\x80\xa6");
+    // Only the application menu changes.
+    auto without = default_menu_bar("QuorBel");
+    for (std::size_t i = 1; i < menus.size(); ++i)
+        EXPECT_EQ(texts(menus[i]), texts(without[i])) << menus[i].title;
+}
+
 TEST(DefaultMenuBar, AnEmptyNameLeavesNoTrailingSpace) {
     auto menus = default_menu_bar("");
     EXPECT_EQ(menus[0].items[0].text, "About");

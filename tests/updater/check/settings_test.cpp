@@ -13,6 +13,7 @@ TEST(Settings, ReadsAndValidates) {
     EXPECT_EQ(good->endpoints, std::vector<std::string>{"https://u.example/latest.json"});
     EXPECT_EQ(good->pubkey, "a2V5");
     EXPECT_FALSE(good->insecure_transport);
+    EXPECT_FALSE(good->install_on_quit); // off unless the configuration turns it on
     EXPECT_EQ(good->trusted_pubkeys(), std::vector<std::string>{"a2V5"});
 
     auto backup = parse_settings(json{{"pubkey", "a2V5"}, {"additionalPubkeys", {"Yg", "Yw"}}});
@@ -26,7 +27,12 @@ TEST(Settings, ReadsAndValidates) {
         EXPECT_TRUE(insecure->insecure_transport);
     }
 
+    auto on_quit = parse_settings(json{{"pubkey", "k"}, {"installOnQuit", true}});
+    ASSERT_TRUE(on_quit) << on_quit.error();
+    EXPECT_TRUE(on_quit->install_on_quit);
+
     const std::pair<const char*, const char*> rows[] = {
+        {R"({"pubkey": "k", "installOnQuit": "yes"})", "invalid type: string \"yes\", expected a boolean"},
         {R"({"endpoints": ["https://u.example/"]})", "missing field `pubkey`"},
         {"null", "missing field `pubkey`"},
         {R"({"endpoints": ["http://u.example/"], "pubkey": "k"})",

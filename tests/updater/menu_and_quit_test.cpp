@@ -1,0 +1,391 @@
+// The updates the user starts from the menu ("Check for Updates…") and the updates installed as the
+// application quits (installOnQuit), against a real HTTPS server, real signatures and a bundle in a temporary
+// folder; the dialogs and windows are the recording platform's.
+#include "UpdaterHarness.h"
+#include "UpdaterTestSupport.h"
+
+#include "shell/Shell.h"
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include <unistd.h>
+
+using namespace quorbel;
+using namespace quorbel::testing;
+using nlohmann::json;
+
+namespace {
+
+class UserFlows : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server = new TestServer;
+        keys = new TempDir;
+        key = new MinisignKey(keys->path() / "key");
+        archive =
+            make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                                  file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n")}));
+        server->put("app.tar.gz", archive);
+    }
+    static void TearDownTestSuite() {
+        delete key;
+        delete keys;
+        delete server;
+    }
+
+    void SetUp() override {
+        fs::create_directories(bundle);
+        write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+    }
+
+    void TearDown() override {
+        if (harness) {
+            // Whatever a test left running ends as at the application's end.
+            harness->updater->on_exit();
+            harness->platform.run_pending();
+        }
+        if (immutable)
+            shell("chattr -i '" + dir.path().string() + "'");
+    }
+
+    // Publishes 0.2.0 (the archive at `path` on the test server) with `more` members in the manifest.
+    static void publish(const std::string& path = "/files/app.tar.gz", json more = json::object()) {
+        json manifest = {
+            {"version", "0.2.0"},
+            {"platforms",
+             {{"linux-x86_64", {{"url", server->url(path)}, {"signature", key->sign(archive)}}}}}};
+        manifest.update(more);
+        server->put("latest.json", manifest.dump());
+    }
+
+    // Starts the plug-in as the application does; `before` may set up the platform first.
+    UpdaterHarness<>& start(json more_settings = json::object(),
+                            std::function<void(RecordingPlatform&)> before = nullptr) {
+        if (harness) {
+            harness->updater->on_exit();
+            harness->platform.run_pending();
+        }
+        UpdaterOptions options{(bundle / "quorbel").string(), server->ca_file()};
+        options.restart = [this] { ++restarts; };
+        harness.emplace(options);
+        if (before)
+            before(harness->platform);
+        json settings = {{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}};
+        settings.update(more_settings);
+        EXPECT_TRUE(harness->initialize(settings));
+        return *harness;
+    }
+
+    // Chooses "Check for Updates…" and runs the main thread until `done` holds.
+    template <typename Done>
+    bool choose_check(Done done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        harness->updater->on_menu_command(MenuCommand::CheckForUpdates, "main");
+        return harness->platform.run_until(done, limit);
+    }
+
+    std::vector<MessageDialog> messages() {
+        std::lock_guard lock(harness->platform.m_mutex);
+        return harness->platform.messages;
+    }
+
+    // The paths the server was asked for since the last call.
+    static std::vector<std::string> asked() {
+        std::vector<std::string> paths;
+        for (const auto& request : server->requests())
+            paths.push_back(request["path"]);
+        return paths;
+    }
+
+    // Makes the bundle's folder one that may not be written without administrator rights; false when this
+    // machine cannot (root ignores permissions, and the immutable attribute needs a file system that has it).
+    bool make_folder_need_elevation() {
+        if (geteuid() != 0)
+            return shell("chmod a-w '" + dir.path().string() + "'") == 0;
+        immutable = shell("chattr +i '" + dir.path().string() + "' 2>/dev/null") == 0;
+        return immutable;
+    }
+
+    static inline TestServer* server;
+    static inline TempDir* keys;
+    static inline MinisignKey* key;
+    static inline std::string archive;
+    TempDir dir;
+    fs::path bundle = dir / "QuorBel";
+    std::string endpoint = server->url("/files/latest.json");
+    std::optional<UpdaterHarness<>> harness;
+    std::atomic<int> restarts{0};
+    bool immutable = false;
+};
+
+} // namespace
+
+TEST_F(UserFlows, TheMenuItemReachesTheUpdaterThroughTheShell) {
+    RecordingPlatform backend;
+    AppContext context =
+        build_app_context(catalogue_of(default_startup(0, nullptr).make_services()), embedded_config_text());
+    context.config.plugins["updater"] = json{{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}};
+    publish();
+    backend.loop_status = 0;
+    auto status = run_shell(backend, std::move(context), ShellOptions{{make_updater_plugin()}, {}, {}});
+    ASSERT_TRUE(status) << status.error().text;
+    EXPECT_EQ(backend.core_menu.items, std::vector<MenuCommand>{MenuCommand::CheckForUpdates});
+
+    // Without the updater, the menu has no such item.
+    RecordingPlatform bare;
+    auto without = run_shell(
+        bare,
+        build_app_context(catalogue_of(default_startup(0, nullptr).make_services()), embedded_config_text()),
+        ShellOptions{{}, {}, {}});
+    ASSERT_TRUE(without) << without.error().text;
+    EXPECT_TRUE(bare.core_menu.items.empty());
+}
+
+// Each answer of the server, and of the user, and what the menu's check then shows and does.
+TEST_F(UserFlows, CheckForUpdatesSaysWhatItFoundAndInstallsOnYes) {
+    struct Row {
+        std::string name;
+        std::function<void()> serve;
+        std::size_t answer; // to the first dialog
+        std::string title;
+        std::function<bool(const std::string&)> says;
+        MessageKind kind;
+        std::vector<std::string> buttons;
+        bool installs;
+        std::string manifest_path = "/files/latest.json";
+    };
+    const Row rows[] = {
+        {"up to date",
+         [&] {
+             publish("/files/app.tar.gz", {{"version", "0.1.10"}});
+         },
+         0,
+         "You're up to date",
+         [](const std::string& m) { return m == "QuorBel 0.1.10 is the newest version."; },
+         MessageKind::Info,
+         {"OK"},
+         false},
+        {"found, Yes",
+         [&] { publish(); },
+         0,
+         "Update Available",
+         [](const std::string& m) { return m == "Update 0.2.0 is available. Install now?"; },
+         MessageKind::Info,
+         {"Yes", "Later"},
+         true},
+        {"found, Later",
+         [&] { publish(); },
+         1,
+         "Update Available",
+         [](const std::string& m) { return m == "Update 0.2.0 is available. Install now?"; },
+         MessageKind::Info,
+         {"Yes", "Later"},
+         false},
+        {"critical",
+         [&] {
+             publish("/files/app.tar.gz", {{"critical", true}});
+         },
+         1,
+         "Important Update",
+         [](const std::string& m) { return m == "Update 0.2.0 is an important update. Install now?"; },
+         MessageKind::Info,
+         {"Yes", "Later"},
+         false},
+        // At 0 % the start's check sees nothing; the user asked, so the menu's check takes the release.
+        {"staged rollout at 0 %",
+         [&] {
+             publish("/files/app.tar.gz",
+                     {{"rollout",
+                       {{"start", "2026-01-01T00:00:00Z"}, {"steps", {{{"hours", 0}, {"percent", 0}}}}}}});
+         },
+         0,
+         "Update Available",
+         [](const std::string& m) { return m == "Update 0.2.0 is available. Install now?"; },
+         MessageKind::Info,
+         {"Yes", "Later"},
+         true},
+        // The error in plain words: the client's text, not a JSON string with its quotes.
+        {"server answers 500",
+         [] {},
+         0,
+         "Update Check Failed",
+         [](const std::string& m) {
+             return m == "QuorBel could not check for updates: Could not fetch a valid release JSON from the "
+                         "remote";
+         },
+         MessageKind::Warning,
+         {"OK"},
+         false,
+         "/status/500"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_text(bundle / "quorbel", "old program");
+        restarts = 0;
+        row.serve();
+        endpoint = server->url(row.manifest_path);
+        auto& h = start();
+        if (row.name.starts_with("staged")) {
+            EXPECT_EQ(outcome(h.call("plugin:updater|check")), "ok: null");
+        }
+        asked();
+        harness->platform.message_answer = row.answer;
+        ::testing::internal::CaptureStderr();
+        ASSERT_TRUE(choose_check([&] {
+            return !messages().empty() && (!row.installs || restarts.load() == 1);
+        })) << "the menu's check showed nothing";
+        // Give a wrong flow time to do more than it should.
+        harness->platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+        auto stderr_text = ::testing::internal::GetCapturedStderr();
+
+        auto shown = messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, row.title);
+        EXPECT_TRUE(row.says(shown[0].message)) << shown[0].message;
+        EXPECT_EQ(shown[0].kind, row.kind);
+        EXPECT_EQ(shown[0].buttons, row.buttons);
+        EXPECT_EQ(shown[0].parent_window, "main");
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.installs ? "new program" : "old program");
+        EXPECT_EQ(restarts.load(), row.installs ? 1 : 0);
+        auto paths = asked();
+        bool downloaded = std::ranges::find(paths, "/files/app.tar.gz") != paths.end();
+        EXPECT_EQ(downloaded, row.installs);
+        // After "Yes" the user watched the download in the progress window, as after the page's prompt.
+        EXPECT_EQ(harness->platform.progress.size(), row.installs ? 1u : 0u);
+        if (row.installs) {
+            EXPECT_EQ(harness->platform.progress[0].window.heading, "Downloading QuorBel 0.2.0");
+        }
+        EXPECT_EQ(stderr_text.empty(), row.title != "Update Check Failed") << stderr_text;
+    }
+}
+
+TEST_F(UserFlows, OneCheckFromTheMenuAtATime) {
+    publish("/files/app.tar.gz", {{"version", "0.1.10"}});
+    auto& h = start();
+    h.platform.hold_messages = true;
+    ASSERT_TRUE(choose_check([&] { return messages().size() == 1; }));
+    // Chosen again while the answer is on screen, and again: nothing more comes up, nothing more is asked.
+    asked();
+    h.updater->on_menu_command(MenuCommand::CheckForUpdates, "main");
+    h.updater->on_menu_command(MenuCommand::CheckForUpdates, std::nullopt);
+    h.platform.run_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(messages().size(), 1u);
+    EXPECT_TRUE(asked().empty());
+
+    // Once the user has closed it, the item checks again.
+    decltype(h.platform.held_messages) held;
+    {
+        std::lock_guard lock(h.platform.m_mutex);
+        held = std::exchange(h.platform.held_messages, {});
+    }
+    held[0](0);
+    EXPECT_TRUE(h.platform.run_until([&] {
+        h.updater->on_menu_command(MenuCommand::CheckForUpdates, "main");
+        return messages().size() == 2;
+    }));
+    {
+        std::lock_guard lock(h.platform.m_mutex);
+        held = std::exchange(h.platform.held_messages, {});
+    }
+    for (auto& answer : held)
+        answer(0);
+    h.platform.run_until([] { return false; }, std::chrono::milliseconds(200));
+}
+
+// The setting on: the update found at start downloads in the background when nothing needs the user (a
+// network that costs nothing, a folder that needs no password), and installs only as the application quits.
+TEST_F(UserFlows, InstallOnQuitDownloadsInTheBackgroundAndInstallsAtTheEnd) {
+    struct Row {
+        std::string name;
+        std::function<bool(RecordingPlatform&)> set_up; // false: this machine cannot make the case
+        bool downloads;
+    };
+    const Row rows[] = {
+        {"an ordinary network", [](RecordingPlatform&) { return true; }, true},
+        {"a metered network",
+         [](RecordingPlatform& p) {
+             p.metered = true;
+             return true;
+         },
+         false},
+        {"a folder that needs administrator rights",
+         [this](RecordingPlatform&) { return make_folder_need_elevation(); }, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_text(bundle / "quorbel", "old program");
+        publish();
+        asked();
+        bool can = true;
+        auto& h = start({{"installOnQuit", true}}, [&](RecordingPlatform& p) { can = row.set_up(p); });
+        if (!can) {
+            std::cerr << "skipped: " << row.name << " cannot be made on this machine\n";
+            continue;
+        }
+        // The page's check answers once the start's check has decided; its record keeps every member and says
+        // whether the page should ask.
+        auto reply = h.call("plugin:updater|check");
+        ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+        auto record = json::parse(reply->body);
+        for (const char* member : {"rid", "currentVersion", "version", "date", "body", "rawJson"})
+            EXPECT_TRUE(record.contains(member)) << member;
+        EXPECT_EQ(record.value("installOnQuit", false), row.downloads) << reply->body;
+
+        // The download completes unseen (no progress window, no dialog) and installs nothing yet.
+        h.platform.run_until(
+            [&] {
+                auto paths = asked();
+                return std::ranges::find(paths, "/files/app.tar.gz") != paths.end();
+            },
+            std::chrono::seconds(row.downloads ? 30 : 1));
+        h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_TRUE(h.platform.progress.empty());
+        EXPECT_TRUE(messages().empty());
+        EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+
+        h.updater->on_exit();
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.downloads ? "new program" : "old program");
+        EXPECT_EQ(restarts.load(), 0);
+        EXPECT_TRUE(h.platform.elevated.empty());
+        if (immutable)
+            shell("chattr -i '" + dir.path().string() + "'");
+        immutable = false;
+        harness.reset();
+    }
+}
+
+TEST_F(UserFlows, InstallOnQuitIsOffByDefaultAndThePageAsksAsBefore) {
+    publish();
+    auto& h = start();
+    auto reply = h.call("plugin:updater|check");
+    ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+    EXPECT_FALSE(json::parse(reply->body).contains("installOnQuit"));
+    EXPECT_EQ(asked(), std::vector<std::string>{"/files/latest.json"});
+    h.updater->on_exit();
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+}
+
+TEST_F(UserFlows, QuitDuringTheBackgroundDownloadInstallsNothing) {
+    // The server sends four bytes a second: the quit comes long before the last one.
+    publish("/trickle/app.tar.gz");
+    auto& h = start({{"installOnQuit", true}});
+    ASSERT_TRUE(h.platform.run_until(
+        [&] {
+            auto paths = asked();
+            return std::ranges::find(paths, "/trickle/app.tar.gz") != paths.end();
+        },
+        std::chrono::seconds(30)));
+    auto quit = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    h.updater->on_exit();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, std::chrono::seconds(3));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a quit is not a failure";
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    std::vector<std::string> beside;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        beside.push_back(entry.path().filename().string());
+    EXPECT_EQ(beside, std::vector<std::string>{"QuorBel"});
+}

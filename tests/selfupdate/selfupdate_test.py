@@ -570,7 +570,7 @@ class SelfUpdate(unittest.TestCase):
         # Each start only asked; nothing was downloaded.
         self.assertEqual([r.split()[1] for r in server.requests()], ["/latest.json", "/latest.json"])
 
-    def test_yes_in_a_users_folder_the_release_was_unpacked_into_keeps_the_users_files(self):
+    def test_a_release_unpacked_into_a_users_folder_announces_the_update_and_keeps_the_users_files(self):
         # This version's release unpacked flat (tar --strip-components=1) into a folder of the user's own files.
         tools = os.path.join(self.home, "tools")
         os.mkdir(tools)
@@ -582,15 +582,19 @@ class SelfUpdate(unittest.TestCase):
         server = self.serve("signed")
         app = App(os.path.join(tools, "quorbel"))
         self.to_end.append(app.end)
-        harness.press(wait_for_dialog(app), "Return")
-        errors = wait_for(app.updater_errors, 90, "the updater's console line")
+        # The check already knows that this copy cannot install: the update is announced with the reason, and
+        # there is nothing to say yes to.
+        dialog = wait_for_dialog(app)
+        labels, buttons = wait_for(lambda: dialog_contents(app.process.pid), 30, "the dialog's accessible texts")
         refusal = (f"QuorBel cannot replace itself: {tools} holds 2 files that are not part of QuorBel: `backup.sh` "
                    f"and `thesis.tex`. An update replaces the whole folder, so nothing was changed. To get updates, "
                    f"move them out of {tools}, or reinstall QuorBel into a folder of its own.")
-        self.assertEqual(len(errors), 1, app.text())
-        self.assertIn(refusal, errors[0])
-        self.assertIn("quorbel: updater download_and_install failed: " + refusal + "\n", app.text())
-        # Refused before the download; every file stays, and the old version goes on.
+        self.assertIn("Update 0.2.0 is available. " + refusal, labels)
+        self.assertEqual([name for name, _ in buttons], ["OK"])
+        harness.press(dialog, "Return")
+        wait_for(lambda: not xdotool_search(DIALOG_TITLE, app.process.pid, sync_timeout=0), 30, "the dialog to close")
+        # Nothing was fetched but the manifest; every file stays, and the old version goes on.
+        self.assertEqual(app.updater_errors(), [])
         self.assertEqual([r.split()[1] for r in server.requests()], ["/latest.json"])
         self.assertEqual(snapshot(tools), before)
         self.assertTrue(app.running())

@@ -892,6 +892,10 @@ TEST_F(UpdaterPlugin, AMeteredConnectionIsToldTheDownloadsSizeBeforeAnyByteOfIt)
             if (request["path"] != "/files/latest.json")
                 fetched.push_back(request["path"]);
         EXPECT_EQ(fetched, row.fetched);
+        // Asked over the route the download takes: the desktop's proxies for its URL.
+        if (!row.fetched.empty()) {
+            EXPECT_EQ(harness->platform.proxy_lookups.back(), server->url("/files/app.tar.gz"));
+        }
     }
 }
 

@@ -198,6 +198,22 @@ DownloadPlan download_plan(const Offer& offer, const Route& route, std::vector<s
 
 namespace {
 
+// A request for a release's bytes over the route the check took: its proxies, trust and limits.
+HttpRequest download_request(const std::string& url, const Route& route, HeaderList headers,
+                             std::optional<std::chrono::milliseconds> timeout,
+                             const std::atomic<bool>* cancel) {
+    HttpRequest request{url,
+                        with_default_accept(std::move(headers), "application/octet-stream"),
+                        timeout,
+                        route.proxy,
+                        route.extra_ca_file,
+                        cancel,
+                        route.limits.stall,
+                        route.insecure_transport};
+    request.proxies_for = route.proxies_for;
+    return request;
+}
+
 struct Fetched {
     ByteBuffer bytes;
     std::optional<Digest> digest;
@@ -208,16 +224,8 @@ struct Fetched {
 Result<Fetched> fetch(const std::string& url, const Route& route, const std::vector<std::string>& signatures,
                       const DownloadOptions& options, DownloadEvents& events) {
     HeaderList headers = options.headers ? TRY(header_list(*options.headers)) : route.headers;
-    HttpRequest request{url,
-                        with_default_accept(std::move(headers), "application/octet-stream"),
-                        options.timeout,
-                        route.proxy,
-                        route.extra_ca_file,
-                        options.cancel,
-                        route.limits.stall,
-                        route.insecure_transport};
+    auto request = download_request(url, route, std::move(headers), options.timeout, options.cancel);
     request.minimum_rate = {route.limits.download_rate, route.limits.rate_window};
-    request.proxies_for = route.proxies_for;
     auto cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
@@ -253,14 +261,7 @@ std::optional<uint64_t> announced_size(const std::string& url, const Route& rout
         }
         bool on_body(std::span<const uint8_t>) override { return false; }
     } handler;
-    HttpRequest request{url,
-                        with_default_accept(route.headers, "application/octet-stream"),
-                        std::nullopt,
-                        route.proxy,
-                        route.extra_ca_file,
-                        cancel,
-                        route.limits.stall,
-                        route.insecure_transport};
+    auto request = download_request(url, route, route.headers, std::nullopt, cancel);
     request.deadline = route.limits.check_total;
     http_get(request, handler);
     if (!handler.head || handler.head->status < 200 || handler.head->status >= 300)

@@ -9,6 +9,7 @@ import os
 import secrets
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -98,6 +99,25 @@ def window_icon(window):
     # The first icon of the list is enough: the window gets one size only.
     width, height = numbers[0], numbers[1]
     return width, height, numbers[2:2 + width * height]
+
+
+def wait_for(condition, timeout, what):
+    """Polls `condition` until it returns something true; fails the test with `what` after `timeout` seconds."""
+    deadline = time.time() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        if time.time() > deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def port_open(port):
+    """Whether something accepts connections on the loopback port."""
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def save_screenshot(artifacts, name):

@@ -34,6 +34,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 import harness  # noqa: E402
+from harness import port_open, wait_for  # noqa: E402
 
 BINARY = ARTIFACTS = WORKDIR = None  # set by harness.main
 OPTIONS = None  # this test's own arguments
@@ -46,18 +47,6 @@ UPDATE_QUESTION = "Update 0.2.0 is available. Install now?"
 DIALOG_TITLE = "Update Available"
 PROGRESS_TITLE = "Updating QuorBel"
 PR_SET_CHILD_SUBREAPER = 36
-
-
-def wait_for(condition, timeout, what):
-    """Polls `condition` until it returns something true; fails the test with `what` after `timeout` seconds."""
-    deadline = time.time() + timeout
-    while True:
-        value = condition()
-        if value:
-            return value
-        if time.time() > deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(0.05)
 
 
 def sha256(path):
@@ -75,12 +64,6 @@ def snapshot(folder):
             digest = sha256(path) if os.path.isfile(path) and not os.path.islink(path) else None
             entries[os.path.relpath(path, folder)] = (status.st_mode, digest)
     return entries
-
-
-def port_open(port):
-    with socket.socket() as s:
-        s.settimeout(1)
-        return s.connect_ex(("127.0.0.1", port)) == 0
 
 
 def run(*command):

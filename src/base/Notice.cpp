@@ -15,6 +15,10 @@ void notice(std::string_view what, std::string_view detail) {
     write_error_line(line);
 }
 
+void notice(std::string_view what, const Error& detail) {
+    notice(what, detail.logged());
+}
+
 void write_error_line(std::string_view text) {
     std::string line(text);
     line += '\n';

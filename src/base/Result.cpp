@@ -7,8 +7,8 @@
 
 namespace quorbel {
 
-void must_failed(const char* expression, const std::string& error) {
-    notice(std::string("MUST(") + expression + ") failed", error);
+void must_failed(const char* expression, const Error& error) {
+    notice(std::string("MUST(") + expression + ") failed", error.logged());
     std::abort();
 }
 

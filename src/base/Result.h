@@ -1,5 +1,7 @@
-// Failures as values: the error of a Result is the exact text the page receives.
+// Failures as values: the error of a Result carries the exact text the page receives and its kind.
 #pragma once
+
+#include "base/Error.h"
 
 #include <string>
 #include <tl/expected.hpp>
@@ -9,17 +11,24 @@ namespace quorbel {
 
 // [[nodiscard]]: a dropped failure is a bug; a step that may fail without harm says so with (void) and a
 // comment.
-template <typename T = void> class [[nodiscard]] Result : public tl::expected<T, std::string> {
+template <typename T = void> class [[nodiscard]] Result : public tl::expected<T, Error> {
   public:
-    using Base = tl::expected<T, std::string>;
+    using Base = tl::expected<T, Error>;
     using Base::Base;
     Result() = default;
     // What the monadic helpers of the base (map, and_then) return.
     Result(Base base) : Base(std::move(base)) {}
 };
 
-inline tl::unexpected<std::string> failure(std::string message) {
-    return tl::unexpected(std::move(message));
+inline tl::unexpected<Error> failure(Error error) {
+    return tl::unexpected(std::move(error));
+}
+inline tl::unexpected<Error> failure(std::string message) {
+    return tl::unexpected(Error(std::move(message)));
+}
+// An operating-system call's failure: the page sees the system's text, standard error also the call.
+inline tl::unexpected<Error> system_failure(std::string_view call, int code) {
+    return tl::unexpected(Error::from_errno(call, code));
 }
 
 namespace detail {
@@ -50,5 +59,5 @@ template <typename E> void unwrap(tl::expected<void, E>&&) {}
     })
 
 namespace quorbel {
-[[noreturn]] void must_failed(const char* expression, const std::string& error);
+[[noreturn]] void must_failed(const char* expression, const Error& error);
 }

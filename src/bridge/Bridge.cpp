@@ -172,7 +172,7 @@ void Bridge::route(CallRequest request, ReplySink sink) {
     auto access =
         m_grant->check(request.command, webview->window->label, webview->label, origin_of(request.url));
     if (!access)
-        return sink(Reply::error(access.error()));
+        return sink(Reply::error(access.error().text()));
     std::string plugin_name(parsed->plugin);
     std::string command(parsed->command);
     Plugin* target = plugin(plugin_name);

@@ -61,7 +61,7 @@ std::function<void(Result<Response>)> Invocation::defer() {
 void Invocation::respond(Result<Response> result) {
     Reply reply;
     if (!result)
-        reply = Reply::error(result.error());
+        reply = Reply::error(result.error().text());
     else if (auto* bytes = std::get_if<Bytes>(&*result))
         reply = Reply{true, Reply::Kind::Bytes, std::string(bytes->begin(), bytes->end())};
     else if (auto* text = std::get_if<JsonText>(&*result))

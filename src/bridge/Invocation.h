@@ -48,7 +48,7 @@ class Invocation {
         auto value = TRY(lookup(key, Required::Yes));
         auto decoded = ArgDecoder<T>::decode(*value);
         if (!decoded)
-            return failure(args_error(key, decoded.error()));
+            return failure(args_error(key, decoded.error().text()));
         return std::move(decoded).value();
     }
 
@@ -59,7 +59,7 @@ class Invocation {
             return std::optional<T>();
         auto decoded = ArgDecoder<T>::decode(*value);
         if (!decoded)
-            return failure(args_error(key, decoded.error()));
+            return failure(args_error(key, decoded.error().text()));
         return std::optional<T>(std::move(decoded).value());
     }
 

@@ -52,7 +52,7 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
     if (auto menu = backend.install_default_menu(
             {context.package.name, context.package.version, context.window_icon}, std::move(core_menu));
         !menu)
-        return tl::unexpected(running_failure(menu.error()));
+        return tl::unexpected(running_failure(menu.error().text()));
 
     std::vector<std::string> builtin_scripts;
     for (auto& plugin : builtin_plugins({context.package, context.config.identifier})) {
@@ -64,7 +64,7 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
         PluginInit init{context.config.plugin_settings(plugin->name()), context.config, backend, bridge,
                         options.args};
         if (auto initialised = plugin->initialize(init); !initialised)
-            return tl::unexpected(running_failure(initialised.error()));
+            return tl::unexpected(running_failure(initialised.error().text()));
     }
 
     auto ready = [&]() -> Result<> {

@@ -117,7 +117,7 @@ TEST_P(GrantCheck, AllowsOrRefusesWithTheAclText) {
     if (c.refusal.empty())
         EXPECT_TRUE(result.has_value()) << result.error();
     else
-        EXPECT_EQ(result.has_value() ? "<allowed>" : result.error(), c.refusal);
+        EXPECT_EQ(result.has_value() ? "<allowed>" : result.error().text(), c.refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
         PluginInit init{context.config.plugin_settings(service->name()), context.config, platform, bridge,
                         args};
         if (auto initialised = service->initialize(init); !initialised) {
-            std::printf("initialise %s: %s\n", service->name().c_str(), initialised.error().c_str());
+            std::printf("initialise %s: %s\n", service->name().c_str(), initialised.error().text().c_str());
             return 101;
         }
     }

@@ -196,7 +196,7 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
         context.current_version = parse_version("0.1.10").value();
         context.extra_ca_file = server->ca_file();
         auto found = check_for_update(settings, {}, context);
-        ASSERT_TRUE(found && *found) << (found ? "no update" : found.error());
+        ASSERT_TRUE(found && *found) << (found ? "no update" : found.error().text());
         EXPECT_EQ((*found)->offer.version.text(), row.version);
         if (row.name == "a publication time with an offset") {
             EXPECT_EQ((*found)->offer.date, "2024-05-01T10:00:00.5+02:00");

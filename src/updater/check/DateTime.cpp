@@ -50,11 +50,11 @@ class Reader {
     std::string_view m_text;
 };
 
-tl::unexpected<std::string> invalid_component(const char* name) {
+tl::unexpected<Error> invalid_component(const char* name) {
     return failure(std::string("the '") + name + "' component could not be parsed");
 }
 
-tl::unexpected<std::string> invalid_literal() {
+tl::unexpected<Error> invalid_literal() {
     return failure("a character literal was not valid");
 }
 

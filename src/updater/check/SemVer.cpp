@@ -58,15 +58,15 @@ std::string quoted_char(std::string_view text) {
     return std::string("'") + static_cast<char>(c) + "'";
 }
 
-tl::unexpected<std::string> unexpected_char(Part part, std::string_view rest) {
+tl::unexpected<Error> unexpected_char(Part part, std::string_view rest) {
     return failure("unexpected character " + quoted_char(rest) + " while parsing " + part_name(part));
 }
 
-tl::unexpected<std::string> unexpected_char_after(Part part, std::string_view rest) {
+tl::unexpected<Error> unexpected_char_after(Part part, std::string_view rest) {
     return failure("unexpected character " + quoted_char(rest) + " after " + part_name(part));
 }
 
-tl::unexpected<std::string> unexpected_end(Part part) {
+tl::unexpected<Error> unexpected_end(Part part) {
     return failure(std::string("unexpected end of input while parsing ") + part_name(part));
 }
 

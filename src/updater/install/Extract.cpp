@@ -343,7 +343,7 @@ class Writer {
   private:
     enum class Create { No, Yes };
 
-    tl::unexpected<std::string> through_link() const {
+    tl::unexpected<Error> through_link() const {
         return failure(unpack_error(m_entry, "the entry would be written through a symbolic link"));
     }
 

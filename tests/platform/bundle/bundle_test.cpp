@@ -20,7 +20,7 @@ TEST(BundlePath, FromTheExecutable) {
     };
     for (auto [exe, bundle] : rows) {
         auto path = bundle_path_of(exe);
-        EXPECT_EQ(path ? path->string() : path.error(), bundle) << exe;
+        EXPECT_EQ(path ? path->string() : path.error().text(), bundle) << exe;
     }
 }
 

@@ -296,7 +296,7 @@ TEST(Install, OnlyAReleaseBundleIsReplaced) {
             EXPECT_FALSE(fs::exists(target.bundle / "data/old-only"));
             EXPECT_TRUE(leftovers(target.bundle.parent_path()).empty());
         } else {
-            EXPECT_EQ(result ? "<installed>" : result.error(), not_a_bundle(target.bundle));
+            EXPECT_EQ(result ? "<installed>" : result.error().text(), not_a_bundle(target.bundle));
             EXPECT_EQ(tree(dir.path()), before);
         }
     }
@@ -304,7 +304,7 @@ TEST(Install, OnlyAReleaseBundleIsReplaced) {
     // The root folder is never a bundle (a program at /quorbel), and nothing is tried there.
     auto at_root =
         install_update(BundleTarget{"/", "/quorbel", identifier, "QuorBel"}, verified(archive), no_elevation);
-    EXPECT_EQ(at_root ? "<installed>" : at_root.error(), not_a_bundle("/"));
+    EXPECT_EQ(at_root ? "<installed>" : at_root.error().text(), not_a_bundle("/"));
 }
 
 // An update replaces the whole folder: one that holds anything a release did not put there (a user who
@@ -383,7 +383,7 @@ TEST(Install, OnlyTheApplicationsOwnFilesAreReplaced) {
             ASSERT_TRUE(result) << result.error();
             EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
         } else {
-            EXPECT_EQ(result ? "<installed>" : result.error(),
+            EXPECT_EQ(result ? "<installed>" : result.error().text(),
                       refused(bundle, row.held, row.held.starts_with("a file") ? "it" : "them"));
             EXPECT_EQ(tree(dir.path()), before);
         }
@@ -425,7 +425,7 @@ TEST(Install, UnpackedBundleMustBeTheOfferedRelease) {
         auto bundle = old_bundle(dir.path(), "QuorBel");
         auto before = tree(dir.path());
         auto result = install_update(target_of(bundle), verified(archive), no_elevation);
-        EXPECT_EQ(result ? "" : result.error(), outcome);
+        EXPECT_EQ(result ? "" : result.error().text(), outcome);
         if (!outcome.empty()) {
             EXPECT_EQ(tree(dir.path()), before);
         }
@@ -510,7 +510,7 @@ TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts) {
         }
         ASSERT_FALSE(result);
         if (row.outcome == "<outside>")
-            EXPECT_NE(result.error().find("lies outside the new version. Nothing was changed."),
+            EXPECT_NE(result.error().text().find("lies outside the new version. Nothing was changed."),
                       std::string::npos)
                 << result.error();
         else

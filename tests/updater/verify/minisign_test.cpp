@@ -24,7 +24,7 @@ class Minisign : public ::testing::Test {
                               const std::string& pubkey) {
         auto bytes = bytes_of(file);
         auto result = verify_minisign(bytes, nullptr, signature, pubkey);
-        return result ? "ok" : result.error();
+        return result ? "ok" : result.error().text();
     }
 
     // The signature file with one line replaced.

@@ -27,7 +27,7 @@ class SeveralKeys : public ::testing::Test {
         auto archive = verify_archive(
             std::move(buffer), nullptr,
             {std::move(signatures), std::move(pubkeys), "QuorBel", *parse_version("0.2.0"), "linux-x86_64"});
-        return archive ? "ok" : archive.error();
+        return archive ? "ok" : archive.error().text();
     }
 
     static std::string sign(const char* key, const std::string& comment = "QuorBel 0.2.0 linux-x86_64") {

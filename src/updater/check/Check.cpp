@@ -77,7 +77,7 @@ Result<Answer> ask_endpoint(const HttpRequest& request, const Limits& limits) {
     BodyCollector collector(limits.manifest_bytes);
     auto head = http_get(request, collector);
     if (request.cancel && request.cancel->load())
-        return failure(std::string(cancelled_text));
+        return failure(cancelled());
     if (collector.refusal)
         return failure("request or response body error for url (" + request.url + "): " + *collector.refusal);
     if (!head) {

@@ -35,6 +35,9 @@ struct CheckOptions {
 
 // A check or download stopped by the user or by the application's end: not a failure worth reporting.
 inline constexpr std::string_view cancelled_text = "the update was cancelled";
+inline Error cancelled() {
+    return Error(std::string(cancelled_text), ErrorKind::Cancelled);
+}
 
 // Where this copy stands in a staged rollout. Asked only when a manifest has one.
 struct RolloutPlace {

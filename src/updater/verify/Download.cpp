@@ -226,19 +226,19 @@ Result<Fetched> fetch(const std::string& url, const Route& route, const std::vec
     HeaderList headers = options.headers ? TRY(header_list(*options.headers)) : route.headers;
     auto request = download_request(url, route, std::move(headers), options.timeout, options.cancel);
     request.minimum_rate = {route.limits.download_rate, route.limits.rate_window};
-    auto cancelled = [&] { return options.cancel && options.cancel->load(); };
+    auto was_cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
     ArchiveReceiver receiver(events, std::ranges::any_of(signatures, signature_uses_digest),
                              route.limits.archive_bytes);
     auto head = http_get(request, receiver);
-    if (receiver.refusal && !cancelled()) {
+    if (receiver.refusal && !was_cancelled()) {
         receiver.digest();
         return failure("request or response body error for url (" + url + "): " + *receiver.refusal);
     }
-    if (!head || cancelled()) {
+    if (!head || was_cancelled()) {
         receiver.digest();
-        return failure(cancelled() ? std::string(cancelled_text) : head.error().text);
+        return failure(was_cancelled() ? cancelled() : Error(head.error().text));
     }
     if (head->status < 200 || head->status >= 300)
         return failure("`Download request failed with status: " + status_text(head->status) + "`");

@@ -211,7 +211,7 @@ Result<std::string> verify_minisign(std::span<const uint8_t> file, const Digest*
     auto key = TRY(read_public_key(TRY(decode_text(pubkey_base64))));
     auto signature = TRY(read_signature(TRY(decode_text(signature_base64))));
     if (key.key_id != signature.key_id)
-        return failure(std::string(unexpected_key_text));
+        return failure(Error(std::string(unexpected_key_text), ErrorKind::OtherKey));
     bool prehashed = signature.algorithm[1] == 'D';
     Digest computed;
     if (prehashed && !digest) {

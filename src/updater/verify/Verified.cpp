@@ -14,7 +14,7 @@ namespace {
 template <typename CheckComment>
 Result<> verify_any(const ByteBuffer& bytes, const Digest* digest, const SignedRelease& release,
                     CheckComment check_comment) {
-    std::optional<std::string> told;
+    std::optional<Error> told;
     for (const auto& signature : release.signatures) {
         for (const auto& pubkey : release.pubkeys) {
             auto verified = [&]() -> Result<> {
@@ -23,11 +23,11 @@ Result<> verify_any(const ByteBuffer& bytes, const Digest* digest, const SignedR
             }();
             if (verified)
                 return {};
-            if (!told || (*told == unexpected_key_text && verified.error() != unexpected_key_text))
+            if (!told || (told->is(ErrorKind::OtherKey) && !verified.error().is(ErrorKind::OtherKey)))
                 told = verified.error();
         }
     }
-    return failure(told.value_or(std::string(unexpected_key_text)));
+    return failure(told.value_or(Error(std::string(unexpected_key_text), ErrorKind::OtherKey)));
 }
 
 std::vector<std::string_view> words_of(std::string_view text) {

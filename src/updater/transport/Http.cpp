@@ -1,22 +1,40 @@
-// The HTTP client: one GET over libcurl, in steps (request headers, proxy, trust store, options, outcome).
+// The HTTP client: one GET over libcurl, in steps (request headers, proxy, trust store, options, outcome);
+// the proxy choice is in Proxy.cpp, the trust store in TrustStore.cpp.
 #include "updater/transport/Http.h"
 
 #include "base/Text.h"
+#include "updater/transport/HttpInternal.h"
 #include "updater/transport/Libcurl.h"
+#include "updater/transport/Proxy.h"
+#include "updater/transport/TrustStore.h"
 
 #include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 
 namespace quorbel::updater {
 
 using namespace std::chrono_literals;
+using namespace http;
+
+HttpError http::error(HttpFailure kind, const std::string& url, std::string detail) {
+    switch (kind) {
+    case HttpFailure::Builder:
+        return {kind, "builder error", std::move(detail)};
+    case HttpFailure::Request:
+        return {kind, "error sending request for url (" + url + ")", std::move(detail)};
+    case HttpFailure::Redirect:
+        return {kind, "error following redirect for url (" + url + ")", std::move(detail)};
+    case HttpFailure::Body:
+        return {kind, "request or response body error for url (" + url + ")", std::move(detail)};
+    case HttpFailure::UnreadableLength:
+        return {kind, "", std::move(detail)};
+    case HttpFailure::ProxyRefused:
+        return {kind, "the proxy refused the request for url (" + url + ")", std::move(detail)};
+    }
+    return {kind, "builder error", std::move(detail)};
+}
 
 namespace {
 
@@ -76,60 +94,6 @@ class PooledHandle {
     }
     CURL* m_curl;
 };
-
-std::optional<std::string> read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return std::move(out).str();
-}
-
-// The system store plus the extra file, as one PEM blob; built once per file.
-std::optional<std::string> ca_blob_with(const std::string& extra) {
-    static std::mutex mutex;
-    static std::map<std::string, std::string> cache;
-    std::lock_guard lock(mutex);
-    if (auto it = cache.find(extra); it != cache.end())
-        return it->second;
-    auto extra_pem = read_file(extra);
-    if (!extra_pem)
-        return std::nullopt;
-    const char* system_file = libcurl::version_info(CURLVERSION_NOW)->cainfo;
-    auto system_pem = read_file(system_file ? system_file : "/etc/ssl/certs/ca-certificates.crt");
-    auto blob = system_pem.value_or("") + "\n" + *extra_pem;
-    return cache.emplace(extra, std::move(blob)).first->second;
-}
-
-// The system's hashed certificate folder, when libcurl runs on OpenSSL and has one; null otherwise.
-const char* system_ca_folder() {
-    static const char* folder = [] {
-        const auto* info = libcurl::version_info(CURLVERSION_NOW);
-        bool openssl = info->ssl_version && std::string_view(info->ssl_version).starts_with("OpenSSL");
-        std::error_code ignored;
-        return openssl && info->capath && std::filesystem::is_directory(info->capath, ignored) ? info->capath
-                                                                                               : nullptr;
-    }();
-    return folder;
-}
-
-std::optional<std::string> environment(const char* upper, const char* lower_name) {
-    for (const char* name : {upper, lower_name}) {
-        if (const char* value = std::getenv(name); value && *value)
-            return std::string(value);
-    }
-    return std::nullopt;
-}
-
-bool supported_proxy_scheme(std::string_view proxy) {
-    auto end = proxy.find("://");
-    if (end == std::string_view::npos)
-        return false;
-    auto scheme = ascii_lowercase(proxy.substr(0, end));
-    return scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
-           scheme == "socks5" || scheme == "socks5h";
-}
 
 enum class LengthHeader { Read, Ignore };
 
@@ -323,24 +287,6 @@ std::string pace_text(Ending ending, const HttpRequest& request) {
     }
 }
 
-HttpError error(HttpFailure kind, const std::string& url, std::string detail = {}) {
-    switch (kind) {
-    case HttpFailure::Builder:
-        return {kind, "builder error", std::move(detail)};
-    case HttpFailure::Request:
-        return {kind, "error sending request for url (" + url + ")", std::move(detail)};
-    case HttpFailure::Redirect:
-        return {kind, "error following redirect for url (" + url + ")", std::move(detail)};
-    case HttpFailure::Body:
-        return {kind, "request or response body error for url (" + url + ")", std::move(detail)};
-    case HttpFailure::UnreadableLength:
-        return {kind, "", std::move(detail)};
-    case HttpFailure::ProxyRefused:
-        return {kind, "the proxy refused the request for url (" + url + ")", std::move(detail)};
-    }
-    return {kind, "builder error", std::move(detail)};
-}
-
 using HeaderLines = std::unique_ptr<curl_slist, CurlDeleter>;
 
 tl::expected<HeaderLines, HttpError> header_lines(const HttpRequest& request, LengthHeader length_header) {
@@ -361,110 +307,9 @@ tl::expected<HeaderLines, HttpError> header_lines(const HttpRequest& request, Le
     return lines;
 }
 
-// One way to the server: a proxy in libcurl's terms (empty: none) and the hosts that libcurl reaches without
-// it.
-struct Proxy {
-    std::string proxy;
-    std::string no_proxy;
-};
-
-// libcurl's scheme for a proxy scheme that the desktop gives; none when libcurl cannot use it. GIO hands a
-// SOCKS5 proxy the host name and lets it resolve the address, which is libcurl's socks5h.
-std::optional<std::string_view> curl_proxy_scheme(std::string_view scheme) {
-    static constexpr std::pair<std::string_view, std::string_view> schemes[] = {
-        {"http", "http"},       {"https", "https"},     {"socks", "socks5h"}, {"socks5", "socks5h"},
-        {"socks5h", "socks5h"}, {"socks4a", "socks4a"}, {"socks4", "socks4"},
-    };
-    for (auto [given, curl] : schemes) {
-        if (scheme == given)
-            return curl;
-    }
-    return std::nullopt;
-}
-
-// The desktop's proxies in libcurl's terms, in order; "direct://" is the empty proxy.
-std::vector<Proxy> desktop_proxies(const std::vector<std::string>& given) {
-    std::vector<Proxy> proxies;
-    for (const auto& proxy : given) {
-        if (equals_ignoring_ascii_case(proxy, "direct://")) {
-            proxies.push_back({});
-            continue;
-        }
-        auto end = proxy.find("://");
-        auto scheme = end == std::string::npos ? std::nullopt
-                                               : curl_proxy_scheme(ascii_lowercase(proxy.substr(0, end)));
-        if (scheme)
-            proxies.push_back({std::string(*scheme) + proxy.substr(end), ""});
-    }
-    return proxies;
-}
-
-// The proxies to try in order: the caller's, else the desktop's, else the environment's (which libcurl
-// applies host by host, with NO_PROXY).
-tl::expected<std::vector<Proxy>, HttpError> choose_proxies(const HttpRequest& request) {
-    if (request.proxy) {
-        if (!supported_proxy_scheme(*request.proxy))
-            return tl::unexpected(error(HttpFailure::Builder, request.url, "unsupported proxy scheme"));
-        return std::vector<Proxy>{{*request.proxy, ""}};
-    }
-    if (request.proxies_for) {
-        if (auto given = request.proxies_for(request.url); !given.empty()) {
-            auto proxies = desktop_proxies(given);
-            if (proxies.empty())
-                return tl::unexpected(error(HttpFailure::Request, request.url,
-                                            "none of the desktop's proxies is of a kind libcurl can use"));
-            return proxies;
-        }
-    }
-    // The environment's proxies, read here so that every variable works in either case.
-    bool secure = request.url.starts_with("https:");
-    auto chosen =
-        secure ? environment("HTTPS_PROXY", "https_proxy") : environment("HTTP_PROXY", "http_proxy");
-    if (!chosen)
-        chosen = environment("ALL_PROXY", "all_proxy");
-    return std::vector<Proxy>{{chosen.value_or(""), environment("NO_PROXY", "no_proxy").value_or("")}};
-}
-
-// `text` without the proxy's user name and password, which no error text or log line may show.
-std::string without_credentials(std::string text, std::string_view proxy) {
-    auto start = proxy.find("://");
-    start = start == std::string_view::npos ? 0 : start + 3;
-    auto at = proxy.find('@', start);
-    if (at == std::string_view::npos || proxy.find('/', start) < at)
-        return text;
-    auto credentials = std::string(proxy.substr(start, at + 1 - start));
-    constexpr std::string_view hidden = "***@";
-    for (auto found = text.find(credentials); found != std::string::npos;
-         found = text.find(credentials, found + hidden.size()))
-        text.replace(found, credentials.size(), hidden);
-    return text;
-}
-
-// The system store as a hashed folder is read one certificate at a time, when a chain needs it; loading the
-// whole bundle file instead costs tens of milliseconds per connection. The extra file is read besides it.
-struct TrustStore {
-    const char* system_folder = nullptr;
-    std::optional<std::string> blob; // the system store and the extra file in one, without the folder
-};
-
-tl::expected<TrustStore, HttpError> trust_store(const HttpRequest& request) {
-    TrustStore store{system_ca_folder(), std::nullopt};
-    if (request.extra_ca_file && !store.system_folder) {
-        store.blob = ca_blob_with(*request.extra_ca_file);
-        if (!store.blob)
-            return tl::unexpected(
-                error(HttpFailure::Builder, request.url, "cannot read " + *request.extra_ca_file));
-    }
-    return store;
-}
-
 // Whatever the signature protects, a secure request never continues in the clear unless the settings say so.
 bool https_only(const HttpRequest& request) {
     return request.url.starts_with("https:") && !request.insecure_redirects;
-}
-
-bool set(CURL* c, CURLoption option, auto value) {
-    return libcurl::easy_setopt(c, option, value) == CURLE_OK;
 }
 
 bool set_request_options(CURL* c, const HttpRequest& request, curl_slist* headers, const Proxy& proxy) {
@@ -489,18 +334,6 @@ bool set_transfer_options(CURL* c, Transfer& transfer, char* error_buffer) {
            set(c, CURLOPT_WRITEDATA, &transfer) && set(c, CURLOPT_NOPROGRESS, 0L) &&
            set(c, CURLOPT_XFERINFOFUNCTION, on_progress) && set(c, CURLOPT_XFERINFODATA, &transfer) &&
            (transfer.length_header == LengthHeader::Read || set(c, CURLOPT_IGNORE_CONTENT_LENGTH, 1L));
-}
-
-bool set_trust_options(CURL* c, const HttpRequest& request, TrustStore& store) {
-    if (store.system_folder &&
-        !(set(c, CURLOPT_CAPATH, store.system_folder) &&
-          set(c, CURLOPT_CAINFO, request.extra_ca_file ? request.extra_ca_file->c_str() : nullptr)))
-        return false;
-    if (store.blob) {
-        curl_blob blob{store.blob->data(), store.blob->size(), CURL_BLOB_NOCOPY};
-        return set(c, CURLOPT_CAINFO_BLOB, &blob);
-    }
-    return true;
 }
 
 // libcurl's own words for a Content-Length it refused to read: the one place its text decides anything.
@@ -638,75 +471,6 @@ std::string proxy_display_name(std::string_view proxy) {
     if (auto at = proxy.rfind('@'); at != std::string_view::npos)
         proxy.remove_prefix(at + 1);
     return std::string(proxy);
-}
-
-std::string status_text(long status) {
-    static const std::map<long, const char*> phrases = {
-        {100, "Continue"},
-        {101, "Switching Protocols"},
-        {102, "Processing"},
-        {103, "Early Hints"},
-        {200, "OK"},
-        {201, "Created"},
-        {202, "Accepted"},
-        {203, "Non Authoritative Information"},
-        {204, "No Content"},
-        {205, "Reset Content"},
-        {206, "Partial Content"},
-        {207, "Multi-Status"},
-        {208, "Already Reported"},
-        {226, "IM Used"},
-        {300, "Multiple Choices"},
-        {301, "Moved Permanently"},
-        {302, "Found"},
-        {303, "See Other"},
-        {304, "Not Modified"},
-        {305, "Use Proxy"},
-        {307, "Temporary Redirect"},
-        {308, "Permanent Redirect"},
-        {400, "Bad Request"},
-        {401, "Unauthorized"},
-        {402, "Payment Required"},
-        {403, "Forbidden"},
-        {404, "Not Found"},
-        {405, "Method Not Allowed"},
-        {406, "Not Acceptable"},
-        {407, "Proxy Authentication Required"},
-        {408, "Request Timeout"},
-        {409, "Conflict"},
-        {410, "Gone"},
-        {411, "Length Required"},
-        {412, "Precondition Failed"},
-        {413, "Payload Too Large"},
-        {414, "URI Too Long"},
-        {415, "Unsupported Media Type"},
-        {416, "Range Not Satisfiable"},
-        {417, "Expectation Failed"},
-        {418, "I'm a teapot"},
-        {421, "Misdirected Request"},
-        {422, "Unprocessable Entity"},
-        {423, "Locked"},
-        {424, "Failed Dependency"},
-        {425, "Too Early"},
-        {426, "Upgrade Required"},
-        {428, "Precondition Required"},
-        {429, "Too Many Requests"},
-        {431, "Request Header Fields Too Large"},
-        {451, "Unavailable For Legal Reasons"},
-        {500, "Internal Server Error"},
-        {501, "Not Implemented"},
-        {502, "Bad Gateway"},
-        {503, "Service Unavailable"},
-        {504, "Gateway Timeout"},
-        {505, "HTTP Version Not Supported"},
-        {506, "Variant Also Negotiates"},
-        {507, "Insufficient Storage"},
-        {508, "Loop Detected"},
-        {510, "Not Extended"},
-        {511, "Network Authentication Required"},
-    };
-    auto it = phrases.find(status);
-    return std::to_string(status) + " " + (it != phrases.end() ? it->second : "<unknown status code>");
 }
 
 } // namespace quorbel::updater

@@ -1,6 +1,6 @@
 // The fallback path's posted-message parser, and the nesting scan that runs before it.
+#include "base/Json.h"
 #include "bridge/Call.h"
-#include "bridge/Json.h"
 
 #include <cstddef>
 #include <cstdint>

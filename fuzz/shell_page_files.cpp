@@ -4,7 +4,7 @@
 // Input: the request URL, the policy (JSON), the policy-change switch (JSON) and the HTML text, separated by
 // NUL bytes.
 #include "FuzzInput.h"
-#include "bridge/Json.h"
+#include "base/Json.h"
 #include "shell/PageServer.h"
 
 #include <brotli/encode.h>

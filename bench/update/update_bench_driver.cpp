@@ -19,9 +19,9 @@
 #include "services/Services.h"
 #include "updater/Updater.h"
 #include "updater/check/Check.h"
+#include "updater/download/Download.h"
 #include "updater/install/Install.h"
 #include "updater/install/Target.h"
-#include "updater/verify/Download.h"
 
 #include <chrono>
 #include <condition_variable>

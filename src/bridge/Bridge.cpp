@@ -1,9 +1,9 @@
 #include "bridge/Bridge.h"
 
+#include "base/Json.h"
 #include "base/Notice.h"
 #include "base/Text.h"
 #include "bridge/CallKey.h"
-#include "bridge/Json.h"
 #include "bridge/WorkerPool.h"
 #include "platform/Platform.h"
 

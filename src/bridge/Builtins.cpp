@@ -1,7 +1,7 @@
 #include "bridge/Builtins.h"
 
+#include "base/Json.h"
 #include "bridge/Bridge.h"
-#include "bridge/Json.h"
 #include "bridge/PageScripts.h"
 #include "bridge/Resources.h"
 

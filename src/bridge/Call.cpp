@@ -1,7 +1,7 @@
 #include "bridge/Call.h"
 
+#include "base/Json.h"
 #include "base/Text.h"
-#include "bridge/Json.h"
 
 namespace quorbel {
 

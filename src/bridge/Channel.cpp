@@ -1,7 +1,7 @@
 #include "bridge/Channel.h"
 
+#include "base/Json.h"
 #include "bridge/Bridge.h"
-#include "bridge/Json.h"
 #include "platform/Platform.h"
 
 #include <atomic>

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "app/Acl.h"
+#include "base/Json.h"
 #include "base/Result.h"
 #include "bridge/Call.h"
 #include "bridge/Channel.h"
-#include "bridge/Json.h"
 
 #include <functional>
 #include <memory>

@@ -1,7 +1,7 @@
 // The parsers of both transports' calls, the command name and the channel value.
+#include "base/Json.h"
 #include "base/Text.h"
 #include "bridge/Call.h"
-#include "bridge/Json.h"
 
 #include <gtest/gtest.h>
 

@@ -115,14 +115,10 @@ inline updater::VerifiedDelta verified_delta(std::string_view bytes) {
     static MinisignKey key(keys.path() / "verified-delta");
     updater::ByteBuffer buffer;
     EXPECT_TRUE(buffer.append(bytes.data(), bytes.size()));
-    auto delta = updater::verify_delta(
-        std::move(buffer), nullptr,
-        {{{key.sign(bytes, MinisignKey::Legacy::No, "QuorBel 0.2.0 linux-x86_64 0.1.10")},
-          {key.pubkey()},
-          "QuorBel",
-          *updater::parse_version("0.2.0"),
-          "linux-x86_64"},
-         "0.1.10"});
+    auto offer = offer_signed_by({"unused"});
+    offer.delta = updater::Artifact{
+        "", key.sign(bytes, MinisignKey::Legacy::No, "QuorBel 0.2.0 linux-x86_64 0.1.10"), {}, std::nullopt};
+    auto delta = updater::verify_delta(std::move(buffer), nullptr, offer, {{key.pubkey()}, "QuorBel"});
     if (!delta) {
         ADD_FAILURE() << delta.error();
         std::abort();

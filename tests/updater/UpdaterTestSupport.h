@@ -270,6 +270,19 @@ inline std::vector<TarEntry> released(std::vector<TarEntry> entries, const std::
     return entries;
 }
 
+// An offer of `version` for `platform` to a running `current`, its archive signed with `signatures` (the
+// first as the manifest's "signature", the others as its "signatures").
+inline updater::Offer offer_signed_by(std::vector<std::string> signatures, std::string_view version = "0.2.0",
+                                      std::string platform = "linux-x86_64", std::string current = "0.1.10") {
+    updater::Offer offer;
+    offer.version = *updater::parse_version(version);
+    offer.platform_key = std::move(platform);
+    offer.current_version = std::move(current);
+    offer.archive.signature = signatures.at(0);
+    offer.archive.more_signatures.assign(signatures.begin() + 1, signatures.end());
+    return offer;
+}
+
 // The archive as an installation takes it: signed with a test key by the real minisign tool and verified by
 // the updater's own verifier, as a download hands it over, offered as 0.2.0 for linux-x86_64 (the release
 // that released() marks). Any bytes sign, so a broken archive reaches the unpacker this way too.
@@ -278,9 +291,8 @@ inline updater::VerifiedArchive verified(std::string_view bytes) {
     static MinisignKey key(keys.path() / "verified");
     updater::ByteBuffer buffer;
     EXPECT_TRUE(buffer.append(bytes.data(), bytes.size()));
-    auto archive = updater::verify_archive(
-        std::move(buffer), nullptr,
-        {{key.sign(bytes)}, {key.pubkey()}, "QuorBel", *updater::parse_version("0.2.0"), "linux-x86_64"});
+    auto archive = updater::verify_archive(std::move(buffer), nullptr, offer_signed_by({key.sign(bytes)}),
+                                           {{key.pubkey()}, "QuorBel"});
     if (!archive) {
         ADD_FAILURE() << archive.error();
         std::abort();
@@ -377,15 +389,11 @@ class TestServer {
                 return true;
             }
         } collect;
-        auto got = updater::http_get({url("/requests"),
-                                      {},
-                                      std::nullopt,
-                                      std::nullopt,
-                                      ca_file(),
-                                      nullptr,
-                                      std::chrono::seconds(30),
-                                      false},
-                                     collect);
+        updater::HttpRequest request;
+        request.url = url("/requests");
+        request.route.extra_ca_file = ca_file();
+        request.route.limits.stall = std::chrono::seconds(30);
+        auto got = updater::http_get(request, collect);
         EXPECT_TRUE(got);
         return nlohmann::json::parse(collect.body);
     }

@@ -3,9 +3,9 @@
 #include "UpdaterTestSupport.h"
 #include "platform/bundle/Bundle.h"
 #include "updater/check/Check.h"
+#include "updater/download/Download.h"
 #include "updater/install/Extract.h"
 #include "updater/install/Install.h"
-#include "updater/verify/Download.h"
 
 #include <sys/stat.h>
 
@@ -202,10 +202,8 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
             EXPECT_EQ((*found)->offer.date, "2024-05-01T10:00:00.5+02:00");
         }
         NoEvents events;
-        auto archive = download_update(
-            download_plan((*found)->offer, (*found)->route, settings.trusted_pubkeys(), "QuorBel"), {},
-            events);
-        ASSERT_TRUE(archive) << archive.error() << " from " << (*found)->offer.download_url;
+        auto archive = download_update(**found, {settings.trusted_pubkeys(), "QuorBel"}, {}, events);
+        ASSERT_TRUE(archive) << archive.error() << " from " << (*found)->offer.archive.url;
 
         // Modes are the same whatever the umask; the bundle carries its marker and its executable program.
         TempDir unpacked;

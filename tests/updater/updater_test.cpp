@@ -5,8 +5,9 @@
 #include "UpdaterTestSupport.h"
 
 #include "shell/Shell.h"
-#include "updater/Bucket.h"
-#include "updater/Progress.h"
+#include "updater/core/Bucket.h"
+#include "updater/core/Wording.h"
+#include "updater/user/Progress.h"
 
 #include <chrono>
 #include <random>

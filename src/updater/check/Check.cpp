@@ -119,12 +119,9 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
     if (read.manifest.pub_date)
         offer.date = TRY(format_rfc3339(*read.manifest.pub_date));
     offer.notes = std::move(read.manifest.notes);
-    offer.download_url = std::move(download.url);
-    offer.signature = std::move(download.signature);
-    offer.more_signatures = std::move(download.more_signatures);
+    offer.archive = std::move(download.archive);
     offer.critical = read.manifest.critical;
     offer.unpacked_size = download.unpacked_size;
-    offer.size = download.size;
     for (auto& [from, delta] : download.deltas) {
         auto version = parse_version(from);
         if (version && version->text() == current.text()) {
@@ -185,11 +182,16 @@ std::string_view build_arch() {
 #endif
 }
 
-Result<CheckPlan> plan_check(const Settings& settings, const CheckOptions& options) {
+Result<CheckPlan> plan_check(const Settings& settings, const CheckOptions& options,
+                             const CheckContext& context) {
     CheckPlan plan;
-    plan.headers = TRY(merge_headers(options.headers));
+    plan.route.headers = TRY(merge_headers(options.headers));
     if (options.proxy)
-        plan.proxy = TRY(parse_absolute_url(*options.proxy)).text;
+        plan.route.proxy = TRY(parse_absolute_url(*options.proxy)).text;
+    plan.route.extra_ca_file = context.extra_ca_file;
+    plan.route.limits = context.limits;
+    plan.route.insecure_transport = settings.insecure_transport;
+    plan.route.proxies_for = context.proxies_for;
     plan.target = build_target();
     plan.platform_key = plan.target + "-" + std::string(build_arch());
     if (options.target) {
@@ -203,27 +205,18 @@ Result<CheckPlan> plan_check(const Settings& settings, const CheckOptions& optio
 
 Result<std::optional<Update>> check_for_update(const Settings& settings, const CheckOptions& options,
                                                const CheckContext& context) {
-    auto plan = TRY(plan_check(settings, options));
+    auto plan = TRY(plan_check(settings, options, context));
     return check_for_update(settings, plan, options, context);
 }
 
 Result<std::optional<Update>> check_for_update(const Settings& settings, const CheckPlan& plan,
                                                const CheckOptions& options, const CheckContext& context) {
-    Route route{
-        plan.headers,       plan.proxy, context.extra_ca_file, context.limits, settings.insecure_transport,
-        context.proxies_for};
-    HttpRequest request{"",
-                        with_default_accept(plan.headers, "application/json"),
-                        options.timeout,
-                        plan.proxy,
-                        context.extra_ca_file,
-                        options.cancel,
-                        context.limits.stall,
-                        settings.insecure_transport};
+    auto request = request_over(plan.route, "", "application/json");
+    request.timeout = options.timeout;
+    request.cancel = options.cancel;
     // The caller's time limit, when given, is the one the check keeps.
     if (!options.timeout)
         request.deadline = context.limits.check_total;
-    request.proxies_for = context.proxies_for;
     auto version_text = encode_version(context.current_version.text());
     std::optional<std::string> last_error;
     std::optional<Answer> read;
@@ -249,7 +242,7 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         !rollout_lets_in(read->manifest, options, context.rollout))
         return std::optional<Update>();
     auto offer = TRY(offer_of(std::move(*read), plan, context.current_version));
-    return std::optional<Update>(Update{std::move(offer), std::move(route)});
+    return std::optional<Update>(Update{std::move(offer), plan.route});
 }
 
 std::string update_record(const Offer& update, uint32_t rid, const ordered_json& more) {

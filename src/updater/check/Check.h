@@ -27,7 +27,7 @@ struct CheckOptions {
     std::optional<std::chrono::milliseconds> timeout;
     std::optional<std::string> proxy;
     std::optional<std::string> target; // replaces the target and the platform key
-    // Set from another thread to end the check at once; it then fails with `cancelled_text`.
+    // Set from another thread to end the check at once; it then fails with `cancelled()`.
     const std::atomic<bool>* cancel = nullptr;
     // A check the user asked for takes a release that a staged rollout has not reached this copy with yet.
     bool user_asked = false;
@@ -64,17 +64,14 @@ struct Offer {
     Version version;
     std::optional<std::string> date; // written back as RFC 3339
     std::optional<std::string> notes;
-    std::string download_url;
-    std::string signature;
-    std::vector<std::string> more_signatures;
+    Artifact archive;
     bool critical = false;
     nlohmann::json raw; // the manifest as received; members come out in byte order
     std::string target;
     std::string platform_key; // the key the download was looked up under
     std::optional<uint64_t> unpacked_size;
-    std::optional<uint64_t> size; // the archive's, when the manifest says it
     // The manifest's delta from the running version, when it lists one.
-    std::optional<DeltaOffer> delta;
+    std::optional<Artifact> delta;
 };
 
 // What a check found: the offer, and the route to its server that the download takes too.
@@ -83,16 +80,15 @@ struct Update {
     Route route;
 };
 
-// The check's request as the options and settings make it, before anything is sent.
+// The check as the options, settings and context make it, before anything is sent.
 struct CheckPlan {
-    HeaderList headers; // merged, without the Accept header the check adds
-    std::optional<std::string> proxy;
+    Route route; // its headers merged, without the Accept header the check adds
     std::string target;
     std::string platform_key;
 };
 
 // The first step of a check: reads the options (headers, proxy, target) and fails without endpoints.
-Result<CheckPlan> plan_check(const Settings&, const CheckOptions&);
+Result<CheckPlan> plan_check(const Settings&, const CheckOptions&, const CheckContext&);
 
 // Null when no newer version is published (or an endpoint answered 204).
 Result<std::optional<Update>> check_for_update(const Settings&, const CheckOptions&, const CheckContext&);

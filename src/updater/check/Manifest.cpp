@@ -1,13 +1,19 @@
 // The manifest's two forms, read member by member in document order.
 #include "updater/check/Manifest.h"
 
+#include "base/Json.h"
 #include "base/Text.h"
-#include "bridge/Json.h"
 #include "updater/check/Url.h"
 
 #include <vector>
 
 namespace quorbel::updater {
+
+std::vector<std::string> Artifact::signatures() const {
+    std::vector<std::string> all{signature};
+    all.insert(all.end(), more_signatures.begin(), more_signatures.end());
+    return all;
+}
 
 using nlohmann::ordered_json;
 
@@ -48,8 +54,8 @@ std::vector<std::string> more_signatures_of(const ordered_json& value) {
     return signatures;
 }
 
-std::vector<std::pair<std::string, DeltaOffer>> deltas_of(const ordered_json& value) {
-    std::vector<std::pair<std::string, DeltaOffer>> deltas;
+std::vector<std::pair<std::string, Artifact>> deltas_of(const ordered_json& value) {
+    std::vector<std::pair<std::string, Artifact>> deltas;
     if (!value.is_object())
         return deltas;
     for (const auto& [from, offer] : value.items()) {
@@ -64,7 +70,7 @@ std::vector<std::pair<std::string, DeltaOffer>> deltas_of(const ordered_json& va
         auto address = url_value(*url);
         if (!address)
             continue;
-        DeltaOffer delta{std::move(*address), signature->get<std::string>(), {}, std::nullopt};
+        Artifact delta{std::move(*address), signature->get<std::string>(), {}, std::nullopt};
         if (auto more = offer.find("signatures"); more != offer.end())
             delta.more_signatures = more_signatures_of(*more);
         if (delta.more_signatures.size() >= max_signatures)
@@ -82,7 +88,7 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
     std::optional<std::string> url, signature;
     std::optional<uint64_t> unpacked_size, size;
     std::vector<std::string> more_signatures;
-    std::vector<std::pair<std::string, DeltaOffer>> deltas;
+    std::vector<std::pair<std::string, Artifact>> deltas;
     for (const auto& [key, member] : value.items()) {
         if (key == "url") {
             url = TRY(url_value(member));
@@ -106,9 +112,8 @@ Result<PlatformEntry> read_entry(const ordered_json& value) {
         return failure("missing field `signature`");
     if (more_signatures.size() >= max_signatures)
         more_signatures.resize(max_signatures - 1);
-    return PlatformEntry{
-        std::move(*url),  std::move(*signature), std::move(more_signatures), unpacked_size, size,
-        std::move(deltas)};
+    return PlatformEntry{Artifact{std::move(*url), std::move(*signature), std::move(more_signatures), size},
+                         unpacked_size, std::move(deltas)};
 }
 
 Result<Version> read_version(const ordered_json& value, std::size_t limit) {
@@ -174,8 +179,8 @@ Result<Manifest> read_manifest(const ordered_json& document, const Limits& limit
             return failure("the `url` field was not set on the updater response");
         if (!signature)
             return failure("the `signature` field was not set on the updater response");
-        manifest.dynamic =
-            PlatformEntry{std::move(*url), std::move(*signature), {}, std::nullopt, std::nullopt, {}};
+        manifest.dynamic = PlatformEntry{
+            Artifact{std::move(*url), std::move(*signature), {}, std::nullopt}, std::nullopt, {}};
     }
     return manifest;
 }

@@ -20,34 +20,33 @@ namespace quorbel::updater {
 // all a publisher needs.
 inline constexpr std::size_t max_signatures = 8;
 
-// A delta from one earlier release ("deltas" of a platform entry): smaller than the archive, and only for
-// copies running that release.
-struct DeltaOffer {
+// A file the manifest offers, the release's archive or a delta: where it lies and what vouches for it.
+struct Artifact {
     std::string url;
     std::string signature;
+    // "signatures": the same file signed with other keys (a key rotation, a backup key). Anything but a list
+    // of strings is ignored, as older clients ignore the member; strings beyond `max_signatures` in all too.
     std::vector<std::string> more_signatures;
+    // "size": the file's bytes, when the release tool wrote it (what a metered connection is asked about);
+    // anything but a non-negative integer is ignored.
     std::optional<uint64_t> size;
+
+    // `signature`, then `more_signatures`.
+    std::vector<std::string> signatures() const;
 };
 
 // Deltas that a platform entry lists at most; the rest are ignored.
 inline constexpr std::size_t max_deltas = 64;
 
 struct PlatformEntry {
-    std::string url;
-    std::string signature;
-    // "signatures": the same archive signed with other keys (a key rotation, a backup key). Anything but a
-    // list of strings is ignored, as older clients ignore the member; strings beyond `max_signatures` in all
-    // too.
-    std::vector<std::string> more_signatures;
+    Artifact archive;
     // "unpackedSize": the bytes the unpacked bundle takes, when the release tool wrote it; anything but a
     // non-negative integer is ignored, as older clients ignore the member.
     std::optional<uint64_t> unpacked_size;
-    // "size": the archive's bytes, when the release tool wrote it (what a metered connection is asked about);
-    // anything but a non-negative integer is ignored.
-    std::optional<uint64_t> size;
-    // "deltas": from the version each applies to. An entry that is not a delta's object is ignored, as older
-    // clients ignore the whole member: the full archive is always there.
-    std::vector<std::pair<std::string, DeltaOffer>> deltas;
+    // "deltas": from the version each applies to, smaller than the archive and only for copies running that
+    // release. An entry that is not a delta's object is ignored, as older clients ignore the whole member:
+    // the full archive is always there.
+    std::vector<std::pair<std::string, Artifact>> deltas;
 };
 
 struct Manifest {

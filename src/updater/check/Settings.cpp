@@ -1,7 +1,7 @@
 // The configuration's updater section, read once at start.
 #include "updater/check/Settings.h"
 
-#include "bridge/Json.h"
+#include "base/Json.h"
 #include "updater/check/Url.h"
 
 #include <optional>

@@ -159,7 +159,7 @@ struct Transfer {
 
     // Whether the server's pace ends the transfer now: silence, the deadline, or too few bytes in a window.
     Ending pace_fault(Clock::time_point now) {
-        if (now - last_activity >= request.stall_timeout)
+        if (now - last_activity >= request.route.limits.stall)
             return Ending::Stalled;
         if (request.deadline && now - started >= *request.deadline)
             return Ending::Overdue;
@@ -276,7 +276,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noex
 std::string pace_text(Ending ending, const HttpRequest& request) {
     switch (ending) {
     case Ending::Stalled:
-        return "the server sent nothing for " + duration_text(request.stall_timeout);
+        return "the server sent nothing for " + duration_text(request.route.limits.stall);
     case Ending::Overdue:
         return "the request did not end within " + duration_text(request.deadline.value_or(0ms));
     case Ending::TooSlow:
@@ -291,7 +291,7 @@ using HeaderLines = std::unique_ptr<curl_slist, CurlDeleter>;
 
 tl::expected<HeaderLines, HttpError> header_lines(const HttpRequest& request, LengthHeader length_header) {
     HeaderLines lines;
-    auto headers = request.headers;
+    auto headers = request.route.headers;
     // Without a length to read, the body ends where the server closes the connection.
     if (length_header == LengthHeader::Ignore)
         headers.emplace_back("Connection", "close");
@@ -309,7 +309,7 @@ tl::expected<HeaderLines, HttpError> header_lines(const HttpRequest& request, Le
 
 // Whatever the signature protects, a secure request never continues in the clear unless the settings say so.
 bool https_only(const HttpRequest& request) {
-    return request.url.starts_with("https:") && !request.insecure_redirects;
+    return request.url.starts_with("https:") && !request.route.insecure_transport;
 }
 
 bool set_request_options(CURL* c, const HttpRequest& request, curl_slist* headers, const Proxy& proxy) {
@@ -443,6 +443,14 @@ tl::expected<ResponseHead, HttpError> get_once(const HttpRequest& request, Respo
 }
 
 } // namespace
+
+HttpRequest request_over(const Route& route, std::string url, std::string_view accept) {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.route = route;
+    request.route.headers = with_default_accept(std::move(request.route.headers), accept);
+    return request;
+}
 
 tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler) {
     global_init();

@@ -27,30 +27,27 @@ using ProxyLookup = std::function<std::vector<std::string>(const std::string& ur
 
 // How requests reach the update server: what the check used, the download that follows it uses too.
 struct Route {
-    HeaderList headers; // as the caller gave them
+    HeaderList headers; // sent in order; a repeated name sends every value
+    // The caller's proxy: that proxy alone, in place of the desktop's and the environment's.
     std::optional<std::string> proxy;
     // A PEM file trusted besides the system store (test builds and tests only).
     std::optional<std::string> extra_ca_file;
+    // Receiving nothing for `limits.stall` fails a request ("the server sent nothing for ...").
     Limits limits;
     // Whether a redirect may lead from https to plain http (the insecure-transport setting).
     bool insecure_transport = false;
+    // Asked when `proxy` is unset, before the environment's variables, which count only when it has no
+    // answer. The proxies it gives are tried in order: the next one when the last could not be reached.
     ProxyLookup proxies_for = {};
 };
 
 struct HttpRequest {
     std::string url;
-    HeaderList headers; // sent in order; a repeated name sends every value
+    Route route;
     std::optional<std::chrono::milliseconds> timeout;
-    std::optional<std::string> proxy; // replaces the environment's proxy settings
-    // A PEM file trusted besides the system store (test builds and tests only).
-    std::optional<std::string> extra_ca_file;
     // Set from another thread to end the transfer at once (checked at least once a second, even while
     // waiting).
     const std::atomic<bool>* cancel = nullptr;
-    // Receiving nothing for this long fails the request ("the server sent nothing for ...").
-    std::chrono::milliseconds stall_timeout = Limits{}.stall;
-    // Whether a redirect may lead from https to plain http (the insecure-transport setting).
-    bool insecure_redirects = false;
     // Not ended after this long, the request fails ("the request did not end within ..."); besides `timeout`,
     // which is the caller's and fails with the plain error text.
     std::optional<std::chrono::milliseconds> deadline = std::nullopt;
@@ -60,10 +57,11 @@ struct HttpRequest {
         uint64_t bytes_per_second = 0;
         std::chrono::milliseconds window{0};
     } minimum_rate = {};
-    // Asked when `proxy` is unset, before the environment's variables, which count only when it has no
-    // answer. The proxies it gives are tried in order: the next one when the last could not be reached.
-    ProxyLookup proxies_for = {};
 };
+
+// The one way a request is made: `url` over `route`, whose headers get "Accept: <accept>" unless they name
+// an Accept header of their own.
+HttpRequest request_over(const Route&, std::string url, std::string_view accept);
 
 struct ResponseHead {
     long status = 0;

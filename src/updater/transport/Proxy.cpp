@@ -63,13 +63,13 @@ std::vector<Proxy> desktop_proxies(const std::vector<std::string>& given) {
 } // namespace
 
 tl::expected<std::vector<Proxy>, HttpError> choose_proxies(const HttpRequest& request) {
-    if (request.proxy) {
-        if (!supported_proxy_scheme(*request.proxy))
+    if (request.route.proxy) {
+        if (!supported_proxy_scheme(*request.route.proxy))
             return tl::unexpected(error(HttpFailure::Builder, request.url, "unsupported proxy scheme"));
-        return std::vector<Proxy>{{*request.proxy, ""}};
+        return std::vector<Proxy>{{*request.route.proxy, ""}};
     }
-    if (request.proxies_for) {
-        if (auto given = request.proxies_for(request.url); !given.empty()) {
+    if (request.route.proxies_for) {
+        if (auto given = request.route.proxies_for(request.url); !given.empty()) {
             auto proxies = desktop_proxies(given);
             if (proxies.empty())
                 return tl::unexpected(error(HttpFailure::Request, request.url,

@@ -57,11 +57,11 @@ const char* system_ca_folder() {
 
 tl::expected<TrustStore, HttpError> trust_store(const HttpRequest& request) {
     TrustStore store{system_ca_folder(), std::nullopt};
-    if (request.extra_ca_file && !store.system_folder) {
-        store.blob = ca_blob_with(*request.extra_ca_file);
+    if (request.route.extra_ca_file && !store.system_folder) {
+        store.blob = ca_blob_with(*request.route.extra_ca_file);
         if (!store.blob)
             return tl::unexpected(
-                error(HttpFailure::Builder, request.url, "cannot read " + *request.extra_ca_file));
+                error(HttpFailure::Builder, request.url, "cannot read " + *request.route.extra_ca_file));
     }
     return store;
 }
@@ -69,7 +69,8 @@ tl::expected<TrustStore, HttpError> trust_store(const HttpRequest& request) {
 bool set_trust_options(CURL* c, const HttpRequest& request, TrustStore& store) {
     if (store.system_folder &&
         !(set(c, CURLOPT_CAPATH, store.system_folder) &&
-          set(c, CURLOPT_CAINFO, request.extra_ca_file ? request.extra_ca_file->c_str() : nullptr)))
+          set(c, CURLOPT_CAINFO,
+              request.route.extra_ca_file ? request.route.extra_ca_file->c_str() : nullptr)))
         return false;
     if (store.blob) {
         curl_blob blob{store.blob->data(), store.blob->size(), CURL_BLOB_NOCOPY};

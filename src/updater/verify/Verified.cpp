@@ -12,11 +12,11 @@ namespace {
 // signature's trusted comment. The failure told is the first one that says something about the bytes: that a
 // key did not make a signature only matters when no key made any.
 template <typename CheckComment>
-Result<> verify_any(const ByteBuffer& bytes, const Digest* digest, const SignedRelease& release,
-                    CheckComment check_comment) {
+Result<> verify_any(const ByteBuffer& bytes, const Digest* digest, const std::vector<std::string>& signatures,
+                    const Trust& trust, CheckComment check_comment) {
     std::optional<Error> told;
-    for (const auto& signature : release.signatures) {
-        for (const auto& pubkey : release.pubkeys) {
+    for (const auto& signature : signatures) {
+        for (const auto& pubkey : trust.pubkeys) {
             auto verified = [&]() -> Result<> {
                 auto comment = TRY(verify_minisign(bytes.view(), digest, signature, pubkey));
                 return check_comment(comment);
@@ -43,9 +43,9 @@ std::vector<std::string_view> words_of(std::string_view text) {
 
 } // namespace
 
-Result<> check_signed_release(std::string_view trusted_comment, const SignedRelease& release) {
+Result<> check_signed_release(std::string_view trusted_comment, const Offer& offer, const Trust& trust) {
     auto words = words_of(trusted_comment);
-    if (words.size() != 3 || words[0] != release.app_name)
+    if (words.size() != 3 || words[0] != trust.app_name)
         return {};
     auto version_text = words[1];
     while (version_text.starts_with('v'))
@@ -53,35 +53,36 @@ Result<> check_signed_release(std::string_view trusted_comment, const SignedRele
     auto version = parse_version(version_text);
     if (!version)
         return {};
-    if (version->text() == release.version.text() && words[2] == release.platform_key)
+    if (version->text() == offer.version.text() && words[2] == offer.platform_key)
         return {};
     return failure("The archive is signed as " + std::string(words[0]) + " " + version->text() + " for " +
-                   std::string(words[2]) + ", but the server offers it as " + release.version.text() +
-                   " for " + release.platform_key + ". It was refused and nothing was installed.");
+                   std::string(words[2]) + ", but the server offers it as " + offer.version.text() + " for " +
+                   offer.platform_key + ". It was refused and nothing was installed.");
 }
 
-Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest,
-                                       const SignedRelease& release) {
-    TRY(verify_any(archive, digest, release,
-                   [&](std::string_view comment) { return check_signed_release(comment, release); }));
-    return VerifiedArchive(std::move(archive), release.version.text(), release.platform_key);
+Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest, const Offer& offer,
+                                       const Trust& trust) {
+    TRY(verify_any(archive, digest, offer.archive.signatures(), trust,
+                   [&](std::string_view comment) { return check_signed_release(comment, offer, trust); }));
+    return VerifiedArchive(std::move(archive), offer.version.text(), offer.platform_key);
 }
 
-Result<> check_signed_delta(std::string_view trusted_comment, const SignedDelta& delta) {
-    const auto& release = delta.release;
-    auto expected = release.app_name + " " + release.version.text() + " " + release.platform_key + " " +
-                    delta.from_version;
+Result<> check_signed_delta(std::string_view trusted_comment, const Offer& offer, const Trust& trust) {
+    auto expected =
+        trust.app_name + " " + offer.version.text() + " " + offer.platform_key + " " + offer.current_version;
     if (trusted_comment == expected)
         return {};
     return failure("The delta is signed as `" + std::string(trusted_comment) +
                    "`, but the server offers it as `" + expected + "`");
 }
 
-Result<VerifiedDelta> verify_delta(ByteBuffer bytes, const Digest* digest, const SignedDelta& delta) {
-    TRY(verify_any(bytes, digest, delta.release,
-                   [&](std::string_view comment) { return check_signed_delta(comment, delta); }));
-    return VerifiedDelta(std::move(bytes), delta.release.version.text(), delta.release.platform_key,
-                         delta.from_version);
+Result<VerifiedDelta> verify_delta(ByteBuffer bytes, const Digest* digest, const Offer& offer,
+                                   const Trust& trust) {
+    if (!offer.delta)
+        return failure("the server offers no delta from " + offer.current_version);
+    TRY(verify_any(bytes, digest, offer.delta->signatures(), trust,
+                   [&](std::string_view comment) { return check_signed_delta(comment, offer, trust); }));
+    return VerifiedDelta(std::move(bytes), offer.version.text(), offer.platform_key, offer.current_version);
 }
 
 } // namespace quorbel::updater

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "base/Result.h"
-#include "updater/check/SemVer.h"
+#include "updater/check/Check.h"
 #include "updater/transport/Buffer.h"
 #include "updater/verify/Minisign.h"
 
@@ -15,14 +15,10 @@
 
 namespace quorbel::updater {
 
-// What a signature must vouch for: a key that signed, and the release that the manifest offers the archive
-// as.
-struct SignedRelease {
-    std::vector<std::string> signatures; // base64 of minisign signature files; the manifest's first
-    std::vector<std::string> pubkeys;    // base64 of minisign public-key files: the trusted keys
+// Whom a signature must come from: one of the trusted keys, naming this application in its trusted comment.
+struct Trust {
+    std::vector<std::string> pubkeys; // base64 of minisign public-key files, the settings' `pubkey` first
     std::string app_name;
-    Version version;
-    std::string platform_key;
 };
 
 class VerifiedArchive {
@@ -39,17 +35,11 @@ class VerifiedArchive {
   private:
     VerifiedArchive(ByteBuffer bytes, std::string version, std::string platform)
         : m_bytes(std::move(bytes)), m_version(std::move(version)), m_platform(std::move(platform)) {}
-    friend Result<VerifiedArchive> verify_archive(ByteBuffer, const Digest*, const SignedRelease&);
+    friend Result<VerifiedArchive> verify_archive(ByteBuffer, const Digest*, const Offer&, const Trust&);
 
     ByteBuffer m_bytes;
     std::string m_version;
     std::string m_platform;
-};
-
-// What a delta's signature must vouch for: the release it makes, and the release it applies to.
-struct SignedDelta {
-    SignedRelease release;
-    std::string from_version;
 };
 
 // A delta file whose signature has verified and whose trusted comment names exactly the offered release, the
@@ -68,7 +58,7 @@ class VerifiedDelta {
     VerifiedDelta(ByteBuffer bytes, std::string version, std::string platform, std::string from)
         : m_bytes(std::move(bytes)), m_version(std::move(version)), m_platform(std::move(platform)),
           m_from(std::move(from)) {}
-    friend Result<VerifiedDelta> verify_delta(ByteBuffer, const Digest*, const SignedDelta&);
+    friend Result<VerifiedDelta> verify_delta(ByteBuffer, const Digest*, const Offer&, const Trust&);
 
     ByteBuffer m_bytes;
     std::string m_version;
@@ -80,18 +70,19 @@ class VerifiedDelta {
 // signs it, must be the version and platform the manifest offers it as: a server without the key could
 // otherwise label an old release as new (a rollback) or hand out another platform's. Comments of any other
 // form pass here; the installation then holds the unpacked bundle's release file to the same offer.
-Result<> check_signed_release(std::string_view trusted_comment, const SignedRelease&);
+Result<> check_signed_release(std::string_view trusted_comment, const Offer&, const Trust&);
 
-// Checks the archive against the signatures and the trusted keys, then the trusted comment of the signature
-// that verified against the release: one signature by one trusted key is enough, and every rule holds for it.
-// `digest`, when given, is the BLAKE2b-512 of the archive computed as it arrived.
-Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest, const SignedRelease&);
+// Checks the archive against the offer's archive signatures and the trusted keys, then the trusted comment of
+// the signature that verified against the offer: one signature by one trusted key is enough, and every rule
+// holds for it. `digest`, when given, is the BLAKE2b-512 of the archive computed as it arrived.
+Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest, const Offer&, const Trust&);
 
 // A delta is signed as "<app name> <version> <platform key> <running version>" (tools/release --delta-from),
 // and only so: a delta must not be applied to another release than it was made from.
-Result<> check_signed_delta(std::string_view trusted_comment, const SignedDelta&);
+Result<> check_signed_delta(std::string_view trusted_comment, const Offer&, const Trust&);
 
-// Checks the delta as verify_archive checks an archive, with check_signed_delta for its trusted comment.
-Result<VerifiedDelta> verify_delta(ByteBuffer delta, const Digest* digest, const SignedDelta&);
+// Checks the offer's delta as verify_archive checks an archive, with check_signed_delta for its trusted
+// comment. An offer without a delta verifies nothing.
+Result<VerifiedDelta> verify_delta(ByteBuffer delta, const Digest* digest, const Offer&, const Trust&);
 
 } // namespace quorbel::updater

@@ -539,8 +539,8 @@ TEST_F(CheckTest, PendingUpdateAndRecord) {
     auto found = check({serve("m.json", manifest)}, {}, "0.1.10");
     ASSERT_TRUE(found && *found) << error_of(found);
     const Offer& update = (*found)->offer;
-    EXPECT_EQ(update.download_url, "https://dl.example/app.tar.gz");
-    EXPECT_EQ(update.signature, "c2ln");
+    EXPECT_EQ(update.archive.url, "https://dl.example/app.tar.gz");
+    EXPECT_EQ(update.archive.signature, "c2ln");
     EXPECT_EQ(update.target, "linux");
     EXPECT_EQ(
         update_record(update, 7),
@@ -557,8 +557,8 @@ TEST_F(CheckTest, PendingUpdateAndRecord) {
                                 R"("linux-x86_64":{"url":"https://dl.example/x86","signature":"eA"}}})");
     auto chosen = check({arm_first}, {});
     ASSERT_TRUE(chosen && *chosen) << error_of(chosen);
-    EXPECT_EQ((*chosen)->offer.download_url, "https://dl.example/x86");
-    EXPECT_EQ((*chosen)->offer.signature, "eA");
+    EXPECT_EQ((*chosen)->offer.archive.url, "https://dl.example/x86");
+    EXPECT_EQ((*chosen)->offer.archive.signature, "eA");
 
     // What the download takes over: the caller's headers (without the Accept the check adds) and proxy.
     auto dynamic = serve("d.json", R"({"version":"0.3.0","url":"https://dl.example/d.tgz","signature":"s"})");
@@ -656,7 +656,7 @@ TEST_F(CheckTest, MoreSignaturesOfAnEntry) {
     for (const auto& [signatures, read] : rows) {
         auto found = check({serve("m.json", entry(signatures))});
         ASSERT_TRUE(found && *found) << error_of(found);
-        EXPECT_EQ((*found)->offer.signature, "c2ln");
-        EXPECT_EQ((*found)->offer.more_signatures, read) << signatures;
+        EXPECT_EQ((*found)->offer.archive.signature, "c2ln");
+        EXPECT_EQ((*found)->offer.archive.more_signatures, read) << signatures;
     }
 }

@@ -1,7 +1,7 @@
 // Staged rollouts: what a schedule must look like, the share it reaches over time, and how a whole installed
 // base of random buckets follows it.
-#include "updater/Bucket.h"
 #include "updater/check/Rollout.h"
+#include "updater/core/Bucket.h"
 
 #include <gtest/gtest.h>
 

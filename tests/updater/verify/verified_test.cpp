@@ -24,9 +24,8 @@ class SeveralKeys : public ::testing::Test {
                               std::string_view bytes = payload) {
         ByteBuffer buffer;
         EXPECT_TRUE(buffer.append(bytes.data(), bytes.size()));
-        auto archive = verify_archive(
-            std::move(buffer), nullptr,
-            {std::move(signatures), std::move(pubkeys), "QuorBel", *parse_version("0.2.0"), "linux-x86_64"});
+        auto archive = verify_archive(std::move(buffer), nullptr, offer_signed_by(std::move(signatures)),
+                                      {std::move(pubkeys), "QuorBel"});
         return archive ? "ok" : archive.error().text();
     }
 

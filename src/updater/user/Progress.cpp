@@ -1,33 +1,13 @@
 // The progress window of an update the user said yes to.
-#include "updater/Progress.h"
+#include "updater/user/Progress.h"
+
+#include "updater/core/Wording.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
 
 namespace quorbel::updater {
-
-std::string decimal_size_text(uint64_t bytes) {
-    if (bytes < 1000)
-        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
-    static constexpr const char* units[] = {"kB", "MB", "GB", "TB"};
-    double value = static_cast<double>(bytes) / 1000.0;
-    std::size_t unit = 0;
-    // 999.95 kB would print as "1000.0 kB".
-    while (value >= 999.95 && unit + 1 < std::size(units)) {
-        value /= 1000.0;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
-
-std::string progress_text(uint64_t received, std::optional<uint64_t> total) {
-    if (!total)
-        return decimal_size_text(received);
-    return decimal_size_text(received) + " of " + decimal_size_text(*total);
-}
 
 // What the worker and the main-thread jobs share. The window id is touched on the main thread only.
 struct UpdateProgress::Shared {
@@ -57,14 +37,13 @@ struct UpdateProgress::Shared {
 UpdateProgress::UpdateProgress(Platform& platform, std::string app_name, std::string version,
                                std::string parent, DownloadEvents& forward)
     : m_platform(platform), m_shared(std::make_shared<Shared>()), m_forward(forward) {
-    ProgressWindow window{"Updating " + app_name, "Downloading " + app_name + " " + version, "Cancel",
-                          std::move(parent)};
+    auto window = progress_window(app_name, version, std::move(parent));
     m_platform.dispatch([&platform, shared = m_shared, window = std::move(window)]() mutable {
         if (shared->closed)
             return;
         shared->window = platform.open_progress(std::move(window), [shared] { shared->cancel.store(true); });
         // Until the first byte arrives nothing is known of the length: the bar moves.
-        platform.update_progress(*shared->window, {std::nullopt, "Connecting…", true});
+        platform.update_progress(*shared->window, {std::nullopt, std::string(connecting_text), true});
     });
 }
 

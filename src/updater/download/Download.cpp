@@ -1,5 +1,5 @@
 // The archive's download: its bytes, progress events and digest as they arrive, then its verification.
-#include "updater/verify/Download.h"
+#include "updater/download/Download.h"
 
 #include <algorithm>
 
@@ -185,35 +185,6 @@ class ArchiveReceiver final : public ResponseHandler {
     std::optional<BackgroundHasher> m_hasher;
 };
 
-} // namespace
-
-DownloadPlan download_plan(const Offer& offer, const Route& route, std::vector<std::string> pubkeys,
-                           std::string app_name) {
-    std::vector<std::string> signatures{offer.signature};
-    signatures.insert(signatures.end(), offer.more_signatures.begin(), offer.more_signatures.end());
-    return {offer.download_url, route,
-            SignedRelease{std::move(signatures), std::move(pubkeys), std::move(app_name), offer.version,
-                          offer.platform_key}};
-}
-
-namespace {
-
-// A request for a release's bytes over the route the check took: its proxies, trust and limits.
-HttpRequest download_request(const std::string& url, const Route& route, HeaderList headers,
-                             std::optional<std::chrono::milliseconds> timeout,
-                             const std::atomic<bool>* cancel) {
-    HttpRequest request{url,
-                        with_default_accept(std::move(headers), "application/octet-stream"),
-                        timeout,
-                        route.proxy,
-                        route.extra_ca_file,
-                        cancel,
-                        route.limits.stall,
-                        route.insecure_transport};
-    request.proxies_for = route.proxies_for;
-    return request;
-}
-
 struct Fetched {
     ByteBuffer bytes;
     std::optional<Digest> digest;
@@ -223,8 +194,12 @@ struct Fetched {
 // signature signs the digest, the digest computed as the bytes arrive.
 Result<Fetched> fetch(const std::string& url, const Route& route, const std::vector<std::string>& signatures,
                       const DownloadOptions& options, DownloadEvents& events) {
-    HeaderList headers = options.headers ? TRY(header_list(*options.headers)) : route.headers;
-    auto request = download_request(url, route, std::move(headers), options.timeout, options.cancel);
+    auto over = route;
+    if (options.headers)
+        over.headers = TRY(header_list(*options.headers));
+    auto request = request_over(over, url, "application/octet-stream");
+    request.timeout = options.timeout;
+    request.cancel = options.cancel;
     request.minimum_rate = {route.limits.download_rate, route.limits.rate_window};
     auto was_cancelled = [&] { return options.cancel && options.cancel->load(); };
 
@@ -261,7 +236,8 @@ std::optional<uint64_t> announced_size(const std::string& url, const Route& rout
         }
         bool on_body(std::span<const uint8_t>) override { return false; }
     } handler;
-    auto request = download_request(url, route, route.headers, std::nullopt, cancel);
+    auto request = request_over(route, url, "application/octet-stream");
+    request.cancel = cancel;
     request.deadline = route.limits.check_total;
     http_get(request, handler);
     if (!handler.head || handler.head->status < 200 || handler.head->status >= 300)
@@ -269,30 +245,22 @@ std::optional<uint64_t> announced_size(const std::string& url, const Route& rout
     return handler.head->content_length;
 }
 
-Result<VerifiedArchive> download_update(const DownloadPlan& plan, const DownloadOptions& options,
-                                        DownloadEvents& events) {
-    auto fetched = TRY(fetch(plan.url, plan.route, plan.release.signatures, options, events));
-    return verify_archive(std::move(fetched.bytes), fetched.digest ? &*fetched.digest : nullptr,
-                          plan.release);
+Result<VerifiedArchive> download_update(const Update& update, const Trust& trust,
+                                        const DownloadOptions& options, DownloadEvents& events) {
+    const auto& archive = update.offer.archive;
+    auto fetched = TRY(fetch(archive.url, update.route, archive.signatures(), options, events));
+    return verify_archive(std::move(fetched.bytes), fetched.digest ? &*fetched.digest : nullptr, update.offer,
+                          trust);
 }
 
-Result<VerifiedDelta> download_delta(const DeltaPlan& plan, const DownloadOptions& options,
+Result<VerifiedDelta> download_delta(const Update& update, const Trust& trust, const DownloadOptions& options,
                                      DownloadEvents& events) {
-    auto fetched = TRY(fetch(plan.url, plan.route, plan.delta.release.signatures, options, events));
-    return verify_delta(std::move(fetched.bytes), fetched.digest ? &*fetched.digest : nullptr, plan.delta);
-}
-
-std::optional<DeltaPlan> delta_plan(const Offer& offer, const Route& route, std::vector<std::string> pubkeys,
-                                    std::string app_name) {
-    if (!offer.delta)
-        return std::nullopt;
-    std::vector<std::string> signatures{offer.delta->signature};
-    signatures.insert(signatures.end(), offer.delta->more_signatures.begin(),
-                      offer.delta->more_signatures.end());
-    return DeltaPlan{offer.delta->url, route,
-                     SignedDelta{SignedRelease{std::move(signatures), std::move(pubkeys), std::move(app_name),
-                                               offer.version, offer.platform_key},
-                                 offer.current_version}};
+    if (!update.offer.delta)
+        return failure("the server offers no delta from " + update.offer.current_version);
+    const auto& delta = *update.offer.delta;
+    auto fetched = TRY(fetch(delta.url, update.route, delta.signatures(), options, events));
+    return verify_delta(std::move(fetched.bytes), fetched.digest ? &*fetched.digest : nullptr, update.offer,
+                        trust);
 }
 
 } // namespace quorbel::updater

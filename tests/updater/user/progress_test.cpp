@@ -1,5 +1,7 @@
 // The progress window's text: sizes in decimal units, as GNOME shows them.
-#include "updater/Progress.h"
+#include "updater/user/Progress.h"
+
+#include "updater/core/Wording.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The copy's rollout bucket on disk: kept with the version it was drawn for, drawn again after an update, and
 // never a reason to follow a link or fail.
-#include "UpdaterTestSupport.h"
+#include "updater/UpdaterTestSupport.h"
 
-#include "updater/Bucket.h"
 #include "updater/check/Rollout.h"
+#include "updater/core/Bucket.h"
 
 using namespace quorbel::testing;
 using namespace quorbel::updater;

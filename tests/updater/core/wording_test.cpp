@@ -1,5 +1,5 @@
 // The words of the update question.
-#include "updater/Question.h"
+#include "updater/core/Wording.h"
 
 #include <gtest/gtest.h>
 

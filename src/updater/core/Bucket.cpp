@@ -1,5 +1,5 @@
 // The bucket file: one line, "<bucket> <version>", written whole or not at all.
-#include "updater/Bucket.h"
+#include "updater/core/Bucket.h"
 
 #include "base/Fd.h"
 #include "base/Notice.h"

@@ -1,0 +1,151 @@
+// The updater's work: the check, the question's facts, the download and the installation.
+#include "updater/core/Core.h"
+
+#include "base/Notice.h"
+#include "platform/MainThread.h"
+#include "updater/core/Bucket.h"
+
+#include <filesystem>
+
+namespace quorbel::updater {
+
+UpdaterCore::UpdaterCore(CoreSetup setup, Platform& platform)
+    : m_settings(std::move(setup.settings)), m_context(std::move(setup.context)),
+      m_executable(std::move(setup.executable)), m_identifier(std::move(setup.identifier)),
+      m_app_name(std::move(setup.app_name)), m_platform(platform) {
+    m_context.rollout.bucket = [this] { return bucket(); };
+    // The page's requests follow the desktop's proxies (WebKit asks the same resolver); the update's too.
+    m_context.proxies_for = [this](const std::string& url) { return m_platform.proxies_for(url); };
+}
+
+// Read or drawn at the first check that meets a staged rollout, then kept for the run.
+uint32_t UpdaterCore::bucket() {
+    std::lock_guard lock(m_bucket_mutex);
+    if (!m_bucket) {
+        // The identifier names one folder inside the data folder, never a path of its own.
+        auto data = m_platform.user_data_folder();
+        bool one_name = !m_identifier.empty() && m_identifier != "." && m_identifier != ".." &&
+                        m_identifier.find('/') == std::string::npos;
+        m_bucket = rollout_bucket(
+            data && one_name ? std::optional(std::filesystem::path(*data) / m_identifier) : std::nullopt,
+            m_context.current_version.text());
+    }
+    return *m_bucket;
+}
+
+Trust UpdaterCore::trust() const {
+    return {m_settings.trusted_pubkeys(), m_app_name};
+}
+
+Result<BundleTarget> UpdaterCore::install_target() const {
+    if (!m_executable)
+        return failure(m_executable.error());
+    return bundle_target_of(*m_executable, m_identifier, m_app_name);
+}
+
+void UpdaterCore::clean_up_interrupted_installs() const {
+    if (auto target = install_target(); target && check_release_bundle(*target))
+        clean_interrupted_installs(*target);
+}
+
+Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update(const CheckOptions& options) {
+    auto plan = TRY(plan_check(m_settings, options, m_context));
+    auto target = TRY(install_target());
+    auto update = TRY(check_for_update(m_settings, plan, options, m_context));
+    if (!update)
+        return std::shared_ptr<const FoundUpdate>();
+    return std::make_shared<const FoundUpdate>(FoundUpdate{std::move(*update), std::move(target)});
+}
+
+UpdateFacts UpdaterCore::probe_disk_and_server(const FoundUpdate& found,
+                                               const std::atomic<bool>* cancel) const {
+    const auto& offer = found.offer();
+    const auto& fetched = offer.delta ? *offer.delta : offer.archive;
+    UpdateFacts facts;
+    facts.version = found.version();
+    facts.critical = offer.critical;
+    facts.metered = m_platform.network_metered();
+    facts.download_size = fetched.size;
+    if (facts.metered && !facts.download_size)
+        facts.download_size = announced_size(fetched.url, found.update.route, cancel);
+    if (auto can = check_can_install(found.target, offer.unpacked_size, m_platform.can_elevate()); !can)
+        facts.cannot_install = can.error().text();
+    return facts;
+}
+
+bool UpdaterCore::installs_unattended(const FoundUpdate& found) const {
+    return !m_platform.network_metered() &&
+           check_can_install(found.target, found.offer().unpacked_size, false);
+}
+
+Result<VerifiedArchive> UpdaterCore::download(const FoundUpdate& found, const DownloadOptions& options,
+                                              DownloadEvents& events) const {
+    return download_update(found.update, trust(), options, events);
+}
+
+// The privileged command runs on the main thread; this worker waits for its outcome.
+Elevate UpdaterCore::elevate(Elevation elevation) const {
+    if (elevation == Elevation::Never)
+        return [](const std::string&) -> Result<> {
+            return failure("administrator rights cannot be asked for as the application quits");
+        };
+    return [&platform = m_platform](const std::string& command) -> Result<> {
+        return wait_on_main_thread<Result<>>(
+            platform,
+            [&platform, command](std::function<void(Result<>)> done) {
+                done(platform.run_elevated(command));
+            },
+            failure("the main thread did not take the task"));
+    };
+}
+
+Result<> UpdaterCore::install(const FoundUpdate& found, const VerifiedArchive& archive,
+                              Elevation elevation) const {
+    return install_update(found.target, archive, elevate(elevation));
+}
+
+Result<> UpdaterCore::install_by_delta(const FoundUpdate& found, const DownloadOptions& options,
+                                       ProgressView& progress) const {
+    auto delta = TRY(download_delta(found.update, trust(), options, progress));
+    if (progress.cancel_flag().load())
+        return failure(cancelled());
+    progress.installing();
+    return install_delta(found.target, delta, elevate(Elevation::MayAsk));
+}
+
+Result<> UpdaterCore::download_and_install(const FoundUpdate& found, DownloadOptions options,
+                                           UpdateUser& user, const std::string& parent,
+                                           DownloadEvents& forward, std::stop_token exit) const {
+    // A program that could not install the update is told so before any byte of the archive is fetched.
+    TRY(check_can_install(found.target, found.offer().unpacked_size, m_platform.can_elevate()));
+    auto progress = user.progress(found.version(), parent, forward);
+    std::stop_callback stop_on_exit(std::move(exit), [&progress] { progress->cancel(); });
+    options.cancel = &progress->cancel_flag();
+    if (found.offer().delta) {
+        auto by_delta = install_by_delta(found, options, *progress);
+        if (by_delta || progress->cancel_flag().load())
+            return by_delta ? Result<>() : failure(cancelled());
+        // Whatever went wrong, the bundle is as it was: the whole release still installs.
+        notice("update " + found.version() + " by delta failed",
+               by_delta.error().logged() + "; downloading the whole release instead");
+        // On a metered connection the whole release is a larger download than the person agreed to.
+        UpdateFacts facts;
+        facts.version = found.version();
+        facts.metered = m_platform.network_metered();
+        facts.download_size = found.offer().archive.size;
+        if (needs_metered_consent(facts)) {
+            auto question = whole_release_question(facts);
+            question.parent_window = parent;
+            if (user.ask(std::move(question)) != std::size_t(0))
+                return failure(cancelled());
+        }
+    }
+    auto archive = TRY(download(found, options, *progress));
+    // A cancel that came after the last byte still leaves the bundle as it is.
+    if (progress->cancel_flag().load())
+        return failure(cancelled());
+    progress->installing();
+    return install(found, archive, Elevation::MayAsk);
+}
+
+} // namespace quorbel::updater

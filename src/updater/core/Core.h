@@ -1,0 +1,113 @@
+// The work of an update, which shows nothing itself: what a check found, what the question needs, the
+// download and the installation by archive or by delta. The drivers (the page's commands, the menu's check,
+// the installation at quit) take their turns over one core and reach the person through UpdateUser.
+#pragma once
+
+#include "base/Result.h"
+#include "platform/Platform.h"
+#include "updater/check/Check.h"
+#include "updater/check/Settings.h"
+#include "updater/core/User.h"
+#include "updater/core/Wording.h"
+#include "updater/download/Download.h"
+#include "updater/install/Install.h"
+#include "updater/install/Target.h"
+#include "updater/verify/Verified.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace quorbel::updater {
+
+// A found update: what the manifest offers and the route its check took, and what installing it replaces.
+struct FoundUpdate {
+    Update update;
+    BundleTarget target;
+
+    const Offer& offer() const { return update.offer; }
+    std::string version() const { return update.offer.version.text(); }
+};
+
+// Whether an installation may ask for administrator rights: not as the application quits, when nobody is
+// there to give them.
+enum class Elevation { MayAsk, Never };
+
+// A flag for one transfer, set when the application ends.
+class StopOnExit {
+  public:
+    explicit StopOnExit(std::stop_token exit) : m_callback(std::move(exit), [this] { flag.store(true); }) {}
+    std::atomic<bool> flag{false};
+
+  private:
+    std::stop_callback<std::function<void()>> m_callback;
+};
+
+struct CoreSetup {
+    Settings settings;
+    CheckContext context; // its rollout bucket and proxies are the core's to fill in
+    Result<std::string> executable = failure("unknown"); // the system's error text when unknown
+    std::string identifier;                              // which a bundle must name to be replaced
+    std::string app_name;
+};
+
+class UpdaterCore {
+  public:
+    UpdaterCore(CoreSetup, Platform&);
+    UpdaterCore(const UpdaterCore&) = delete;
+    UpdaterCore& operator=(const UpdaterCore&) = delete;
+
+    const Settings& settings() const { return m_settings; }
+    const std::string& app_name() const { return m_app_name; }
+    std::string current_version() const { return m_context.current_version.text(); }
+
+    // The bundle that an installation would replace.
+    Result<BundleTarget> install_target() const;
+
+    // At start: what an installation that was killed left beside the bundle goes, while none of ours runs.
+    void clean_up_interrupted_installs() const;
+
+    // A check as the options make it: asks the endpoints. Null when no newer version is published for this
+    // copy. A program that does not know its own bundle cannot take an update: then no server is asked.
+    Result<std::shared_ptr<const FoundUpdate>> find_update(const CheckOptions&);
+
+    // What the question needs, known before any byte of the update is fetched: asks the disk whether this
+    // copy can install it at all (the folder, administrator rights, the room) and, on a metered connection
+    // when the manifest gives no size, the server for the download's announced length.
+    UpdateFacts probe_disk_and_server(const FoundUpdate&, const std::atomic<bool>* cancel) const;
+
+    // Whether the update installs without anybody's word: not on a metered connection, and not when it needs
+    // administrator rights (asks the disk).
+    bool installs_unattended(const FoundUpdate&) const;
+
+    Result<VerifiedArchive> download(const FoundUpdate&, const DownloadOptions&, DownloadEvents&) const;
+    Result<> install(const FoundUpdate&, const VerifiedArchive&, Elevation) const;
+
+    // Downloads (by delta when the manifest offers one from this release), verifies and installs the update
+    // while a progress window above `parent` shows it; the person may cancel until the last byte, and the
+    // application's end cancels too. A failed delta falls back to the whole release, which a metered
+    // connection asks about first.
+    Result<> download_and_install(const FoundUpdate&, DownloadOptions, UpdateUser&, const std::string& parent,
+                                  DownloadEvents& forward, std::stop_token exit) const;
+
+  private:
+    uint32_t bucket();
+    Trust trust() const;
+    Result<> install_by_delta(const FoundUpdate&, const DownloadOptions&, ProgressView&) const;
+    Elevate elevate(Elevation) const;
+
+    Settings m_settings;
+    CheckContext m_context;
+    Result<std::string> m_executable;
+    std::string m_identifier;
+    std::string m_app_name;
+    Platform& m_platform;
+    std::mutex m_bucket_mutex;
+    std::optional<uint32_t> m_bucket;
+};
+
+} // namespace quorbel::updater

@@ -1,0 +1,96 @@
+// The updater's words.
+#include "updater/core/Wording.h"
+
+#include <cstdio>
+#include <iterator>
+
+namespace quorbel::updater {
+
+bool needs_metered_consent(const UpdateFacts& facts) {
+    return facts.metered && (!facts.download_size || *facts.download_size > metered_free_bytes);
+}
+
+UpdateQuestion update_question(const UpdateFacts& facts) {
+    const auto& version = facts.version;
+    if (facts.cannot_install)
+        return {"Update Available", "Update " + version + " is available. " + *facts.cannot_install, false};
+    UpdateQuestion question;
+    question.title = facts.critical ? "Important Update" : "Update Available";
+    question.message = facts.critical ? "Update " + version + " is an important update."
+                                      : "Update " + version + " is available.";
+    if (needs_metered_consent(facts)) {
+        question.message += facts.download_size ? " It is a " + decimal_size_text(*facts.download_size) +
+                                                      " download, and your connection is metered."
+                                                : " Its size is unknown, and your connection is metered.";
+    }
+    question.message += " Install now?";
+    return question;
+}
+
+MessageDialog question_dialog(const UpdateQuestion& question, std::optional<std::string> parent_window) {
+    if (!question.ask)
+        return {question.title, question.message, MessageKind::Warning, {"OK"}, std::move(parent_window)};
+    return {question.title, question.message, MessageKind::Info, {"Yes", "Later"}, std::move(parent_window)};
+}
+
+MessageDialog whole_release_question(const UpdateFacts& facts) {
+    MessageDialog dialog;
+    dialog.title = "Update Available";
+    dialog.message = "The smaller download of update " + facts.version +
+                     " could not be used. The whole release is " +
+                     (facts.download_size ? "a " + decimal_size_text(*facts.download_size) + " download"
+                                          : "a download of unknown size") +
+                     ", and your connection is metered. Download it now?";
+    dialog.kind = MessageKind::Warning;
+    dialog.buttons = {"Yes", "Later"};
+    return dialog;
+}
+
+MessageDialog check_failed_message(std::string_view app_name, std::string_view error) {
+    return {"Update Check Failed",
+            std::string(app_name) + " could not check for updates: " + std::string(error),
+            MessageKind::Warning,
+            {"OK"},
+            std::nullopt};
+}
+
+MessageDialog up_to_date_message(std::string_view app_name, std::string_view version) {
+    return {"You're up to date",
+            std::string(app_name) + " " + std::string(version) + " is the newest version.",
+            MessageKind::Info,
+            {"OK"},
+            std::nullopt};
+}
+
+MessageDialog update_failed_message(std::string_view error) {
+    return {"Update Failed", std::string(error), MessageKind::Warning, {"OK"}, std::nullopt};
+}
+
+ProgressWindow progress_window(std::string_view app_name, std::string_view version, std::string parent) {
+    return {"Updating " + std::string(app_name),
+            "Downloading " + std::string(app_name) + " " + std::string(version), "Cancel", std::move(parent)};
+}
+
+std::string decimal_size_text(uint64_t bytes) {
+    if (bytes < 1000)
+        return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+    static constexpr const char* units[] = {"kB", "MB", "GB", "TB"};
+    double value = static_cast<double>(bytes) / 1000.0;
+    std::size_t unit = 0;
+    // 999.95 kB would print as "1000.0 kB".
+    while (value >= 999.95 && unit + 1 < std::size(units)) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string progress_text(uint64_t received, std::optional<uint64_t> total) {
+    if (!total)
+        return decimal_size_text(received);
+    return decimal_size_text(received) + " of " + decimal_size_text(*total);
+}
+
+} // namespace quorbel::updater

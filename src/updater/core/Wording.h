@@ -1,0 +1,61 @@
+// Every word of the updater that a person reads in a window: the question when an update is found (the same
+// at start and from the menu), what the menu's check says it found, and the progress window. The page's texts
+// are the errors themselves, made where they arise.
+#pragma once
+
+#include "platform/Platform.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorbel::updater {
+
+// Downloads up to this size need no word about a metered connection.
+inline constexpr uint64_t metered_free_bytes = 256 * 1024;
+
+// What the question needs to know of a found update.
+struct UpdateFacts {
+    std::string version;
+    bool critical = false;
+    std::optional<uint64_t> download_size; // what the update would fetch; none when unknown
+    bool metered = false;
+    std::optional<std::string> cannot_install; // why this copy cannot install it, and what the user can do
+};
+
+struct UpdateQuestion {
+    std::string title;
+    std::string message;
+    bool ask = true; // false: an announcement with one button, nothing to install
+};
+
+// The question says what a metered connection would carry, and an update that cannot be installed is only
+// announced.
+UpdateQuestion update_question(const UpdateFacts&);
+
+// The question as a dialog: Yes or Later, or for an announcement only OK.
+MessageDialog question_dialog(const UpdateQuestion&, std::optional<std::string> parent_window);
+
+// Whether the download needs the user's word on a metered connection.
+bool needs_metered_consent(const UpdateFacts&);
+
+// The question on a metered connection when the smaller download (a delta) could not be used and the whole
+// release would be fetched instead; its first button agrees.
+MessageDialog whole_release_question(const UpdateFacts&);
+
+// What the menu's "Check for Updates…" says when it cannot check, finds nothing, or cannot install.
+MessageDialog check_failed_message(std::string_view app_name, std::string_view error);
+MessageDialog up_to_date_message(std::string_view app_name, std::string_view version);
+MessageDialog update_failed_message(std::string_view error);
+
+// The progress window: its title, its line above the bar, and the texts under it.
+inline constexpr std::string_view installing_text = "Installing…";
+inline constexpr std::string_view connecting_text = "Connecting…";
+ProgressWindow progress_window(std::string_view app_name, std::string_view version, std::string parent);
+
+// "12 bytes", "512.0 kB of 4.5 MB"; decimal units, as GNOME shows sizes.
+std::string decimal_size_text(uint64_t bytes);
+std::string progress_text(uint64_t received, std::optional<uint64_t> total);
+
+} // namespace quorbel::updater

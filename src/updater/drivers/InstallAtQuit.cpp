@@ -1,0 +1,90 @@
+// The installation at quit.
+#include "updater/drivers/InstallAtQuit.h"
+
+#include "base/Notice.h"
+
+namespace quorbel::updater {
+
+InstallAtQuit::InstallAtQuit(UpdaterCore& core, std::stop_token exit)
+    : m_core(core), m_exit(std::move(exit)) {}
+
+void InstallAtQuit::begin(const std::function<void(std::function<void()>)>& spawn) {
+    set_state(State::Checking);
+    spawn([this] { prepare(); });
+}
+
+void InstallAtQuit::set_state(State state, std::shared_ptr<const FoundUpdate> update) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_state = state;
+        if (update)
+            m_update = std::move(update);
+    }
+    m_changed.notify_all();
+}
+
+// On a worker at start: checks without asking and, when the update can install without anybody (not on a
+// metered network, not needing administrator rights), downloads and verifies it. The archive stays in
+// memory: a kill leaves nothing on disk.
+void InstallAtQuit::prepare() {
+    StopOnExit stop(m_exit);
+    CheckOptions options;
+    options.cancel = &stop.flag;
+    auto found = m_core.find_update(options);
+    if (!found || !*found) {
+        if (!found && !found.error().is(ErrorKind::Cancelled))
+            notice("updater check at start failed", found.error());
+        return set_state(State::Off);
+    }
+    auto update = std::move(*found);
+    // A metered network waits for the person's answer, and so does an installation that needs a password.
+    if (!m_core.installs_unattended(*update))
+        return set_state(State::Off);
+    set_state(State::Downloading, update);
+    NoDownloadEvents events;
+    DownloadOptions download;
+    download.cancel = &stop.flag;
+    auto archive = m_core.download(*update, download, events);
+    if (!archive && !archive.error().is(ErrorKind::Cancelled))
+        notice("updater download for the installation at quit failed", archive.error());
+    {
+        std::lock_guard lock(m_mutex);
+        // A download cut by the application's end installs nothing; neither does one that another flow
+        // overtook.
+        if (archive && !stop.flag.load() && m_state == State::Downloading) {
+            m_archive.emplace(std::move(*archive));
+            m_state = State::Ready;
+        } else if (m_state == State::Downloading) {
+            m_state = State::Off;
+        }
+    }
+    m_changed.notify_all();
+}
+
+bool InstallAtQuit::installs(const std::string& version) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_state != State::Checking; });
+    return (m_state == State::Downloading || m_state == State::Ready) && m_update->version() == version;
+}
+
+void InstallAtQuit::overtaken() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_state == State::Ready || m_state == State::Downloading)
+            m_state = State::Done;
+    }
+    m_changed.notify_all();
+}
+
+void InstallAtQuit::finish() {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_state != State::Checking && m_state != State::Downloading; });
+    if (m_state != State::Ready)
+        return;
+    m_state = State::Done;
+    auto installed = m_core.install(*m_update, *m_archive, Elevation::Never);
+    if (!installed)
+        notice("updater install at quit failed", installed.error());
+}
+
+} // namespace quorbel::updater

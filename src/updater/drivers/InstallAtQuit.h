@@ -1,0 +1,52 @@
+// The installation at quit (installOnQuit): the check at start, the background download, and a verified
+// archive that the application's end installs, without asking and without a restart: the next start runs it.
+// It owns its state; other flows tell it what they did through a call.
+#pragma once
+
+#include "updater/core/Core.h"
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+namespace quorbel::updater {
+
+class InstallAtQuit {
+  public:
+    InstallAtQuit(UpdaterCore&, std::stop_token exit);
+
+    // At start, when the setting is on: the check and the download run on a worker that `spawn` starts.
+    void begin(const std::function<void(std::function<void()>)>& spawn);
+
+    // Whether the update of `version` will install at quit, once the check at start has decided.
+    bool installs(const std::string& version);
+
+    // Another flow installed an update: what the background downloaded is older now, or the same, and must
+    // not install.
+    void overtaken();
+
+    // The application ends (its exit has been requested): waits for the check and the download, which end at
+    // once, then installs an update that was downloaded and verified before the end.
+    void finish();
+
+  private:
+    // Off: the setting is off, nothing was found, or the ordinary prompt takes over.
+    enum class State { Off, Checking, Downloading, Ready, Done };
+
+    void prepare();
+    void set_state(State, std::shared_ptr<const FoundUpdate> = nullptr);
+
+    UpdaterCore& m_core;
+    std::stop_token m_exit;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    State m_state = State::Off;
+    std::shared_ptr<const FoundUpdate> m_update;
+    std::optional<VerifiedArchive> m_archive;
+};
+
+} // namespace quorbel::updater

@@ -1,0 +1,69 @@
+// The menu's check.
+#include "updater/drivers/MenuCheck.h"
+
+#include "base/Notice.h"
+
+namespace quorbel::updater {
+
+namespace {
+
+std::optional<std::string> window_or_none(const std::string& window) {
+    return window.empty() ? std::nullopt : std::optional(window);
+}
+
+MessageDialog above(MessageDialog dialog, const std::string& window) {
+    dialog.parent_window = window_or_none(window);
+    return dialog;
+}
+
+} // namespace
+
+MenuCheck::MenuCheck(UpdaterCore& core, UpdateUser& user, InstallAtQuit& at_quit,
+                     std::function<void()> restart, Platform& platform, std::stop_token exit)
+    : m_core(core), m_user(user), m_at_quit(at_quit), m_restart(std::move(restart)), m_platform(platform),
+      m_exit(std::move(exit)) {}
+
+void MenuCheck::choose(std::string window, const std::function<void(std::function<void()>)>& spawn) {
+    if (m_exit.stop_requested() || m_running.exchange(true))
+        return;
+    spawn([this, window = std::move(window)] {
+        run(window);
+        m_running.store(false);
+    });
+}
+
+void MenuCheck::run(const std::string& window) {
+    StopOnExit stop(m_exit);
+    CheckOptions options;
+    options.user_asked = true;
+    options.cancel = &stop.flag;
+    auto found = m_core.find_update(options);
+    if (!found) {
+        if (found.error().is(ErrorKind::Cancelled))
+            return;
+        notice("updater check failed", found.error());
+        return m_user.tell(above(check_failed_message(m_core.app_name(), found.error().text()), window));
+    }
+    if (!*found)
+        return m_user.tell(above(up_to_date_message(m_core.app_name(), m_core.current_version()), window));
+    auto update = std::move(*found);
+    auto question = update_question(m_core.probe_disk_and_server(*update, &stop.flag));
+    auto dialog = question_dialog(question, window_or_none(window));
+    if (!question.ask)
+        return m_user.tell(std::move(dialog));
+    if (m_user.ask(std::move(dialog)) != std::size_t(0))
+        return;
+    NoDownloadEvents events;
+    auto installed = m_core.download_and_install(*update, DownloadOptions{}, m_user, window, events, m_exit);
+    if (!installed) {
+        if (installed.error().is(ErrorKind::Cancelled))
+            return;
+        notice("updater download_and_install failed", installed.error());
+        return m_user.tell(above(update_failed_message(installed.error().text()), window));
+    }
+    m_at_quit.overtaken();
+    if (m_restart)
+        m_platform.dispatch(m_restart);
+}
+
+} // namespace quorbel::updater

@@ -19,7 +19,7 @@ Error Error::with_text(std::string text) const& {
 }
 
 std::string Error::logged() const {
-    return m_call.empty() ? m_text : m_call + ": " + m_text;
+    return m_call.empty() ? m_text : m_text + " [" + m_call + "]";
 }
 
 } // namespace quorbel

@@ -32,7 +32,8 @@ class Error {
     std::string_view call() const { return m_call; }
     int code() const { return m_code; }
 
-    // The text and, for a system error, the call that failed: what standard error shows.
+    // The text and, for a system error, the call that failed: what standard error shows ("... (os error 28)
+    // [pwrite]").
     std::string logged() const;
 
     // The page's text wherever a string is wanted.

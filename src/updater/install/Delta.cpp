@@ -189,7 +189,7 @@ class SourceTree {
         auto name = slash == std::string::npos ? path : path.substr(slash + 1);
         Fd file(::openat(m_folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (!file)
-            return failure(os_error(errno));
+            return system_failure("openat", errno);
         return file;
     }
 
@@ -197,13 +197,13 @@ class SourceTree {
     Result<Fd> open_folder(const std::string& path) {
         Fd folder(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!folder)
-            return failure(os_error(errno));
+            return system_failure("open", errno);
         for (std::size_t start = 0; start < path.size();) {
             auto end = std::min(path.find('/', start), path.size());
             auto name = path.substr(start, end - start);
             Fd next(::openat(folder.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!next)
-                return failure(os_error(errno));
+                return system_failure("openat", errno);
             folder = std::move(next);
             start = end + 1;
         }
@@ -230,12 +230,12 @@ class Scratch {
             release();
             constexpr std::size_t huge_page = 2 << 20;
             if (size > SIZE_MAX - huge_page)
-                return failure(os_error(ENOMEM));
+                return system_failure("mmap", ENOMEM);
             auto rounded = (size + huge_page - 1) / huge_page * huge_page;
             void* bytes =
                 ::mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (bytes == MAP_FAILED)
-                return failure(os_error(errno));
+                return system_failure("mmap", errno);
             ::madvise(bytes, rounded, MADV_HUGEPAGE);
             m_bytes = static_cast<uint8_t*>(bytes);
             m_size = rounded;
@@ -264,7 +264,7 @@ Result<> write_all(int fd, std::span<const uint8_t> bytes) {
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote < 0)
-            return failure(os_error(errno));
+            return system_failure("write", errno);
         done += static_cast<std::size_t>(wrote);
     }
     return {};
@@ -278,7 +278,7 @@ Result<std::size_t> read_full(int fd, std::span<uint8_t> into) {
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
-            return failure(os_error(errno));
+            return system_failure("read", errno);
         if (got == 0)
             break;
         done += static_cast<std::size_t>(got);
@@ -310,13 +310,13 @@ class FileMaker {
         auto path = m_into / entry.path;
         Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file)
-            return failure(os_error(errno));
+            return system_failure("open", errno);
         if (entry.op == DeltaEntry::Op::Keep)
             TRY(keep(entry, file.get()));
         else
             TRY(decode(entry, file.get()));
         if (::fchmod(file.get(), entry.mode) != 0)
-            return failure(os_error(errno));
+            return system_failure("fchmod", errno);
         return {};
     }
 
@@ -389,7 +389,7 @@ class FileMaker {
                                      std::span<uint8_t> result) {
         std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
         if (!context)
-            return failure(os_error(ENOMEM));
+            return system_failure("ZSTD_createDCtx", ENOMEM);
         // The window reaches back over the reference and the result, and no further: a frame cannot make the
         // decoder take more memory than the signed sizes allow. A frame whose stated size fits the result is
         // decoded into it in one pass.
@@ -474,11 +474,11 @@ Result<> apply_delta(std::span<const uint8_t> file, const fs::path& source, cons
         case DeltaEntry::Type::Directory:
             // Writable while it fills; its own mode comes at the end.
             if (::mkdir(path.c_str(), 0700) != 0)
-                return failure(os_error(errno));
+                return system_failure("mkdir", errno);
             break;
         case DeltaEntry::Type::Link:
             if (::symlink(entry.link_target.c_str(), path.c_str()) != 0)
-                return failure(os_error(errno));
+                return system_failure("symlink", errno);
             break;
         case DeltaEntry::Type::File:
             (entry.op == DeltaEntry::Op::Keep ? kept : decoded).push_back(&entry);
@@ -495,10 +495,10 @@ Result<> apply_delta(std::span<const uint8_t> file, const fs::path& source, cons
     for (auto entry = delta.list.entries.rbegin(); entry != delta.list.entries.rend(); ++entry) {
         if (entry->type == DeltaEntry::Type::Directory &&
             ::chmod((into / entry->path).c_str(), entry->mode) != 0)
-            return failure(os_error(errno));
+            return system_failure("chmod", errno);
     }
     if (::chmod(into.c_str(), delta.list.mode) != 0)
-        return failure(os_error(errno));
+        return system_failure("chmod", errno);
     return {};
 }
 

@@ -201,6 +201,12 @@ std::string unpack_error(std::string_view entry, std::string_view reason) {
     return "failed to unpack `" + std::string(entry) + "`: " + std::string(reason);
 }
 
+// A system call's failure on the entry: the page reads the entry and the system's text, the log the call too.
+Error unpack_error(std::string_view entry, std::string_view call, int code) {
+    auto error = Error::from_errno(call, code);
+    return error.with_text(unpack_error(entry, error.text()));
+}
+
 // The entry path below the top-level folder: "." parts vanish; ".." and absolute paths are refused.
 Result<std::vector<std::string>> relative_parts(std::string_view path) {
     if (path.starts_with('/'))
@@ -290,7 +296,7 @@ class Writer {
             TRY(clear_place(parent, name));
             // Without AT_SYMLINK_FOLLOW a link to a symbolic link is a link to the link, not to its target.
             if (linkat(target_parent, target.back().c_str(), parent, name.c_str(), 0) != 0)
-                return failure(unpack_error(m_entry, os_error(errno)));
+                return failure(unpack_error(m_entry, "linkat", errno));
             return {};
         }
         switch (type) {
@@ -306,7 +312,7 @@ class Writer {
                 return failure(unpack_error(m_entry, "the link target cannot be read"));
             TRY(clear_place(parent, name));
             if (symlinkat(target, parent, name.c_str()) != 0)
-                return failure(unpack_error(m_entry, os_error(errno)));
+                return failure(unpack_error(m_entry, "symlinkat", errno));
             timespec times[2] = {mtime, mtime};
             // Not fatal: a link's own time is only informative.
             utimensat(parent, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
@@ -324,7 +330,7 @@ class Writer {
     // an entry of its own the destination gets the mode of any folder made here without one.
     Result<> finish() {
         if (!m_root_has_entry && fchmod(m_root, 0777 & ~creation_mask()) != 0)
-            return failure(os_error(errno));
+            return system_failure("fchmod", errno);
         for (auto it = m_directories.rbegin(); it != m_directories.rend(); ++it) {
             m_entry = joined(it->parts, it->parts.size());
             Fd owned;
@@ -334,8 +340,10 @@ class Writer {
                 fd = owned.get();
             }
             timespec times[2] = {it->mtime, it->mtime};
-            if (fchmod(fd, it->mode) != 0 || futimens(fd, times) != 0)
-                return failure(unpack_error(m_entry, os_error(errno)));
+            if (fchmod(fd, it->mode) != 0)
+                return failure(unpack_error(m_entry, "fchmod", errno));
+            if (futimens(fd, times) != 0)
+                return failure(unpack_error(m_entry, "futimens", errno));
         }
         return {};
     }
@@ -354,14 +362,14 @@ class Writer {
         for (std::size_t i = 0; i < count; ++i) {
             const char* part = parts[i].c_str();
             if (create == Create::Yes && mkdirat(at, part, 0777) != 0 && errno != EEXIST)
-                return failure(unpack_error(m_entry, os_error(errno)));
+                return failure(unpack_error(m_entry, "mkdirat", errno));
             int fd = openat(at, part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) {
                 int error = errno;
                 struct stat st;
                 if (fstatat(at, part, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
                     return through_link();
-                return failure(unpack_error(m_entry, os_error(error)));
+                return failure(unpack_error(m_entry, "openat", error));
             }
             current.reset(fd);
             at = fd;
@@ -388,7 +396,7 @@ class Writer {
         if (S_ISDIR(st.st_mode))
             return failure(unpack_error(m_entry, os_error(EISDIR)));
         if (unlinkat(parent, name.c_str(), 0) != 0)
-            return failure(unpack_error(m_entry, os_error(errno)));
+            return failure(unpack_error(m_entry, "unlinkat", errno));
         return {};
     }
 
@@ -396,13 +404,13 @@ class Writer {
         if (mkdirat(parent, name.c_str(), 0777) == 0)
             return {};
         if (errno != EEXIST)
-            return failure(unpack_error(m_entry, os_error(errno)));
+            return failure(unpack_error(m_entry, "mkdirat", errno));
         struct stat st;
         if (fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
             return {};
         TRY(clear_place(parent, name));
         if (mkdirat(parent, name.c_str(), 0777) != 0)
-            return failure(unpack_error(m_entry, os_error(errno)));
+            return failure(unpack_error(m_entry, "mkdirat", errno));
         return {};
     }
 
@@ -415,7 +423,7 @@ class Writer {
             file.reset(openat(parent, name.c_str(), flags, 0600));
         }
         if (!file)
-            return failure(unpack_error(m_entry, os_error(errno)));
+            return failure(unpack_error(m_entry, "openat", errno));
         la_int64_t end = 0;
         for (;;) {
             const void* data = nullptr;
@@ -432,7 +440,7 @@ class Writer {
                 if (written < 0) {
                     if (errno == EINTR)
                         continue;
-                    return failure(unpack_error(m_entry, os_error(errno)));
+                    return failure(unpack_error(m_entry, "pwrite", errno));
                 }
                 bytes += written;
                 size -= static_cast<size_t>(written);
@@ -443,17 +451,19 @@ class Writer {
         // Sparse entries end in a hole that no block covers.
         if (libarchive::entry_size_is_set(entry) && libarchive::entry_size(entry) > end &&
             ftruncate(file.get(), libarchive::entry_size(entry)) != 0)
-            return failure(unpack_error(m_entry, os_error(errno)));
+            return failure(unpack_error(m_entry, "ftruncate", errno));
         timespec times[2] = {mtime, mtime};
-        if (fchmod(file.get(), mode) != 0 || futimens(file.get(), times) != 0)
-            return failure(unpack_error(m_entry, os_error(errno)));
+        if (fchmod(file.get(), mode) != 0)
+            return failure(unpack_error(m_entry, "fchmod", errno));
+        if (futimens(file.get(), times) != 0)
+            return failure(unpack_error(m_entry, "futimens", errno));
 #ifdef __linux__
         // Starts writing the file to the disk while the next ones unpack, so that the flush before an
         // install's swap finds little left to write. Only a hint: its outcome does not matter.
         (void)sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
         if (::close(file.release()) != 0)
-            return failure(unpack_error(m_entry, os_error(errno)));
+            return failure(unpack_error(m_entry, "close", errno));
         return {};
     }
 
@@ -492,7 +502,7 @@ Result<> untar(BlockQueue& queue, int root) {
 Result<> extract_archive(std::span<const uint8_t> archive, const std::filesystem::path& destination) {
     Fd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root)
-        return failure(os_error(errno));
+        return system_failure("open", errno);
     BlockQueue queue;
     std::thread inflater([&] { inflate(archive, queue); });
     auto result = untar(queue, root.get());

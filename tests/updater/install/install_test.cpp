@@ -634,6 +634,9 @@ TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull) {
     auto full = install_update(target_of(bundle), verified(bomb), no_elevation);
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), "failed to unpack `QuorBel/zeros`: No space left on device (os error 28)");
+    // Standard error also says which call the system refused.
+    EXPECT_EQ(full.error().logged(),
+              "failed to unpack `QuorBel/zeros`: No space left on device (os error 28) [pwrite]");
     EXPECT_EQ(tree(bundle), before);
     EXPECT_TRUE(leftovers(dir / "mnt").empty());
 }

@@ -34,6 +34,7 @@
 #include <mutex>
 #include <string_view>
 #include <sys/resource.h>
+#include <thread>
 
 using namespace quorbel;
 using nlohmann::json;
@@ -60,6 +61,8 @@ class BenchPlatform final : public Platform {
     }
 
   protected:
+    // run_until runs the jobs on the thread that made the platform.
+    bool on_main_thread_impl() const override { return std::this_thread::get_id() == m_main_thread; }
     void dispatch_impl(std::function<void()> job) override {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
@@ -96,6 +99,7 @@ class BenchPlatform final : public Platform {
     std::mutex m_mutex;
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_jobs;
+    std::thread::id m_main_thread = std::this_thread::get_id();
 };
 
 Reply call(BenchPlatform& platform, Bridge& bridge, std::string command, json body) {

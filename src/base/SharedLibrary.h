@@ -27,26 +27,4 @@ class SharedLibrary {
     std::optional<std::string> m_error;
 };
 
-// A table of a library's functions, and why it is incomplete when it is.
-template <typename Table> struct LoadedTable {
-    Table table{};
-    std::optional<std::string> error;
-
-    const Table* get() const { return error ? nullptr : &table; }
-};
-
-// The table of the library `name`, filled by `bind(library, table)`, which finds each of its functions.
-// Loaded once, by whichever thread asks first; the others wait for it.
-template <typename Table>
-const LoadedTable<Table>& loaded_table(const char* name, void (*bind)(SharedLibrary&, Table&)) {
-    static const LoadedTable<Table> once = [&] {
-        SharedLibrary library(name);
-        LoadedTable<Table> loaded;
-        bind(library, loaded.table);
-        loaded.error = library.error();
-        return loaded;
-    }();
-    return once;
-}
-
 } // namespace quorbel

@@ -2,9 +2,11 @@
 // Backends (gtk/, one day cocoa/) implement the protected _impl functions; tests use a recording double.
 #pragma once
 
+#include "base/Notice.h"
 #include "base/Result.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -61,26 +63,35 @@ class Platform {
     // Main thread only. Shows a modal message dialog; `done` receives the index of the pressed button, or
     // nothing when the dialog ended another way.
     void show_message(MessageDialog dialog, std::function<void(std::optional<std::size_t>)> done) {
+        require_main_thread("show_message");
         show_message_impl(std::move(dialog), std::move(done));
     }
 
     // Main thread only. `done` receives the chosen paths, or nothing when cancelled.
     void show_file_chooser(FileChooser chooser,
                            std::function<void(std::optional<std::vector<std::string>>)> done) {
+        require_main_thread("show_file_chooser");
         show_file_chooser_impl(std::move(chooser), std::move(done));
     }
 
     // Main thread only. Opens a progress window and returns its id; `cancelled` runs on the main thread, at
     // most once, when the user presses the cancel button or closes the window.
     uint64_t open_progress(ProgressWindow window, std::function<void()> cancelled) {
+        require_main_thread("open_progress");
         return open_progress_impl(std::move(window), std::move(cancelled));
     }
 
     // Main thread only. Shows a new state in an open progress window; unknown ids are ignored.
-    void update_progress(uint64_t id, ProgressState state) { update_progress_impl(id, std::move(state)); }
+    void update_progress(uint64_t id, ProgressState state) {
+        require_main_thread("update_progress");
+        update_progress_impl(id, std::move(state));
+    }
 
     // Main thread only. Closes a progress window without running its `cancelled`; unknown ids are ignored.
-    void close_progress(uint64_t id) { close_progress_impl(id); }
+    void close_progress(uint64_t id) {
+        require_main_thread("close_progress");
+        close_progress_impl(id);
+    }
 
     // Main thread only. Runs a shell command with administrator rights and waits for it.
     Result<> run_elevated(const std::string& shell_command) { return run_elevated_impl(shell_command); }
@@ -110,6 +121,9 @@ class Platform {
     bool network_metered() const { return network_metered_impl(); }
 
   protected:
+    // Whether the calling thread is the main thread: the one that runs the event loop and the dispatched
+    // jobs.
+    virtual bool on_main_thread_impl() const = 0;
     virtual void dispatch_impl(std::function<void()> job) = 0;
     virtual void eval_impl(const std::string& webview, std::string script) = 0;
     virtual void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) = 0;
@@ -127,6 +141,20 @@ class Platform {
     virtual std::optional<std::string> user_data_folder_impl() const { return std::nullopt; }
     virtual std::vector<std::string> proxies_for_impl(const std::string&) const { return {}; }
     virtual bool network_metered_impl() const { return false; }
+
+  private:
+    // A call that only the main thread may make, made from another, is a bug of the caller that would show
+    // only as a rare crash inside the toolkit; debug and test builds (QUORBEL_THREAD_CHECKS) end at once
+    // instead, naming the call.
+    void require_main_thread([[maybe_unused]] const char* call) const {
+#ifdef QUORBEL_THREAD_CHECKS
+        if (!on_main_thread_impl()) {
+            notice(std::string("Platform::") + call + " was called off the main thread",
+                   "only the thread that runs the event loop may make it");
+            std::abort();
+        }
+#endif
+    }
 };
 
 } // namespace quorbel

@@ -69,6 +69,10 @@ class RecordingPlatform : public Backend {
     std::vector<std::string> proxies; // the desktop's proxies for every URL
     bool metered = false;
 
+    // The thread that counts as the main thread: the one that made the platform, which runs its jobs
+    // (run_pending, run_until, run_event_loop).
+    std::thread::id main_thread = std::this_thread::get_id();
+
     // Backend behaviour for start-up tests.
     Result<> menu_result = {};
     Result<> window_result = {};
@@ -117,6 +121,7 @@ class RecordingPlatform : public Backend {
     }
 
   protected:
+    bool on_main_thread_impl() const override { return std::this_thread::get_id() == main_thread; }
     void dispatch_impl(std::function<void()> job) override {
         std::lock_guard lock(m_mutex);
         jobs.push_back(std::move(job));

@@ -63,6 +63,9 @@ class GtkBackend final : public Backend, private HookHost {
     Result<int> run_event_loop(std::function<Result<>()> ready) override;
 
   protected:
+    // The process's first thread, the only one that run_event_loop runs on.
+    bool on_main_thread_impl() const override { return on_main_thread(); }
+
     void dispatch_impl(std::function<void()> job) override;
 
     void eval_impl(const std::string& webview, std::string script) override;

@@ -1,8 +1,10 @@
-// libarchive, loaded when an update is first unpacked (base/SharedLibrary.h) rather than with the program,
+// libarchive, loaded when an update is first unpacked (base/FunctionTable.h) rather than with the program,
 // which only ever needs it after the user said yes to an update. The calls below are libarchive's own, named
 // without the "archive_" prefix; when the library cannot be loaded, read_new() gives null and load_error()
 // says why.
 #pragma once
+
+#include "base/FunctionTable.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -11,32 +13,34 @@
 
 namespace quorbel::updater::libarchive {
 
-struct Api {
-    decltype(&::archive_read_new) read_new;
-    decltype(&::archive_read_free) read_free;
-    decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip;
-    decltype(&::archive_read_support_format_raw) read_support_format_raw;
-    decltype(&::archive_read_support_format_tar) read_support_format_tar;
-    decltype(&::archive_read_open_memory) read_open_memory;
-    decltype(&::archive_read_open) read_open;
-    decltype(&::archive_read_next_header) read_next_header;
-    decltype(&::archive_read_data_block) read_data_block;
-    decltype(&::archive_filter_count) filter_count;
-    decltype(&::archive_filter_code) filter_code;
-    decltype(&::archive_error_string) error_string;
-    void (*set_error)(archive*, int, const char*, ...);
-    decltype(&::archive_entry_pathname) entry_pathname;
-    decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8;
-    decltype(&::archive_entry_symlink) entry_symlink;
-    decltype(&::archive_entry_symlink_utf8) entry_symlink_utf8;
-    decltype(&::archive_entry_hardlink) entry_hardlink;
-    decltype(&::archive_entry_filetype) entry_filetype;
-    decltype(&::archive_entry_perm) entry_perm;
-    decltype(&::archive_entry_size) entry_size;
-    decltype(&::archive_entry_size_is_set) entry_size_is_set;
-    decltype(&::archive_entry_mtime) entry_mtime;
-    decltype(&::archive_entry_mtime_nsec) entry_mtime_nsec;
-};
+// The functions of libarchive that the updater calls, as F(member, symbol).
+#define QUORBEL_LIBARCHIVE_FUNCTIONS(F)                                                                      \
+    F(read_new, archive_read_new)                                                                            \
+    F(read_free, archive_read_free)                                                                          \
+    F(read_support_filter_gzip, archive_read_support_filter_gzip)                                            \
+    F(read_support_format_raw, archive_read_support_format_raw)                                              \
+    F(read_support_format_tar, archive_read_support_format_tar)                                              \
+    F(read_open_memory, archive_read_open_memory)                                                            \
+    F(read_open, archive_read_open)                                                                          \
+    F(read_next_header, archive_read_next_header)                                                            \
+    F(read_data_block, archive_read_data_block)                                                              \
+    F(filter_count, archive_filter_count)                                                                    \
+    F(filter_code, archive_filter_code)                                                                      \
+    F(error_string, archive_error_string)                                                                    \
+    F(set_error, archive_set_error)                                                                          \
+    F(entry_pathname, archive_entry_pathname)                                                                \
+    F(entry_pathname_utf8, archive_entry_pathname_utf8)                                                      \
+    F(entry_symlink, archive_entry_symlink)                                                                  \
+    F(entry_symlink_utf8, archive_entry_symlink_utf8)                                                        \
+    F(entry_hardlink, archive_entry_hardlink)                                                                \
+    F(entry_filetype, archive_entry_filetype)                                                                \
+    F(entry_perm, archive_entry_perm)                                                                        \
+    F(entry_size, archive_entry_size)                                                                        \
+    F(entry_size_is_set, archive_entry_size_is_set)                                                          \
+    F(entry_mtime, archive_entry_mtime)                                                                      \
+    F(entry_mtime_nsec, archive_entry_mtime_nsec)
+
+QUORBEL_FUNCTION_TABLE(Api, "libarchive.so.13", QUORBEL_LIBARCHIVE_FUNCTIONS);
 
 // The loaded library, or null when it cannot be loaded. Loads it on the first call; safe from any thread.
 const Api* api();

@@ -1,7 +1,7 @@
 // SHA-256 by libcrypto when it can be loaded, by libsodium when not.
 #include "updater/install/Sha256.h"
 
-#include "base/SharedLibrary.h"
+#include "base/FunctionTable.h"
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -10,26 +10,19 @@ namespace quorbel::updater {
 
 namespace {
 
-struct Libcrypto {
-    decltype(&::EVP_MD_CTX_new) context_new;
-    decltype(&::EVP_MD_CTX_free) context_free;
-    decltype(&::EVP_sha256) sha256;
-    decltype(&::EVP_DigestInit_ex) init;
-    decltype(&::EVP_DigestUpdate) update;
-    decltype(&::EVP_DigestFinal_ex) final;
-};
+// The functions of libcrypto that the hash calls, as F(member, symbol).
+#define QUORBEL_LIBCRYPTO_FUNCTIONS(F)                                                                       \
+    F(context_new, EVP_MD_CTX_new)                                                                           \
+    F(context_free, EVP_MD_CTX_free)                                                                         \
+    F(sha256, EVP_sha256)                                                                                    \
+    F(init, EVP_DigestInit_ex)                                                                               \
+    F(update, EVP_DigestUpdate)                                                                              \
+    F(final, EVP_DigestFinal_ex)
 
-void bind(SharedLibrary& l, Libcrypto& t) {
-    l.find("EVP_MD_CTX_new", t.context_new);
-    l.find("EVP_MD_CTX_free", t.context_free);
-    l.find("EVP_sha256", t.sha256);
-    l.find("EVP_DigestInit_ex", t.init);
-    l.find("EVP_DigestUpdate", t.update);
-    l.find("EVP_DigestFinal_ex", t.final);
-}
+QUORBEL_FUNCTION_TABLE(Libcrypto, "libcrypto.so.3", QUORBEL_LIBCRYPTO_FUNCTIONS);
 
 const Libcrypto* libcrypto() {
-    return loaded_table<Libcrypto>("libcrypto.so.3", bind).get();
+    return loaded_table<Libcrypto>().get();
 }
 
 } // namespace

@@ -1,9 +1,11 @@
-// libcurl, loaded when the updater first needs it (base/SharedLibrary.h) rather than with the program: linked
+// libcurl, loaded when the updater first needs it (base/FunctionTable.h) rather than with the program: linked
 // in, it and the twenty libraries it brings (two TLS stacks, Kerberos, LDAP, SSH) cost every start about 20
 // ms before the window shows, whether or not a request is made then. The calls below are libcurl's own, named
 // without the "curl_" prefix; when the library cannot be loaded they fail as libcurl does without memory, and
 // load_error() says why.
 #pragma once
+
+#include "base/FunctionTable.h"
 
 #include <curl/curl.h>
 #include <optional>
@@ -11,25 +13,27 @@
 
 namespace quorbel::updater::libcurl {
 
-struct Api {
-    decltype(&::curl_global_init) global_init;
-    decltype(&::curl_version_info) version_info;
-    decltype(&::curl_easy_init) easy_init;
-    decltype(&::curl_easy_reset) easy_reset;
-    decltype(&::curl_easy_cleanup) easy_cleanup;
-    decltype(&::curl_easy_perform) easy_perform;
-    decltype(&::curl_easy_strerror) easy_strerror;
-    CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
-    CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
-    decltype(&::curl_slist_append) slist_append;
-    decltype(&::curl_slist_free_all) slist_free_all;
-    decltype(&::curl_free) free;
-    decltype(&::curl_url) url;
-    decltype(&::curl_url_cleanup) url_cleanup;
-    decltype(&::curl_url_set) url_set;
-    decltype(&::curl_url_get) url_get;
-    decltype(&::curl_url_strerror) url_strerror;
-};
+// The functions of libcurl that the updater calls, as F(member, symbol).
+#define QUORBEL_LIBCURL_FUNCTIONS(F)                                                                         \
+    F(global_init, curl_global_init)                                                                         \
+    F(version_info, curl_version_info)                                                                       \
+    F(easy_init, curl_easy_init)                                                                             \
+    F(easy_reset, curl_easy_reset)                                                                           \
+    F(easy_cleanup, curl_easy_cleanup)                                                                       \
+    F(easy_perform, curl_easy_perform)                                                                       \
+    F(easy_strerror, curl_easy_strerror)                                                                     \
+    F(easy_setopt, curl_easy_setopt)                                                                         \
+    F(easy_getinfo, curl_easy_getinfo)                                                                       \
+    F(slist_append, curl_slist_append)                                                                       \
+    F(slist_free_all, curl_slist_free_all)                                                                   \
+    F(free, curl_free)                                                                                       \
+    F(url, curl_url)                                                                                         \
+    F(url_cleanup, curl_url_cleanup)                                                                         \
+    F(url_set, curl_url_set)                                                                                 \
+    F(url_get, curl_url_get)                                                                                 \
+    F(url_strerror, curl_url_strerror)
+
+QUORBEL_FUNCTION_TABLE(Api, "libcurl.so.4", QUORBEL_LIBCURL_FUNCTIONS);
 
 // The loaded library, or null when it cannot be loaded. Loads it on the first call; safe from any thread.
 const Api* api();

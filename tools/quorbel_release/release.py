@@ -19,7 +19,7 @@ from .signing import check_earlier_signature, compiled_in_keys, embedded_configu
 from .versions import SEMVER, bare_version, compare_versions, now_rfc3339, parse_rfc3339
 
 # What --help says first: the whole tool.
-USAGE = """Makes a signed update release of QuorBel, checks a published one, and steers its staged rollout.
+DESCRIPTION = """Makes a signed update release of QuorBel, checks a published one, and steers its staged rollout.
 
     tools/release --version 0.2.0 --binary build/release/src/quorbel \\
         --secret-key ~/.minisign/quorbel.key --base-url https://updates.example.com/ --out dist/0.2.0
@@ -89,7 +89,7 @@ def earlier_release(folder, platform_key):
 
 
 def release_main():
-    parser = argparse.ArgumentParser(description=USAGE, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", required=True, help="the version being published, e.g. 0.2.0")
     parser.add_argument("--binary", required=True, help="the built quorbel executable")
     parser.add_argument("--secret-key", required=True, action="append",

@@ -10,12 +10,14 @@ from .common import fail, shown
 from .manifest import decimal, dump_manifest, parse_manifest_text, rollout_problem, rollout_share
 from .versions import now_rfc3339
 
+# What --help says first.
+DESCRIPTION = ("Edits the rollout member of a local copy of latest.json and nothing else (upload it after). "
+               "--percent P makes the share P from the schedule's start on, replacing the steps with one; "
+               "--halt stops the release for every copy that has not installed it; --resume lifts a halt.")
+
+
 def rollout_main(argv):
-    parser = argparse.ArgumentParser(
-        prog="tools/release rollout",
-        description="Edits the rollout member of a local copy of latest.json and nothing else (upload it after). "
-                    "--percent P makes the share P from the schedule's start on, replacing the steps with one; "
-                    "--halt stops the release for every copy that has not installed it; --resume lifts a halt.")
+    parser = argparse.ArgumentParser(prog="tools/release rollout", description=DESCRIPTION)
     parser.add_argument("manifest", help="the local copy of the published latest.json")
     action = parser.add_mutually_exclusive_group(required=True)
     action.add_argument("--percent", metavar="P", help="the share of copies offered the release, 0 to 100")

@@ -18,12 +18,13 @@ from .manifest import (MANIFEST_DEPTH, MANIFEST_VALUES, check_manifest, check_ur
 from .signing import Signatures, read_public_key
 from .versions import bare_version
 
+# What --help says first.
+DESCRIPTION = ("Downloads a published latest.json and every archive it lists as a client would, and checks signatures, "
+               "trusted comments, sizes, the bundles and the rollout. Exits non-zero with the first mismatch.")
+
+
 def verify_main(argv):
-    parser = argparse.ArgumentParser(
-        prog="tools/release verify",
-        description="Downloads a published latest.json and every archive it lists as a client would, and checks "
-                    "signatures, trusted comments, sizes, the bundles and the rollout. Exits non-zero with the "
-                    "first mismatch.")
+    parser = argparse.ArgumentParser(prog="tools/release verify", description=DESCRIPTION)
     parser.add_argument("url", help="the published latest.json, e.g. https://updates.example.com/latest.json")
     parser.add_argument("--public-key", action="append", required=True,
                         help="a minisign public-key file that the installed copies trust (may be given several times)")

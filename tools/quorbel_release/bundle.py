@@ -56,6 +56,7 @@ def add_marker(args, resources, program):
 
 
 def add_program(args, resources, program):
+    """The built program, --binary, under its name in the bundle."""
     shutil.copyfile(args.binary, program)
     os.chmod(program, 0o755)
 

@@ -88,7 +88,8 @@ def earlier_release(folder, platform_key):
     return bare_version(version), os.path.join(folder, name), [entry["signature"]] + signatures
 
 
-def release_main():
+def parse_arguments():
+    """The arguments of the release itself, as --help lists them."""
     parser = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", required=True, help="the version being published, e.g. 0.2.0")
     parser.add_argument("--binary", required=True, help="the built quorbel executable")
@@ -125,8 +126,11 @@ def release_main():
                         help="the output folder of an earlier release (its .tar.gz and latest.json): also make a "
                              "delta that updates copies running that release, and list it (may be given several "
                              "times)")
-    args = parser.parse_args()
+    return parser.parse_args()
 
+
+def release_main():
+    args = parse_arguments()
     if not os.path.isfile(args.binary):
         fail(f"no executable at {args.binary}")
     if not SEMVER.fullmatch(args.version):

@@ -476,13 +476,18 @@ class Writer {
 };
 
 Result<> untar(BlockQueue& queue, int root) {
+    // The decompression's own failure, when it had one, is what went wrong first.
+    auto fail = [&](Error error) {
+        auto first = queue.error();
+        return failure(first ? Error(std::move(*first)) : std::move(error));
+    };
     TarSource source{&queue, std::nullopt};
     ArchivePtr a(libarchive::read_new());
     if (!a)
         return failure(libarchive::load_error().value_or("out of memory"));
     libarchive::read_support_format_tar(a.get());
     if (libarchive::read_open(a.get(), &source, nullptr, read_tar, nullptr) != ARCHIVE_OK)
-        return failure(queue.error().value_or(from_archive(a.get())));
+        return fail(Error(from_archive(a.get())));
     Writer writer(root);
     for (;;) {
         archive_entry* entry = nullptr;
@@ -490,9 +495,9 @@ Result<> untar(BlockQueue& queue, int root) {
         if (status == ARCHIVE_EOF)
             break;
         if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
-            return failure(queue.error().value_or(from_archive(a.get())));
+            return fail(Error(from_archive(a.get())));
         if (auto written = writer.write(a.get(), entry); !written)
-            return failure(queue.error().value_or(written.error()));
+            return fail(std::move(written.error()));
     }
     return writer.finish();
 }

@@ -22,6 +22,7 @@ set(QUORBEL_LAYERS
     "updater/verify: base updater/transport updater/check"
     "updater/install: base platform/bundle platform/posix updater/transport updater/check updater/verify"
     "updater: base app platform platform/bundle platform/posix bridge updater/transport updater/check updater/verify updater/install"
+    "helper: base app updater/transport updater/check updater/verify updater/install"
     "shell: base app platform bridge"
     "shell/assets:"
     "shell/gtk: base app platform platform/posix bridge shell"

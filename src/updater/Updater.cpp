@@ -105,14 +105,12 @@ Result<std::optional<std::chrono::milliseconds>> timeout_arg(const Invocation& c
     return std::optional(std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(capped)));
 }
 
-// The privileged command runs on the main thread; this worker waits for its outcome.
+// The installation helper runs on the main thread; this worker waits for its outcome.
 Elevate elevate_on_main_thread(Platform& platform) {
-    return [&platform](const std::string& command) -> Result<> {
+    return [&platform](const std::vector<std::string>& argv) -> Result<> {
         return wait_on_main_thread<Result<>>(
             platform,
-            [&platform, command](std::function<void(Result<>)> done) {
-                done(platform.run_elevated(command));
-            },
+            [&platform, argv](std::function<void(Result<>)> done) { done(platform.run_elevated(argv)); },
             failure("the main thread did not take the task"));
     };
 }
@@ -187,8 +185,8 @@ class UpdaterPlugin final : public Plugin {
         if (m_quit_state != QuitState::Ready)
             return;
         m_quit_state = QuitState::Done;
-        auto installed =
-            install_update(m_quit_update->target, *m_quit_archive, [](const std::string&) -> Result<> {
+        auto installed = install_update(
+            m_quit_update->target, *m_quit_archive, [](const std::vector<std::string>&) -> Result<> {
                 return failure("administrator rights cannot be asked for as the application quits");
             });
         if (!installed)

@@ -64,7 +64,8 @@ Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest,
                                        const SignedRelease& release) {
     TRY(verify_any(archive, digest, release,
                    [&](std::string_view comment) { return check_signed_release(comment, release); }));
-    return VerifiedArchive(std::move(archive), release.version.text(), release.platform_key);
+    return VerifiedArchive(std::move(archive), release.version.text(), release.platform_key,
+                           release.signatures);
 }
 
 Result<> check_signed_delta(std::string_view trusted_comment, const SignedDelta& delta) {
@@ -81,7 +82,7 @@ Result<VerifiedDelta> verify_delta(ByteBuffer bytes, const Digest* digest, const
     TRY(verify_any(bytes, digest, delta.release,
                    [&](std::string_view comment) { return check_signed_delta(comment, delta); }));
     return VerifiedDelta(std::move(bytes), delta.release.version.text(), delta.release.platform_key,
-                         delta.from_version);
+                         delta.from_version, delta.release.signatures);
 }
 
 } // namespace quorbel::updater

@@ -12,7 +12,6 @@
 #include "base/Notice.h"
 #include "base/OsError.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/posix/Posix.h"
 
 #include <algorithm>
 #include <cerrno>

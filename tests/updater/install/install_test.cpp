@@ -169,11 +169,6 @@ std::vector<TarEntry> with_helper(std::vector<TarEntry> entries) {
     return entries;
 }
 
-// A path single-quoted for the tests' own shell commands.
-std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
-}
-
 const std::vector<TarEntry> portable = {
     dir_entry("QuorBel/"),
     file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
@@ -896,7 +891,7 @@ TEST(Install, PrivilegedInstallGivesTheNewBundleTheOldBundlesOwner) {
     TempDir dir;
     chmod(dir.path().c_str(), 0755); // readable, not writable, by the user who installs
     auto bundle = shared_bundle(dir.path(), "QuorBel");
-    ASSERT_EQ(shell("chown -R 0:4343 " + quoted(bundle)), 0);
+    ASSERT_EQ(shell("chown -R 0:4343 " + shell_quote(bundle.string())), 0);
     auto archive = verified(archive_of(with_helper(portable)));
 
     // The user, who may not write the bundle's folder, installs in a child process whose elevation hands the
@@ -1057,7 +1052,7 @@ TEST(Install, HelperRemovesOnlyIdleLeftoversOfRootAndTheUser) {
         fill(leftover, row.holds);
         if (row.owner != Owner::Root) {
             ASSERT_EQ(shell("chown -R " + std::to_string(row.owner == Owner::User ? test_uid : 1234) + " " +
-                            quoted(leftover)),
+                            shell_quote(leftover.string())),
                       0);
         }
         std::optional<Locked> lock;
@@ -1075,6 +1070,105 @@ TEST(Install, HelperRemovesOnlyIdleLeftoversOfRootAndTheUser) {
         EXPECT_TRUE(run.exited && run.status == 0) << run.messages;
         EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
         EXPECT_EQ(!fs::exists(leftover), row.removed);
+    }
+}
+
+// The helper runs as root on what its caller hands it: whatever it cannot vouch for is refused before
+// anything changes, with one line on standard error and a non-zero status, and nothing it reads can hold it
+// up.
+TEST(Install, HelperRefusesWhatItCannotVouchFor) {
+    if (auto why = helper_unavailable())
+        GTEST_SKIP() << *why;
+    auto bytes = make_tar_gz(released(
+        with_helper({dir_entry("QuorBel/"), file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                     file_entry("QuorBel/quorbel", "new program", 0755)})));
+    auto signature = verified(bytes).signatures()[0];
+    TempDir strangers;
+    MinisignKey stranger(strangers.path() / "key");
+    using Argv = std::vector<std::string>;
+    struct Row {
+        const char* name;
+        // Changes the bundle's folder `dir`, the bundle or the handed file; then the helper's arguments.
+        std::function<void(const fs::path& dir, const fs::path& bundle, const fs::path& file)> prepare;
+        std::function<void(Argv&)> change;
+        const char* said; // in the line on standard error
+    };
+    auto set = [](const std::string& option, const std::string& value) {
+        return [=](Argv& argv) {
+            for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+                if (argv[i] == option)
+                    argv[i + 1] = value;
+        };
+    };
+    auto nothing = [](const fs::path&, const fs::path&, const fs::path&) {};
+    const Row rows[] = {
+        {"a bundle that is not root's",
+         [](const fs::path&, const fs::path& bundle, const fs::path&) {
+             EXPECT_EQ(chown(bundle.c_str(), 1234, 1234), 0);
+         },
+         {},
+         "is not a folder of root's that only root may write"},
+        {"a bundle folder that others may write",
+         [](const fs::path& dir, const fs::path&, const fs::path&) { chmod(dir.c_str(), 0777); },
+         {},
+         "is not a folder of root's that only root may write"},
+        {"a helper that others may write",
+         [](const fs::path&, const fs::path& bundle, const fs::path&) {
+             chmod((bundle / "quorbel-install").c_str(), 0757);
+         },
+         {},
+         "is not a file of root's that only root may write"},
+        {"an offered version that is not newer than its own", nothing, set("--version", "0.1.10"),
+         "the offered version 0.1.10 is not newer than the installed 0.1.10"},
+        {"a signature by a key it does not trust", nothing, set("--signature", stranger.sign(bytes)),
+         "UnexpectedKeyId"},
+        {"a FIFO in place of the file",
+         [](const fs::path&, const fs::path&, const fs::path& file) {
+             fs::remove(file);
+             EXPECT_EQ(mkfifo(file.c_str(), 0600), 0);
+         },
+         {},
+         "is not a regular file"},
+        {"an argument it does not know", nothing,
+         [](Argv& argv) {
+             argv.insert(argv.end(), {"--bundle", "/"});
+         },
+         "unknown argument `--bundle`"},
+        {"an option given twice", nothing,
+         [](Argv& argv) {
+             argv.insert(argv.end(), {"--version", "9.0.0"});
+         },
+         "`--version` is given twice"},
+        {"no signature", nothing, [](Argv& argv) { argv.resize(argv.size() - 2); },
+         "at least one --signature"},
+        {"a delta from another release than its own", nothing,
+         [](Argv& argv) {
+             argv[1] = "--delta";
+             argv.insert(argv.end(), {"--from", "0.1.9"});
+         },
+         "the delta applies to 0.1.9, not to the installed 0.1.10"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir, handed;
+        auto bundle = shared_bundle(dir.path(), "QuorBel");
+        auto file = handed / "archive";
+        write_text(file, bytes);
+        row.prepare(dir.path(), bundle, file);
+        auto before = tree(bundle);
+        auto argv = helper_argv(
+            bundle / "quorbel-install",
+            {HelperRequest::Kind::Archive, file.string(), "0.2.0", "linux-x86_64", "", {signature}});
+        if (row.change)
+            row.change(argv);
+        auto run = run_helper_binary(argv, {invoked_by(test_uid)});
+        EXPECT_TRUE(run.exited && run.status == 1) << run.status;
+        EXPECT_TRUE(run.messages.starts_with("quorbel-install: ")) << run.messages;
+        EXPECT_NE(run.messages.find(row.said), std::string::npos) << run.messages;
+        EXPECT_EQ(std::count(run.messages.begin(), run.messages.end(), '\n'), 1) << run.messages;
+        chmod(dir.path().c_str(), 0700);
+        EXPECT_EQ(tree(bundle), before);
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
 }
 

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <sodium.h>
+#include <span>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>

@@ -88,7 +88,7 @@ class BenchPlatform final : public Platform {
     uint64_t open_progress_impl(ProgressWindow, std::function<void()>) override { return 1; }
     void update_progress_impl(uint64_t, ProgressState) override {}
     void close_progress_impl(uint64_t) override {}
-    Result<> run_elevated_impl(const std::string&) override {
+    Result<> run_elevated_impl(const std::vector<std::string>&) override {
         return failure("no elevation in the benchmark");
     }
     Result<> spawn_detached_impl(const std::vector<std::string>&) override { return {}; }
@@ -148,7 +148,9 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
     if (auto can = check_can_install(*target, offer.unpacked_size, false); !can)
         return failed("check_can_install", can.error());
     CountingEvents events;
-    Elevate elevate = [](const std::string&) -> Result<> { return failure("no elevation in the benchmark"); };
+    Elevate elevate = [](const std::vector<std::string>&) -> Result<> {
+        return failure("no elevation in the benchmark");
+    };
     InstallOptions install;
     install.before_step = [&](InstallStep step) {
         if (step == InstallStep::RemoveOld)

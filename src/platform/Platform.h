@@ -93,8 +93,9 @@ class Platform {
         close_progress_impl(id);
     }
 
-    // Main thread only. Runs a shell command with administrator rights and waits for it.
-    Result<> run_elevated(const std::string& shell_command) { return run_elevated_impl(shell_command); }
+    // Main thread only. Runs a program with administrator rights and waits for it: argv[0] is its path, each
+    // element one argument (no shell).
+    Result<> run_elevated(const std::vector<std::string>& argv) { return run_elevated_impl(argv); }
 
     // Whether run_elevated can ask for administrator rights at all (its program is installed).
     bool can_elevate() const { return can_elevate_impl(); }
@@ -133,7 +134,7 @@ class Platform {
     virtual uint64_t open_progress_impl(ProgressWindow, std::function<void()> cancelled) = 0;
     virtual void update_progress_impl(uint64_t id, ProgressState) = 0;
     virtual void close_progress_impl(uint64_t id) = 0;
-    virtual Result<> run_elevated_impl(const std::string& shell_command) = 0;
+    virtual Result<> run_elevated_impl(const std::vector<std::string>& argv) = 0;
     virtual bool can_elevate_impl() const { return true; }
     virtual Result<> spawn_detached_impl(const std::vector<std::string>& argv) = 0;
     virtual Result<> reveal_impl(const std::string& canonical_path) = 0;

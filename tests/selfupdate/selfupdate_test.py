@@ -440,12 +440,12 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(len(archive), 1, server.requests())
         self.assertTrue(archive[0].endswith(" 200"), archive)
 
-        # The bundle holds exactly the new release (the program and its desktop files), and nothing of the
-        # installation is left beside it.
+        # The bundle holds exactly the new release (the program, its installation helper and its desktop files),
+        # and nothing of the installation is left beside it.
         self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
         self.assertEqual(sorted(os.listdir(self.bundle)),
                          [".bundle-identifier", ".bundle-release", "app.quorbel.desktop.desktop", "icons",
-                          "install-desktop-entry", "quorbel"])
+                          "install-desktop-entry", "quorbel", "quorbel-install"])
         self.assertEqual(sha256(self.program), sha256(OPTIONS.next_binary))
         self.assertTrue(os.access(self.program, os.X_OK))
 

@@ -85,7 +85,7 @@ class RecordingPlatform : public Backend {
     std::vector<Eval> evals;
     std::vector<MessageDialog> messages;
     std::vector<FileChooser> choosers;
-    std::vector<std::string> elevated;
+    std::vector<std::vector<std::string>> elevated;
     std::vector<std::vector<std::string>> spawned;
     std::vector<std::string> revealed;
     std::vector<std::optional<int>> exit_requests;
@@ -165,9 +165,9 @@ class RecordingPlatform : public Backend {
         if (id >= 1 && id <= progress.size())
             progress[id - 1].closed = true;
     }
-    Result<> run_elevated_impl(const std::string& command) override {
+    Result<> run_elevated_impl(const std::vector<std::string>& argv) override {
         std::lock_guard lock(m_mutex);
-        elevated.push_back(command);
+        elevated.push_back(argv);
         return elevated_answer;
     }
     Result<> spawn_detached_impl(const std::vector<std::string>& argv) override {

@@ -111,8 +111,7 @@ class DeltaBuilder {
 // The delta as an installation takes it: signed with a test key by the real minisign tool and verified by the
 // updater's own verifier, offered as 0.2.0 for linux-x86_64 to a running 0.1.10.
 inline updater::VerifiedDelta verified_delta(std::string_view bytes) {
-    static TempDir keys;
-    static MinisignKey key(keys.path() / "verified-delta");
+    const auto& key = test_signing_key();
     updater::ByteBuffer buffer;
     EXPECT_TRUE(buffer.append(bytes.data(), bytes.size()));
     auto offer = offer_signed_by({"unused"});

@@ -56,6 +56,14 @@ inline std::string base64(std::string_view bytes) {
     return out;
 }
 
+// Single-quotes `text` for the tests' shell commands, so that every character is taken literally.
+inline std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text)
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
 // Runs a shell command; its status.
 inline int shell(const std::string& command) {
     return std::system(command.c_str());
@@ -141,6 +149,12 @@ class MinisignKey {
         EXPECT_EQ(shell("minisign -G -W -p '" + (dir / "key.pub").string() + "' -s '" +
                         (dir / "key.sec").string() + "' </dev/null >/dev/null"),
                   0);
+    }
+    // Takes over an existing key pair (copied into `dir`).
+    MinisignKey(const fs::path& dir, const fs::path& secret, const fs::path& pub) : m_dir(dir) {
+        fs::create_directories(dir);
+        fs::copy_file(secret, dir / "key.sec", fs::copy_options::overwrite_existing);
+        fs::copy_file(pub, dir / "key.pub", fs::copy_options::overwrite_existing);
     }
     // The public key setting: base64 of the whole .pub file.
     std::string pubkey() const { return base64(read_text(m_dir / "key.pub")); }
@@ -283,12 +297,35 @@ inline updater::Offer offer_signed_by(std::vector<std::string> signatures, std::
     return offer;
 }
 
-// The archive as an installation takes it: signed with a test key by the real minisign tool and verified by
-// the updater's own verifier, as a download hands it over, offered as 0.2.0 for linux-x86_64 (the release
+// The folder of the test build's fixtures (tests/fixtures/make-test-fixtures.sh): the key pair whose public
+// half the test build's configuration trusts, and with it the installation helper built into it. Empty
+// outside the test build.
+inline std::string test_fixtures() {
+#ifdef QUORBEL_TEST_FIXTURES_DIR
+    return QUORBEL_TEST_FIXTURES_DIR;
+#else
+    return {};
+#endif
+}
+
+// The key the tests sign updates with: the test build's trusted one, so that the installation helper
+// verifies them too, or a fresh one outside the test build.
+inline const MinisignKey& test_signing_key() {
+    static TempDir keys;
+    static MinisignKey key = [] {
+        auto fixtures = fs::path(test_fixtures());
+        if (!fixtures.empty() && fs::exists(fixtures / "minisign.key"))
+            return MinisignKey(keys.path() / "trusted", fixtures / "minisign.key", fixtures / "minisign.pub");
+        return MinisignKey(keys.path() / "verified");
+    }();
+    return key;
+}
+
+// The archive as an installation takes it: signed with the tests' key by the real minisign tool and verified
+// by the updater's own verifier, as a download hands it over, offered as 0.2.0 for linux-x86_64 (the release
 // that released() marks). Any bytes sign, so a broken archive reaches the unpacker this way too.
 inline updater::VerifiedArchive verified(std::string_view bytes) {
-    static TempDir keys;
-    static MinisignKey key(keys.path() / "verified");
+    const auto& key = test_signing_key();
     updater::ByteBuffer buffer;
     EXPECT_TRUE(buffer.append(bytes.data(), bytes.size()));
     auto archive = updater::verify_archive(std::move(buffer), nullptr, offer_signed_by({key.sign(bytes)}),

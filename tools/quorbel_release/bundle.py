@@ -15,6 +15,8 @@ BUNDLE_MARKER = ".bundle-identifier"
 # Beside the marker: which release the bundle is and every path it holds. An installed QuorBel replaces its
 # folder only when it holds nothing else, and takes a new bundle only when this file names the offered release.
 RELEASE_FILE = ".bundle-release"
+# The installation helper, built beside the program, which installs updates into folders only root may write.
+HELPER = "quorbel-install"
 
 
 def lay_out(args, root):
@@ -61,6 +63,15 @@ def add_program(args, resources, program):
     os.chmod(program, 0o755)
 
 
+def add_helper(args, resources, program):
+    """The installation helper beside the program: --helper, else the one built beside --binary, if any."""
+    helper = args.helper or os.path.join(os.path.dirname(args.binary), HELPER)
+    if args.helper or os.path.isfile(helper):
+        target = os.path.join(os.path.dirname(program), HELPER)
+        shutil.copyfile(helper, target)
+        os.chmod(target, 0o755)
+
+
 def add_included(args, resources, program):
     """Each --include, a file or a folder, beside the marker."""
     for extra in args.include:
@@ -73,7 +84,7 @@ def add_included(args, resources, program):
 
 # What goes into a bundle, in this order: each part is called with the arguments, the folder of the marker and
 # resources, and the program's path. The release file comes after them all, since it lists every path they made.
-BUNDLE_PARTS = [add_marker, add_program, add_desktop_files, add_included]
+BUNDLE_PARTS = [add_marker, add_program, add_helper, add_desktop_files, add_included]
 
 
 def bundle_paths(top):

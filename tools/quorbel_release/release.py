@@ -11,7 +11,7 @@ import subprocess
 import tempfile
 import urllib.parse
 
-from .bundle import lay_out, pack, unpacked_size
+from .bundle import HELPER, lay_out, pack, unpacked_size
 from .common import REPOSITORY, fail, shown
 from .delta import DeltaProblem, check_delta, make_delta, read_bundle_archive
 from .manifest import dump_manifest, parse_manifest_text, parse_rollout_steps, rollout_problem
@@ -93,6 +93,8 @@ def parse_arguments():
     parser = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--version", required=True, help="the version being published, e.g. 0.2.0")
     parser.add_argument("--binary", required=True, help="the built quorbel executable")
+    parser.add_argument("--helper", help=f"the built {HELPER}, put beside the program (default: the one beside "
+                                         "--binary, when there is one)")
     parser.add_argument("--secret-key", required=True, action="append",
                         help="a minisign secret key (keep it out of the repository); give it again for each more "
                              "key to sign with: the first signature goes into `signature`, the others into "
@@ -133,6 +135,8 @@ def release_main():
     args = parse_arguments()
     if not os.path.isfile(args.binary):
         fail(f"no executable at {args.binary}")
+    if args.helper and not os.path.isfile(args.helper):
+        fail(f"no {HELPER} at {args.helper}")
     if not SEMVER.fullmatch(args.version):
         fail(f"--version {args.version} is not a semantic version (MAJOR.MINOR.PATCH[-PRE][+BUILD], e.g. 0.2.0)")
     keys = []

@@ -1,5 +1,4 @@
-// Running a shell command with administrator rights through an elevation program (pkexec, or sudo -n in
-// tests).
+// Running a program with administrator rights through an elevation program (pkexec, or sudo -n in tests).
 #include "platform/posix/Posix.h"
 
 #include "base/Text.h"
@@ -10,13 +9,16 @@
 
 namespace quorbel::posix {
 
-Result<> run_elevated(const std::string& program, const std::string& shell_command) {
-    // The setting may hold several words ("sudo -n"); the command itself is one argument of the shell.
+Result<> run_elevated(const std::string& program, const std::vector<std::string>& argv) {
+    // The setting may hold several words ("sudo -n"); the program and its arguments follow them as they are,
+    // each one argument, with no shell between.
     auto words = split_words(program);
     if (words.empty())
         return failure("no elevation program is set");
+    if (argv.empty())
+        return failure("no program to run with administrator rights");
     std::vector<std::string> arguments = words;
-    arguments.insert(arguments.end(), {"/bin/sh", "-c", shell_command});
+    arguments.insert(arguments.end(), argv.begin(), argv.end());
 
     auto pid = TRY(spawn_child(arguments));
     auto status = TRY(wait_child(pid, words[0]));

@@ -16,9 +16,9 @@ Result<pid_t> spawn_child(const std::vector<std::string>& argv);
 // Waits for a child, through interruptions; returns its wait status (see waitpid).
 Result<int> wait_child(pid_t, const std::string& name);
 
-// Runs `program /bin/sh -c shell_command` (program: pkexec, or sudo -n in tests) and waits for it; a non-zero
-// status, a signal or a failure to start is an error.
-Result<> run_elevated(const std::string& program, const std::string& shell_command);
+// Runs `program argv...` (program: pkexec, or sudo -n in tests; argv[0] the path of the program it starts)
+// and waits for it; a non-zero status, a signal or a failure to start is an error.
+Result<> run_elevated(const std::string& program, const std::vector<std::string>& argv);
 
 // Whether the elevation program's first word names an executable file (searched on PATH when it has no
 // slash).

@@ -177,8 +177,8 @@ void GtkBackend::show_file_chooser_impl(FileChooser chooser,
                              });
 }
 
-Result<> GtkBackend::run_elevated_impl(const std::string& shell_command) {
-    return posix::run_elevated(QUORBEL_ELEVATE, shell_command);
+Result<> GtkBackend::run_elevated_impl(const std::vector<std::string>& argv) {
+    return posix::run_elevated(QUORBEL_ELEVATE, argv);
 }
 
 bool GtkBackend::can_elevate_impl() const {

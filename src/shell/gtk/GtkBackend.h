@@ -82,7 +82,7 @@ class GtkBackend final : public Backend, private HookHost {
 
     void close_progress_impl(uint64_t id) override;
 
-    Result<> run_elevated_impl(const std::string& shell_command) override;
+    Result<> run_elevated_impl(const std::vector<std::string>& argv) override;
 
     bool can_elevate_impl() const override;
 

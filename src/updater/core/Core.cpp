@@ -83,18 +83,16 @@ Result<VerifiedArchive> UpdaterCore::download(const FoundUpdate& found, const Do
     return download_update(found.update, trust(), options, events);
 }
 
-// The privileged command runs on the main thread; this worker waits for its outcome.
+// The helper runs through the elevation program on the main thread; this worker waits for its outcome.
 Elevate UpdaterCore::elevate(Elevation elevation) const {
     if (elevation == Elevation::Never)
-        return [](const std::string&) -> Result<> {
+        return [](const std::vector<std::string>&) -> Result<> {
             return failure("administrator rights cannot be asked for as the application quits");
         };
-    return [&platform = m_platform](const std::string& command) -> Result<> {
+    return [&platform = m_platform](const std::vector<std::string>& argv) -> Result<> {
         return wait_on_main_thread<Result<>>(
             platform,
-            [&platform, command](std::function<void(Result<>)> done) {
-                done(platform.run_elevated(command));
-            },
+            [&platform, argv](std::function<void(Result<>)> done) { done(platform.run_elevated(argv)); },
             failure("the main thread did not take the task"));
     };
 }

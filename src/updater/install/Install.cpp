@@ -1,28 +1,30 @@
-// Installing an update: unpack beside the bundle, check, flush, swap in one rename; or through the privileged
-// command when the bundle's folder may not be written.
+// Installing an update: unpack beside the bundle, check, flush, swap in one rename; or through the
+// installation helper, which does the same with administrator rights, when the bundle's folder may not be
+// written.
 #include "updater/install/Install.h"
 
 #include "updater/install/Delta.h"
 
 #include "updater/install/Extract.h"
+#include "updater/install/Helper.h"
 
 #include "base/Fd.h"
 #include "base/Notice.h"
 #include "base/OsError.h"
 #include "platform/bundle/Bundle.h"
-#include "platform/posix/Posix.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <optional>
 #include <sodium.h>
+#include <span>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -73,31 +75,69 @@ class FolderLock {
     bool m_held = false;
 };
 
-// Gives the owner read, write and search permission on each of this user's folders in the tree, so that a
-// tree with read-only folders (an archive may hold 0555 ones) can be removed. Others' folders stay as they
-// are.
-void make_own_folders_writable(const fs::path& folder) {
+// Removes what the open folder `dir` holds, never through a link: each folder is opened from its parent
+// without following links, so that a tree that changes meanwhile (a user's leftover that root removes) cannot
+// lead the removal out of it. This user's read-only folders are made writable first, so that a tree with
+// read-only folders (an archive may hold 0555 ones) can be removed; others' folders stay as they are (root
+// needs no permission, and changes no mode). 0 or the first error.
+int remove_below(int dir) {
     struct stat st;
-    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return;
-    if (st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
-        (void)fchmodat(AT_FDCWD, folder.c_str(), (st.st_mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
-        make_own_folders_writable(it->path());
+    if (fstat(dir, &st) != 0)
+        return errno;
+    if (geteuid() != 0 && st.st_uid == geteuid() && (st.st_mode & S_IRWXU) != S_IRWXU)
+        (void)fchmod(dir, (st.st_mode & 07777) | S_IRWXU);
+    std::vector<std::string> names;
+    {
+        int listed = fcntl(dir, F_DUPFD_CLOEXEC, 0);
+        DIR* entries = listed >= 0 ? fdopendir(listed) : nullptr;
+        if (!entries) {
+            int error = errno;
+            if (listed >= 0)
+                close(listed);
+            return error;
+        }
+        rewinddir(entries);
+        while (auto* entry = readdir(entries)) {
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                names.emplace_back(name);
+        }
+        closedir(entries);
+    }
+    int first = 0;
+    for (const auto& name : names) {
+        if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
+            continue;
+        if (errno != EISDIR && errno != EPERM) {
+            first = first ? first : errno;
+            continue;
+        }
+        Fd sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        int error = sub ? remove_below(sub.get()) : errno;
+        sub.reset();
+        if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+            error = error ? error : errno;
+        first = first ? first : error;
+    }
+    return first;
 }
 
-// Removes `path` with whatever it holds, making this user's read-only folders in it writable when the first
-// try fails. The error of the last try.
+// Removes `path` with whatever it holds (see remove_below). The error of the removal.
 std::error_code remove_tree(const fs::path& path) {
-    std::error_code error;
-    fs::remove_all(path, error);
-    if (error) {
-        make_own_folders_writable(path);
-        error.clear();
-        fs::remove_all(path, error);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return {errno, std::generic_category()};
+        return {};
     }
-    return error;
+    Fd dir(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    int error = dir ? remove_below(dir.get()) : errno;
+    dir.reset();
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT)
+        error = error ? error : errno;
+    return error ? std::error_code(error, std::generic_category()) : std::error_code();
 }
 
 // A leftover that stays is reported, so that the user learns where the space went.
@@ -192,10 +232,24 @@ Result<> flush_tree(const fs::path& root) {
 #endif
 }
 
-// The system notices a replaced bundle by its modification time. Not fatal: touch's outcome is ignored.
+// The system notices a replaced bundle by its modification time. Not fatal: a failure is ignored.
 void touch(const fs::path& bundle) {
-    if (auto pid = posix::spawn_child({"touch", bundle.string()}))
-        (void)posix::wait_child(*pid, "touch");
+    (void)utimensat(AT_FDCWD, bundle.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+}
+
+// Gives every entry of the tree `root` (the new bundle in root's own working folder, where nobody else can
+// change it) the old bundle's owner and group, links themselves included.
+Result<> give_owner(const fs::path& root, uid_t owner, gid_t group) {
+    if (lchown(root.c_str(), owner, group) != 0)
+        return failure(os_error(errno));
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+        if (lchown(it->path().c_str(), owner, group) != 0)
+            return failure(os_error(errno));
+    }
+    if (error)
+        return failure(os_error(error.value()));
+    return {};
 }
 
 // 0 when the two swapped places in one step, ENOTSUP when the file system cannot do that, else the error.
@@ -223,13 +277,14 @@ std::vector<fs::path> working_folders_in(const fs::path& folder, bool extraction
 
 enum class Place { BesideBundle, TempFolder };
 
-// This user's folder; beside the bundle also one in a folder of this user's (an old bundle that root unpacked
-// there and an installation moved aside). Root never takes another user's folder for its own.
-bool owned_here(const fs::path& folder, Place place) {
+// This user's folder (or, for the installation helper, also one of the user who asked for it); beside the
+// bundle also one in a folder of this user's (an old bundle that root unpacked there and an installation
+// moved aside). Root never takes another user's folder for its own.
+bool owned_here(const fs::path& folder, Place place, std::optional<uid_t> invoking_user) {
     struct stat st;
     if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return false;
-    if (st.st_uid == geteuid())
+    if (st.st_uid == geteuid() || (invoking_user && st.st_uid == *invoking_user))
         return true;
     struct stat parent;
     return place == Place::BesideBundle && geteuid() != 0 &&
@@ -240,17 +295,22 @@ bool owned_here(const fs::path& folder, Place place) {
 // application's and idle: owned here, not locked by a running installation (of any bundle: the temp folder
 // may be a bundle's folder too), and holding a bundle of this application (the unpacked tree, or the old
 // bundle moved aside); beside the bundle also an empty one, which holds nothing to lose. In the shared temp
-// folder an empty one may be another program's, just made. A removal that fails is reported.
-void remove_leftover(const BundleTarget& target, const fs::path& folder, Place place) {
-    if (!owned_here(folder, place))
+// folder an empty one may be another program's, just made. A removal that fails is reported. Root puts back
+// only an old bundle in a folder of its own: a tree that a user could change never becomes the bundle.
+void remove_leftover(const BundleTarget& target, const fs::path& folder, Place place,
+                     std::optional<uid_t> invoking_user) {
+    if (!owned_here(folder, place, invoking_user))
         return;
     FolderLock in_use(folder, FolderLock::Wait::No);
     if (!in_use.held())
         return;
     auto old = folder / "current_app";
     if (place == Place::BesideBundle) {
+        struct stat st;
+        bool may_put_back = geteuid() != 0 || (lstat(folder.c_str(), &st) == 0 && st.st_uid == 0);
         // Between the two renames of the two-step swap, the old bundle is the only one there is.
-        if (!exists_at(target.bundle) && bundle::holds_marked_bundle(old, target.identifier)) {
+        if (may_put_back && !exists_at(target.bundle) &&
+            bundle::holds_marked_bundle(old, target.identifier)) {
             if (int error = move_folder(old, target.bundle)) {
                 notice("could not put the old version back at " + target.bundle.string(),
                        os_error(error) + "; it stays at " + old.string());
@@ -268,30 +328,60 @@ void remove_leftover(const BundleTarget& target, const fs::path& folder, Place p
         report_leftover(folder, error.value());
 }
 
+// The leftovers beside the bundle; the caller holds the folder's installation lock.
+void remove_leftovers_beside(const BundleTarget& target, std::optional<uid_t> invoking_user) {
+    for (const auto& folder : working_folders_in(target.bundle.parent_path(), false))
+        remove_leftover(target, folder, Place::BesideBundle, invoking_user);
+}
+
 // Makes the new tree in an empty folder: unpacks an archive, or applies a delta to the installed bundle.
 using Fill = std::function<Result<>(const fs::path& into)>;
+
+// What the installation helper is handed to make the same installation with administrator rights: the
+// verified file's bytes and what its signature must vouch for.
+struct Handover {
+    HelperRequest::Kind kind;
+    std::span<const uint8_t> bytes;
+    const std::vector<std::string>& signatures;
+    std::string from_version; // deltas only
+};
+
+// Which user an installation runs for: its own, or, in the installation helper, as root for the user who
+// asked.
+struct Privileged {
+    std::optional<uid_t> invoking_user;
+};
 
 class Installer {
   public:
     Installer(const BundleTarget& target, std::string offered_version, std::string offered_platform,
-              Fill fill, const Elevate& elevate, const InstallOptions& options)
+              Fill fill, const Handover& handover, const Elevate& elevate, const InstallOptions& options,
+              const Privileged* privileged)
         : m_bundle(target.bundle), m_parent(target.bundle.parent_path()), m_target(target),
           m_offered_version(std::move(offered_version)), m_offered_platform(std::move(offered_platform)),
-          m_fill(std::move(fill)), m_elevate(elevate), m_options(options) {}
+          m_fill(std::move(fill)), m_handover(handover), m_elevate(elevate), m_options(options),
+          m_privileged(privileged) {}
 
-    Result<> run() {
-        // The working folders lie beside the bundle, on its file system, so that the swap is a rename. When
-        // the folder may not be written, the archive is unpacked in the temp folder and the privileged
-        // command copies it over.
+    // True when the new bundle stands; false when the folder may not be written, and nothing changed: then
+    // run_elevated, once the folder's lock is given up (the helper takes it).
+    Result<bool> run() {
+        // The working folders lie beside the bundle, on its file system, so that the swap is a rename.
         bool writable = access(m_parent.c_str(), W_OK) == 0;
         if (!writable && !permission_denied(errno))
             return failure(os_error(errno));
         if (!writable)
-            return run_elevated();
+            return false;
 
         step(InstallStep::CreateWorkingFolder);
         auto work = TRY(WorkingFolder::create(m_parent, extraction_prefix));
         TRY(unpack(work->path()));
+        if (m_privileged) {
+            // The new bundle belongs to whoever owned the old one, neither to root nor to the user who asked.
+            struct stat old;
+            if (lstat(m_bundle.c_str(), &old) != 0)
+                return failure(os_error(errno));
+            TRY(give_owner(work->path(), old.st_uid, old.st_gid));
+        }
         step(InstallStep::Flush);
         TRY(flush_tree(work->path()));
 
@@ -301,17 +391,57 @@ class Installer {
             if (error == 0)
                 return finish_swap();
             if (permission_denied(error))
-                return run_elevated_with(work->path());
+                return false;
             if (error != ENOTSUP)
                 return failure(os_error(error));
         }
         return two_step_swap(*work);
     }
 
+    // The folder may not be written: the archive is unpacked and checked in the temp folder, so that a bad
+    // one fails as it would beside the bundle without asking for administrator rights, and the helper in
+    // the installed bundle makes the installation again from the file, which it verifies itself.
+    Result<> run_elevated() {
+        if (m_privileged)
+            return failure(m_parent.string() + " may not be written, even with administrator rights");
+        std::error_code temp_error;
+        auto temp = fs::temp_directory_path(temp_error);
+        if (temp_error)
+            return failure(os_error(temp_error.value()));
+        auto work = TRY(WorkingFolder::create(temp, extraction_prefix));
+        TRY(unpack(work->path()));
+        // Beside the tree, so that a clean-up at start finds it with it.
+        auto file = work->path() / "orvix_update_file";
+        TRY(write_file(file, m_handover.bytes));
+        auto helper = m_target.executable.parent_path() / std::string(helper_name);
+        if (!m_elevate || access(helper.c_str(), X_OK) != 0)
+            return failure("Failed to move the new app into place");
+        HelperRequest request{m_handover.kind,    file.string(),           m_offered_version,
+                              m_offered_platform, m_handover.from_version, m_handover.signatures};
+        if (!m_elevate(helper_argv(helper, request)))
+            return failure("Failed to move the new app into place");
+        return {};
+    }
+
   private:
     void step(InstallStep s) const {
         if (m_options.before_step)
             m_options.before_step(s);
+    }
+
+    static Result<> write_file(const fs::path& path, std::span<const uint8_t> bytes) {
+        Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd)
+            return failure(os_error(errno));
+        for (std::size_t done = 0; done < bytes.size();) {
+            auto n = write(fd.get(), bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return failure(os_error(n < 0 ? errno : EIO));
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
     }
 
     Result<> unpack(const fs::path& into) {
@@ -328,29 +458,28 @@ class Installer {
 
     // The new tree stands at the bundle path, the old one in a working folder that goes when the installer
     // ends.
-    Result<> finish_swap() {
+    Result<bool> finish_swap() {
         step(InstallStep::PersistSwap);
         // Not fatal: the swap has happened; the folder's entry reaches the disk with the next flush anyway.
         (void)fsync_path(m_parent, O_DIRECTORY);
         step(InstallStep::RemoveOld);
-        return {};
+        return true;
     }
 
     // For file systems without an atomic exchange: the bundle path stands empty between the two renames.
-    Result<> two_step_swap(const WorkingFolder& work) {
+    Result<bool> two_step_swap(const WorkingFolder& work) {
         auto backup = TRY(WorkingFolder::create(m_parent, backup_prefix));
         auto aside = backup->path() / "current_app";
         step(InstallStep::MoveAside);
         if (int error = move_folder(m_bundle, aside)) {
             if (permission_denied(error))
-                return run_elevated_with(work.path());
+                return false;
             return failure(os_error(error));
         }
         // Not fatal: without it a power loss may undo the move, which leaves the old bundle in place.
         (void)fsync_path(m_parent, O_DIRECTORY);
-        auto restore = [&](int error) -> Result<> {
-            std::error_code ignored;
-            fs::remove_all(m_bundle, ignored);
+        auto restore = [&](int error) -> Result<bool> {
+            (void)remove_tree(m_bundle);
             if (move_folder(aside, m_bundle) == 0)
                 (void)fsync_path(m_parent, O_DIRECTORY);
             else
@@ -359,9 +488,7 @@ class Installer {
             return failure(os_error(error));
         };
         if (exists_at(m_bundle)) {
-            std::error_code removed;
-            fs::remove_all(m_bundle, removed);
-            if (removed)
+            if (auto removed = remove_tree(m_bundle))
                 return restore(removed.value());
         }
         step(InstallStep::MoveIn);
@@ -370,143 +497,47 @@ class Installer {
         return finish_swap();
     }
 
-    Result<> run_elevated() {
-        std::error_code temp_error;
-        auto temp = fs::temp_directory_path(temp_error);
-        if (temp_error)
-            return failure(os_error(temp_error.value()));
-        auto work = TRY(WorkingFolder::create(temp, extraction_prefix));
-        TRY(unpack(work->path()));
-        return run_elevated_with(work->path());
-    }
-
-    Result<> run_elevated_with(const fs::path& extracted) {
-        struct stat old;
-        if (lstat(m_bundle.c_str(), &old) != 0)
-            return failure(os_error(errno));
-        ElevatedInstall install;
-        install.bundle = m_bundle.string();
-        install.extracted = extracted.string();
-        install.working = (m_parent / (std::string(extraction_prefix) + random_suffix())).string();
-        install.owner = old.st_uid;
-        install.group = old.st_gid;
-        install.exchange = m_options.atomic_exchange;
-        install.step_hook = m_options.elevated_step_hook;
-        install.identifier = m_target.identifier;
-        install.user = geteuid();
-        if (!m_elevate || !m_elevate(elevated_install_command(install)))
-            return failure("Failed to move the new app into place");
-        return {};
-    }
-
     fs::path m_bundle;
     fs::path m_parent;
     const BundleTarget& m_target;
     std::string m_offered_version;
     std::string m_offered_platform;
     Fill m_fill;
+    const Handover& m_handover;
     const Elevate& m_elevate;
     const InstallOptions& m_options;
+    const Privileged* m_privileged;
 };
 
-} // namespace
-
-std::string shell_quote(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-std::string elevated_install_command(const ElevatedInstall& install) {
-    auto hook = [&](int step) {
-        auto snippet = install.step_hook ? install.step_hook(step) : std::string();
-        return snippet.empty() ? std::string() : snippet + "; ";
-    };
-    auto b = shell_quote(install.bundle), x = shell_quote(install.extracted),
-         w = shell_quote(install.working);
-    auto parent = shell_quote(fs::path(install.bundle).parent_path().string());
-    auto owner = std::to_string(install.owner) + ":" + std::to_string(install.group);
-    std::string remove_work = "rm -rf -- " + w;
-    std::string command;
-    // Leftovers of an earlier run that was killed. The caller holds the folder's installation lock, yet other
-    // installations' trees may lie here too (the folder may be the temp folder), and in a shared folder other
-    // users' ones: only root's and the invoking user's are taken, only when their lock (flock, as the
-    // installer's) is free, and only empty ones or those holding the application's bundle (by its marker's
-    // first line). If the bundle path stands empty (killed between two renames), the old bundle goes back
-    // first.
-    auto marker = std::string(bundle::marker_name);
-    command += hook(1) + "marked() { for m in \"$1/" + marker + "\" \"$1/Contents/Resources/" + marker +
-               "\"; do if [ -f \"$m\" ] && [ ! -L \"$m\" ] && [ \"$(head -c 4096 -- \"$m\" | head -n 1 | "
-               "tr -d '\\r ')\" = " +
-               shell_quote(install.identifier) + " ]; then return 0; fi; done; return 1; }; ";
-    std::string ours =
-        "find \"$stale\" -prune -type d \\( -user 0 -o -user " + std::to_string(install.user) + " \\) -print";
-    std::string put_back = "if [ ! -e " + b + " ] && [ ! -L " + b +
-                           " ] && [ -d \"$stale/old\" ]; then mv -T -- \"$stale/old\" " + b + "; fi; ";
-    command += "for stale in " + parent + "/" + std::string(extraction_prefix) + "?????? " + parent + "/" +
-               std::string(backup_prefix) + "??????; do if [ -d \"$stale\" ] && [ \"$stale\" != " + x +
-               " ] && [ -n \"$(" + ours + ")\" ]; then ( flock -n 9 2>/dev/null || exit 0; " + put_back +
-               "rmdir -- \"$stale\" 2>/dev/null && exit 0; for part in \"$stale\" \"$stale/current_app\" "
-               "\"$stale/new\" \"$stale/old\"; do if marked \"$part\"; then rm -rf -- \"$stale\"; exit 0; "
-               "fi; done ) 9< \"$stale\"; fi; done; ";
-    command += hook(2) + "mkdir -m 700 -- " + w + " || exit 1; ";
-    // Copied, not moved: the temp folder may lie on another file system, and a copy that is cut short must
-    // never stand at the bundle path.
-    command += hook(3) + "cp -PRp -- " + x + " " + w + "/new || { " + remove_work + "; exit 1; }; ";
-    command += hook(4) + "chown -R -h -- " + owner + " " + w + "/new || { " + remove_work + "; exit 1; }; ";
-    command += hook(5) + "sync; ";
-    std::string two_renames = "mv -T -- " + b + " " + w + "/old || { " + remove_work + "; exit 1; }; " +
-                              hook(7) + "if ! mv -T -- " + w + "/new " + b + "; then mv -T -- " + w +
-                              "/old " + b + " && " + remove_work + "; exit 1; fi; ";
-    command += hook(6);
-#ifdef SYS_renameat2
-    if (install.exchange) {
-        // The shell has no atomic exchange; perl can make the system call (renameat2 with RENAME_EXCHANGE).
-        command += "if perl -e 'exit(syscall(" + std::to_string(SYS_renameat2) +
-                   ", -100, $ARGV[0], -100, $ARGV[1], 2) == 0 ? 0 : 1)' -- " + w + "/new " + b +
-                   " 2>/dev/null; then :; else " + two_renames + "fi; ";
-    } else {
-        command += two_renames;
-    }
-#else
-    command += two_renames;
-#endif
-    command += hook(8) + "sync; " + remove_work + "; exit 0";
-    return command;
-}
-
-namespace {
-
 Result<> install_with(const BundleTarget& target, const std::string& version, const std::string& platform,
-                      Fill fill, const Elevate& elevate, const InstallOptions& options) {
+                      Fill fill, const Handover& handover, const Elevate& elevate,
+                      const InstallOptions& options, const Privileged* privileged = nullptr) {
     TRY(check_release_bundle(target));
     TRY(check_only_application_files(target));
-    // One installation at a time per folder: a second one waits here, and a program starting meanwhile leaves
-    // the working folders alone.
-    FolderLock lock(target.bundle.parent_path(), FolderLock::Wait::Yes);
-    Installer installer(target, version, platform, std::move(fill), elevate, options);
-    TRY(installer.run());
+    Installer installer(target, version, platform, std::move(fill), handover, elevate, options, privileged);
+    bool done = false;
+    {
+        // One installation at a time per folder: a second one waits here, and a program starting meanwhile
+        // leaves the working folders alone. The helper takes the lock for itself, so it is given up before
+        // the helper runs.
+        FolderLock lock(target.bundle.parent_path(), FolderLock::Wait::Yes);
+        // The helper removes what an interrupted one left, as a start does for a user's installation.
+        if (privileged)
+            remove_leftovers_beside(target, privileged->invoking_user);
+        done = TRY(installer.run());
+    }
+    if (!done)
+        return installer.run_elevated();
     touch(target.bundle);
     return {};
 }
 
-} // namespace
-
-Result<> install_update(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
-                        const InstallOptions& options) {
-    return install_with(
-        target, archive.offered_version(), archive.offered_platform(),
-        [&](const fs::path& into) { return extract_archive(archive.bytes(), into); }, elevate, options);
+Fill archive_fill(const VerifiedArchive& archive) {
+    return [&](const fs::path& into) { return extract_archive(archive.bytes(), into); };
 }
 
-Result<> install_delta(const BundleTarget& target, const VerifiedDelta& delta, const Elevate& elevate,
-                       const InstallOptions& options) {
-    auto fill = [&](const fs::path& into) -> Result<> {
+Fill delta_fill(const BundleTarget& target, const VerifiedDelta& delta) {
+    return [&](const fs::path& into) -> Result<> {
         // The signature named the releases; the list must be for the same ones.
         auto file = TRY(read_delta(delta.bytes()));
         const auto& list = file.list;
@@ -516,7 +547,38 @@ Result<> install_delta(const BundleTarget& target, const VerifiedDelta& delta, c
                            list.to_version + " for " + list.platform + ", not for the offered release");
         return apply_delta(delta.bytes(), target.bundle, into);
     };
-    return install_with(target, delta.offered_version(), delta.offered_platform(), fill, elevate, options);
+}
+
+} // namespace
+
+Result<> install_update(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
+                        const InstallOptions& options) {
+    Handover handover{HelperRequest::Kind::Archive, archive.bytes(), archive.signatures(), {}};
+    return install_with(target, archive.offered_version(), archive.offered_platform(), archive_fill(archive),
+                        handover, elevate, options);
+}
+
+Result<> install_delta(const BundleTarget& target, const VerifiedDelta& delta, const Elevate& elevate,
+                       const InstallOptions& options) {
+    Handover handover{HelperRequest::Kind::Delta, delta.bytes(), delta.signatures(), delta.from_version()};
+    return install_with(target, delta.offered_version(), delta.offered_platform(), delta_fill(target, delta),
+                        handover, elevate, options);
+}
+
+Result<> install_update_as_root(const BundleTarget& target, const VerifiedArchive& archive,
+                                std::optional<uid_t> invoking_user, const InstallOptions& options) {
+    Handover handover{HelperRequest::Kind::Archive, archive.bytes(), archive.signatures(), {}};
+    Privileged privileged{invoking_user};
+    return install_with(target, archive.offered_version(), archive.offered_platform(), archive_fill(archive),
+                        handover, {}, options, &privileged);
+}
+
+Result<> install_delta_as_root(const BundleTarget& target, const VerifiedDelta& delta,
+                               std::optional<uid_t> invoking_user, const InstallOptions& options) {
+    Handover handover{HelperRequest::Kind::Delta, delta.bytes(), delta.signatures(), delta.from_version()};
+    Privileged privileged{invoking_user};
+    return install_with(target, delta.offered_version(), delta.offered_platform(), delta_fill(target, delta),
+                        handover, {}, options, &privileged);
 }
 
 namespace {
@@ -578,14 +640,13 @@ void clean_interrupted_installs(const BundleTarget& target) {
     FolderLock lock(parent, FolderLock::Wait::No);
     if (!lock.held())
         return;
-    for (const auto& folder : working_folders_in(parent, false))
-        remove_leftover(target, folder, Place::BesideBundle);
-    // Unpacked trees of privileged installations.
+    remove_leftovers_beside(target, std::nullopt);
+    // What the user unpacked and handed to the installation helper.
     std::error_code error;
     auto temp = fs::temp_directory_path(error);
     if (!error)
         for (const auto& folder : working_folders_in(temp, true))
-            remove_leftover(target, folder, Place::TempFolder);
+            remove_leftover(target, folder, Place::TempFolder, std::nullopt);
 }
 
 } // namespace quorbel::updater

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace quorbel::updater {
 
-// Runs a shell command with administrator rights and waits for it.
-using Elevate = std::function<Result<>(const std::string& shell_command)>;
+// Runs the installation helper (Helper.h) with administrator rights and waits for it: argv[0] is its path in
+// the installed bundle, each element one argument.
+using Elevate = std::function<Result<>(const std::vector<std::string>& argv)>;
 
 // The file-system steps of an installation without administrator rights, in order.
 enum class InstallStep {
@@ -35,9 +37,6 @@ struct InstallOptions {
     bool atomic_exchange = true;
     // Tests: runs before each step, where a test may end the process.
     std::function<void(InstallStep)> before_step;
-    // Tests: a shell snippet that the privileged command runs before its step N (1 to 8, see
-    // elevated_install_command).
-    std::function<std::string(int step)> elevated_step_hook;
 };
 
 // Takes only an archive whose signature has verified (verify/Verified.h). Replaces only a release bundle of
@@ -46,8 +45,10 @@ struct InstallOptions {
 // checked (check_relaunch_program, check_offered_release, and check_only_application_files against the new
 // tree for a bundle without a release file), flushed, and swapped in by one rename; the old bundle is removed
 // only after that (a failed removal is reported on standard error and left to clean_interrupted_installs).
-// When the bundle's folder may not be written, the archive is unpacked in the system temp folder and
-// `elevate` runs elevated_install_command. Installations of bundles in one folder run one at a time.
+// When the bundle's folder may not be written, the archive is unpacked and checked in the system temp folder
+// (a bad archive fails there as it would beside the bundle, before any rights are asked for), and `elevate`
+// runs the installed bundle's helper on the archive's file, which makes the same installation as root (see
+// install_update_as_root). Installations of bundles in one folder run one at a time.
 Result<> install_update(const BundleTarget&, const VerifiedArchive&, const Elevate& elevate,
                         const InstallOptions& = {});
 
@@ -68,34 +69,18 @@ Result<> check_can_install(const BundleTarget&, std::optional<uint64_t> unpacked
 // temp folder, and old bundles whose removal failed: only this user's (beside the bundle, also those in a
 // folder of this user's), only those no running installation has locked, and only those holding a bundle of
 // this application (beside the bundle also empty ones). Read-only folders of this user's are made writable to
-// remove them; a leftover that still cannot be removed is reported on standard error. If the bundle path
-// stands empty because the two-step swap was interrupted between its renames, the old bundle is put back
-// first. Root-owned leftovers of an interrupted privileged command are removed by the next privileged
-// command.
+// remove them, and no removal follows a link; a leftover that still cannot be removed is reported on standard
+// error. If the bundle path stands empty because the two-step swap was interrupted between its renames, the
+// old bundle is put back first. Root-owned leftovers of an interrupted helper are removed by the next one.
 void clean_interrupted_installs(const BundleTarget&);
 
-// Single-quotes `text` for /bin/sh so that every character is taken literally.
-std::string shell_quote(std::string_view text);
-
-struct ElevatedInstall {
-    std::string bundle;    // replaced
-    std::string extracted; // the unpacked, checked new tree (in the temp folder, owned by the user)
-    std::string working;   // a fresh folder name beside the bundle, on its file system
-    uid_t owner = 0;       // the old bundle's owner and group, which the new one gets
-    gid_t group = 0;
-    bool exchange = true; // try the atomic exchange before two renames
-    std::function<std::string(int step)> step_hook;
-    std::string identifier; // the application's: step 1 removes only leftovers that hold its bundle
-    uid_t user = 0;         // the invoking user: step 1 removes only root's leftovers and this user's
-};
-
-// The privileged command: (1) removes working folders of earlier interrupted runs beside the bundle (only
-// root's and the invoking user's, only those no installation has locked, and only empty ones or those holding
-// a bundle of the application; it puts the old bundle back first if the bundle path stands empty), (2)
-// creates `working` (mode 0700), (3) copies the new tree into it, (4) gives it the old bundle's owner, (5)
-// flushes it, (6) exchanges it with the bundle (else: moves the bundle aside and, (7), the new tree in, `mv
-// -T`, putting the old one back when that fails), (8) flushes and removes the old bundle. Paths are quoted so
-// that every character of them is taken literally.
-std::string elevated_install_command(const ElevatedInstall&);
+// The installation helper's half, as root (Helper.h checks the request first): the same installation, in the
+// bundle's folder, with the folder's lock held; it first removes what interrupted installations left there
+// (root's, and `invoking_user`'s; it puts back only an old bundle in a folder of root's own), and gives the
+// new tree the old bundle's owner and group before it is flushed and swapped in.
+Result<> install_update_as_root(const BundleTarget&, const VerifiedArchive&,
+                                std::optional<uid_t> invoking_user, const InstallOptions& = {});
+Result<> install_delta_as_root(const BundleTarget&, const VerifiedDelta&, std::optional<uid_t> invoking_user,
+                               const InstallOptions& = {});
 
 } // namespace quorbel::updater

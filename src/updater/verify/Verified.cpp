@@ -64,7 +64,8 @@ Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest,
                                        const Trust& trust) {
     TRY(verify_any(archive, digest, offer.archive.signatures(), trust,
                    [&](std::string_view comment) { return check_signed_release(comment, offer, trust); }));
-    return VerifiedArchive(std::move(archive), offer.version.text(), offer.platform_key);
+    return VerifiedArchive(std::move(archive), offer.version.text(), offer.platform_key,
+                           offer.archive.signatures());
 }
 
 Result<> check_signed_delta(std::string_view trusted_comment, const Offer& offer, const Trust& trust) {
@@ -82,7 +83,8 @@ Result<VerifiedDelta> verify_delta(ByteBuffer bytes, const Digest* digest, const
         return failure("the server offers no delta from " + offer.current_version);
     TRY(verify_any(bytes, digest, offer.delta->signatures(), trust,
                    [&](std::string_view comment) { return check_signed_delta(comment, offer, trust); }));
-    return VerifiedDelta(std::move(bytes), offer.version.text(), offer.platform_key, offer.current_version);
+    return VerifiedDelta(std::move(bytes), offer.version.text(), offer.platform_key, offer.current_version,
+                         offer.delta->signatures());
 }
 
 } // namespace quorbel::updater

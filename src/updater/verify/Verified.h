@@ -31,15 +31,20 @@ class VerifiedArchive {
     // another form vouches only for the bytes.
     const std::string& offered_version() const { return m_version; }
     const std::string& offered_platform() const { return m_platform; }
+    // The manifest's signatures, which a privileged installation verifies again with its own keys.
+    const std::vector<std::string>& signatures() const { return m_signatures; }
 
   private:
-    VerifiedArchive(ByteBuffer bytes, std::string version, std::string platform)
-        : m_bytes(std::move(bytes)), m_version(std::move(version)), m_platform(std::move(platform)) {}
+    VerifiedArchive(ByteBuffer bytes, std::string version, std::string platform,
+                    std::vector<std::string> signatures)
+        : m_bytes(std::move(bytes)), m_version(std::move(version)), m_platform(std::move(platform)),
+          m_signatures(std::move(signatures)) {}
     friend Result<VerifiedArchive> verify_archive(ByteBuffer, const Digest*, const Offer&, const Trust&);
 
     ByteBuffer m_bytes;
     std::string m_version;
     std::string m_platform;
+    std::vector<std::string> m_signatures;
 };
 
 // A delta file whose signature has verified and whose trusted comment names exactly the offered release, the
@@ -53,17 +58,20 @@ class VerifiedDelta {
     const std::string& offered_version() const { return m_version; }
     const std::string& offered_platform() const { return m_platform; }
     const std::string& from_version() const { return m_from; }
+    const std::vector<std::string>& signatures() const { return m_signatures; }
 
   private:
-    VerifiedDelta(ByteBuffer bytes, std::string version, std::string platform, std::string from)
+    VerifiedDelta(ByteBuffer bytes, std::string version, std::string platform, std::string from,
+                  std::vector<std::string> signatures)
         : m_bytes(std::move(bytes)), m_version(std::move(version)), m_platform(std::move(platform)),
-          m_from(std::move(from)) {}
+          m_from(std::move(from)), m_signatures(std::move(signatures)) {}
     friend Result<VerifiedDelta> verify_delta(ByteBuffer, const Digest*, const Offer&, const Trust&);
 
     ByteBuffer m_bytes;
     std::string m_version;
     std::string m_platform;
     std::string m_from;
+    std::vector<std::string> m_signatures;
 };
 
 // A verified archive whose trusted comment reads "<app name> <version> <platform key>", as tools/release

@@ -38,7 +38,7 @@ class Bundle(unittest.TestCase):
 
     def arguments(self, layout):
         return argparse.Namespace(layout=layout, name="QuorBel", executable_name="quorbel", identifier=IDENTIFIER,
-                                  version="0.2.0", platform="linux-x86_64", binary=self.binary,
+                                  version="0.2.0", platform="linux-x86_64", binary=self.binary, helper=None,
                                   include=self.includes)
 
     def lay_out(self, layout, umask=0o022):

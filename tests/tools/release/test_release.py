@@ -57,6 +57,43 @@ class Publishing(unittest.TestCase):
             self.assertEqual(minisign_verify(keys[name]["public"], archive, files[name]), f"QuorBel 0.2.0 {PLATFORM}")
         self.assertEqual(len(entry["signatures"]), 1)
 
+    def test_the_installation_helper_goes_beside_the_program(self):
+        folder = tempfile.mkdtemp(dir=harness.work)
+        program = os.path.join(folder, "quorbel")
+        shutil.copyfile(binary(), program)
+        alone = os.path.join(tempfile.mkdtemp(dir=harness.work), "quorbel")
+        shutil.copyfile(program, alone)
+        other = os.path.join(folder, "another-helper")
+        for path, data in ((os.path.join(folder, "quorbel-install"), b"the helper beside"), (other, b"another")):
+            with open(path, "wb") as f:
+                f.write(data)
+        cases = [
+            # name, --binary, more arguments, the helper's bytes in the bundle (None: none), refusal
+            ("the one beside --binary", program, [], b"the helper beside", None),
+            ("the one --helper names", program, ["--helper", other], b"another", None),
+            ("none beside --binary", alone, [], None, None),
+            ("a --helper that is not there", program, ["--helper", other + ".missing"], None,
+             f"no quorbel-install at {other}.missing"),
+        ]
+        for name, program_path, extra, helper, error in cases:
+            with self.subTest(name):
+                self.setUp()
+                done = run("--version", "0.2.0", "--binary", program_path, "--secret-key", keys["old"]["secret"],
+                           "--base-url", url("files/x/"), "--out", self.out, *extra)
+                if error:
+                    self.assert_refused(done, error)
+                    continue
+                self.assertEqual(done.returncode, 0, done.stderr)
+                with tarfile.open(os.path.join(self.out, ARCHIVE)) as tar:
+                    names = tar.getnames()
+                    listed = tar.extractfile("QuorBel/.bundle-release").read().decode().splitlines()
+                    self.assertEqual("QuorBel/quorbel-install" in names, helper is not None)
+                    self.assertEqual("path quorbel-install" in listed, helper is not None)
+                    if helper is not None:
+                        member = tar.getmember("QuorBel/quorbel-install")
+                        self.assertEqual(member.mode & 0o777, 0o755)
+                        self.assertEqual(tar.extractfile(member).read(), helper)
+
     def test_signing_keys_must_include_one_the_binary_trusts(self):
         cases = [
             # name, signers, (pubkey, additionalPubkeys) of the binary, --public-key, refusal (None: made)

@@ -1,7 +1,9 @@
 // Installing over a bundle whose folder the user may not write: a real unprivileged user, real sudo -n as the
-// elevation program (a sudoers drop-in grants it to one test user and not to another), the whole command path
-// through the bridge. Needs root to create the users; skipped otherwise.
+// elevation program (a sudoers drop-in grants the bundles' installation helper to one test user and not to
+// another), the whole command path through the bridge, and the real helper in each bundle. Needs root to
+// create the users and the test build's key, which the helper trusts; skipped otherwise.
 #include "platform/posix/Posix.h"
+#include "updater/HelperSupport.h"
 #include "updater/UpdaterHarness.h"
 #include "updater/UpdaterTestSupport.h"
 #include "updater/install/Install.h"
@@ -21,8 +23,8 @@ constexpr const char* granted_user = "quorbel-test";
 constexpr const char* denied_user = "quorbel-test-denied";
 constexpr const char* dropin = "/etc/sudoers.d/quorbel-test";
 
-// Runs the privileged command with sudo -n and records on which thread it ran. Tests may sabotage the
-// installation just before the command runs.
+// Runs the helper with sudo -n and records on which thread it ran. Tests may sabotage the installation just
+// before the helper runs.
 class ElevatingPlatform : public RecordingPlatform {
   public:
     std::thread::id elevated_on;
@@ -31,12 +33,12 @@ class ElevatingPlatform : public RecordingPlatform {
     std::string program = "sudo -n";
 
   protected:
-    Result<> run_elevated_impl(const std::string& command) override {
+    Result<> run_elevated_impl(const std::vector<std::string>& argv) override {
         elevated_on = std::this_thread::get_id();
         ++elevations;
         if (before_elevation)
             before_elevation();
-        return posix::run_elevated(program, command);
+        return posix::run_elevated(program, argv);
     }
 };
 
@@ -54,28 +56,33 @@ std::vector<std::string> working_dirs_of(uid_t uid) {
 class Elevation : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (geteuid() != 0 || shell("command -v sudo >/dev/null && command -v useradd >/dev/null") != 0)
+        if (geteuid() != 0 || shell("command -v sudo >/dev/null && command -v useradd >/dev/null") != 0 ||
+            helper_unavailable())
             return;
         for (const char* user : {granted_user, denied_user})
             shell(std::string("id -u ") + user +
                   " >/dev/null 2>&1 || useradd --system --no-create-home --shell "
                   "/usr/sbin/nologin " +
                   user);
+        // The helper of every bundle these tests make, and nothing else: a wildcard stands for any name
+        // without a slash, so the bundles' odd names need no quoting here.
+        auto helpers = fs::temp_directory_path() / "quorbel-test-*" / "locked" / "*" / "quorbel-install";
         write_text(std::string(dropin) + ".new",
-                   std::string(granted_user) + " ALL=(root) NOPASSWD: /bin/sh\n");
+                   std::string(granted_user) + " ALL=(root) NOPASSWD: " + helpers.string() + "\n");
         if (shell(std::string("chmod 0440 ") + dropin + ".new && visudo -cqf " + dropin + ".new && mv " +
                   dropin + ".new " + dropin) != 0)
             return;
         server = new TestServer;
-        keys = new TempDir;
-        key = new MinisignKey(keys->path() / "key");
-        pubkey = key->pubkey();
+        // The key the helper's compiled-in configuration trusts.
+        const auto& key = test_signing_key();
+        pubkey = key.pubkey();
         archive = make_tar_gz(released({dir_entry("B/"), file_entry("B/quorbel", "new program", 0755),
+                                        file_entry("B/quorbel-install", helper_bytes(), 0755),
                                         file_entry("B/.bundle-identifier", "app.quorbel.desktop\n")}));
         server->put("app.tar.gz", archive);
         server->put("latest.json", json{{"version", "0.2.0"},
                                         {"url", server->url("/files/app.tar.gz")},
-                                        {"signature", key->sign(archive)}}
+                                        {"signature", key.sign(archive)}}
                                        .dump());
         // The test users read the CA file of the test server.
         for (auto p = fs::path(server->ca_file()).parent_path(); p != fs::temp_directory_path();
@@ -85,14 +92,14 @@ class Elevation : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         unlink(dropin);
-        delete key;
-        delete keys;
         delete server;
     }
 
     void SetUp() override {
         if (!ready)
-            GTEST_SKIP() << "needs root, sudo and useradd to run as an unprivileged user with sudo -n";
+            GTEST_SKIP()
+                << "needs root, sudo, useradd and the test build's key to run as an unprivileged user "
+                   "with sudo -n";
         chmod(dir.path().c_str(), 0755);
         fs::create_directories(locked);
         chmod(locked.c_str(), 0755);
@@ -110,8 +117,8 @@ class Elevation : public ::testing::Test {
         if (pid == 0) {
             close(fds[0]);
             std::string outcome_text;
-            // The privileged command inherits this working directory: a path that escaped its quotes stays in
-            // the test's folder.
+            // The helper inherits this working directory: a path taken for a command would stay in the test's
+            // folder.
             if (chdir(dir.path().c_str()) != 0) {
                 outcome_text = "<cannot enter the test folder>";
             } else if (setgroups(0, nullptr) != 0 || setgid(pw->pw_gid) != 0 || setuid(pw->pw_uid) != 0) {
@@ -148,18 +155,21 @@ class Elevation : public ::testing::Test {
         return text;
     }
 
+    // A release bundle as an administrator installed it: root's, with the helper beside the program.
     fs::path old_bundle(const std::string& name) {
         auto bundle = locked / name;
         fs::create_directories(bundle);
         write_text(bundle / "quorbel", "old program");
         write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+        add_helper(bundle);
+        write_text(
+            bundle / ".bundle-release",
+            release_file({".bundle-identifier", ".bundle-release", "quorbel", "quorbel-install"}, "0.1.10"));
         return bundle;
     }
 
     static inline bool ready = false;
     static inline TestServer* server;
-    static inline TempDir* keys;
-    static inline MinisignKey* key;
     static inline std::string archive;
     static inline std::string pubkey; // read here: the test users may not read the key folder
     TempDir dir;
@@ -234,7 +244,7 @@ TEST_F(Elevation, BundleOnAnotherFileSystemThanTheTempFolder) {
 TEST_F(Elevation, FailedMoveInPutsTheOldBundleBack) {
     auto bundle = old_bundle("QuorBel");
     uid_t uid = getpwnam(granted_user)->pw_uid;
-    // The unpacked bundle disappears before the privileged command runs, so its move into place fails.
+    // What the user unpacked and handed over disappears before the helper runs, so it cannot install.
     auto sabotage = [uid] {
         for (const auto& path : working_dirs_of(uid)) {
             if (fs::path(path).filename().string().starts_with("orvix_updated_app"))
@@ -251,11 +261,13 @@ TEST_F(Elevation, FailedMoveInPutsTheOldBundleBack) {
 
 TEST(RunElevated, SplitsTheProgramAndReportsTheStatus) {
     TempDir dir;
-    auto marker = dir / "it's here";
-    EXPECT_TRUE(posix::run_elevated("env QUORBEL_MARK=1", "test \"$QUORBEL_MARK\" = 1 && touch " +
-                                                              updater::shell_quote(marker.string())));
+    auto marker = dir / "it's \"here\" $(x)";
+    EXPECT_TRUE(
+        posix::run_elevated("env QUORBEL_MARK=1", {"sh", "-c", "test \"$QUORBEL_MARK\" = 1 && touch \"$1\"",
+                                                   "sh", marker.string()}));
     EXPECT_TRUE(fs::exists(marker));
-    EXPECT_EQ(posix::run_elevated("env", "exit 3").error(), "`env` exited with status 3");
-    EXPECT_EQ(posix::run_elevated("  ", "true").error(), "no elevation program is set");
-    EXPECT_FALSE(posix::run_elevated("quorbel-no-such-program", "true"));
+    EXPECT_EQ(posix::run_elevated("env", {"sh", "-c", "exit 3"}).error(), "`env` exited with status 3");
+    EXPECT_EQ(posix::run_elevated("  ", {"true"}).error(), "no elevation program is set");
+    EXPECT_EQ(posix::run_elevated("env", {}).error(), "no program to run with administrator rights");
+    EXPECT_FALSE(posix::run_elevated("quorbel-no-such-program", {"true"}));
 }

@@ -2,8 +2,10 @@
 #include "base/Fd.h"
 #include "platform/bundle/Bundle.h"
 #include "updater/DeltaSupport.h"
+#include "updater/HelperSupport.h"
 #include "updater/UpdaterTestSupport.h"
 #include "updater/install/Extract.h"
+#include "updater/install/Helper.h"
 #include "updater/install/Install.h"
 
 #include <fcntl.h>
@@ -118,7 +120,7 @@ class Umask {
     mode_t m_previous;
 };
 
-Result<> no_elevation(const std::string&) {
+Result<> no_elevation(const std::vector<std::string>&) {
     return quorbel::failure("elevation is not expected here");
 }
 
@@ -147,6 +149,24 @@ fs::path old_bundle(const fs::path& parent, const std::string& name) {
                release_file({".bundle-identifier", ".bundle-release", "data", "data/old-only", "quorbel"},
                             "0.1.10"));
     return bundle;
+}
+
+// A bundle as a shared installation holds it: the old one with the helper beside the program, listed in its
+// release file.
+fs::path shared_bundle(const fs::path& parent, const std::string& name) {
+    auto bundle = old_bundle(parent, name);
+    add_helper(bundle);
+    write_text(bundle / ".bundle-release", release_file({".bundle-identifier", ".bundle-release", "data",
+                                                         "data/old-only", "quorbel", "quorbel-install"},
+                                                        "0.1.10"));
+    return bundle;
+}
+
+// `entries` with the helper added beside the program, as a release holds it.
+std::vector<TarEntry> with_helper(std::vector<TarEntry> entries) {
+    auto top = entries[0].path.substr(0, entries[0].path.find('/'));
+    entries.push_back(file_entry(top + "/quorbel-install", helper_bytes(), 0755));
+    return entries;
 }
 
 const std::vector<TarEntry> portable = {
@@ -784,58 +804,67 @@ TEST(Install, LargeFilesArriveWhole) {
     EXPECT_EQ(read_text(dir / "small"), "s");
 }
 
-TEST(Install, ElevatedCommandTakesEveryCharacterLiterally) {
-    EXPECT_EQ(shell_quote("plain"), "'plain'");
-    EXPECT_EQ(shell_quote("it's"), "'it'\\''s'");
+// The helper gets its paths as arguments, never through a shell: every character of the bundle's name is
+// taken literally, on both swaps.
+TEST(Install, HelperTakesEveryCharacterLiterally) {
+    if (auto why = helper_unavailable())
+        GTEST_SKIP() << *why;
     for (bool exchange : {true, false}) {
         for (std::string name : {"Quo'rBel", "Quo\"rBel", "Quo\\rBel", "Q $(touch pwned) `x` *"}) {
             SCOPED_TRACE(name + (exchange ? " exchanged" : " in two renames"));
             TempDir dir;
-            auto bundle = old_bundle(dir.path(), name);
-            auto extracted = dir / ("new " + name);
-            fs::create_directories(extracted);
-            write_text(extracted / "quorbel", "new program");
-            ElevatedInstall install{bundle,   extracted,  dir / "orvix_updated_appAbC123",
-                                    getuid(), getgid(),   exchange,
-                                    {},       identifier, getuid()};
-            // Run in the temporary folder: a word that escaped its quotes would touch or glob only there.
-            auto in_dir = "cd " + shell_quote(dir.path().string()) + " && /bin/sh -c ";
-            auto command = elevated_install_command(install);
-            EXPECT_EQ(shell(in_dir + shell_quote(command)), 0) << command;
-            EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+            chmod(dir.path().c_str(), 0755); // the user may read the bundle's folder, not write it
+            auto bundle = shared_bundle(dir.path(), name);
+            auto archive = verified(archive_of(with_helper(portable)));
+            auto install = [&](const Elevate& elevate) {
+                return install_update(target_of(bundle), archive, elevate);
+            };
+            std::vector<std::string> env;
+            if (!exchange)
+                env.push_back("QUORBEL_INSTALL_TWO_STEP=1");
+            // Run in the temporary folder: a word that escaped as a command would touch or glob only there.
+            auto previous = fs::current_path();
+            fs::current_path(dir.path());
+            auto outcome = install_as_user(install, {}, env);
+            EXPECT_EQ(outcome.outcome, "ok") << outcome.helper.messages;
+            EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
             EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
             EXPECT_FALSE(fs::exists(dir / "pwned"));
 
-            // When the new tree cannot be copied, nothing changes.
-            install.extracted = (dir / "missing").string();
-            command = elevated_install_command(install);
-            EXPECT_NE(shell(in_dir + shell_quote(command) + " 2>/dev/null"), 0);
-            EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+            // When the file handed over is gone, nothing changes.
+            outcome = install_as_user(
+                install, [](std::vector<std::string>& argv) { fs::remove(argument_of(argv, "--archive")); },
+                env);
+            fs::current_path(previous);
+            EXPECT_EQ(outcome.outcome, "Failed to move the new app into place");
+            EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
             EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
         }
     }
 }
 
-TEST(Install, ElevatedMoveNeverNestsOneBundleInAnother) {
-    // Between the two renames something else appears at the bundle path (another installer): `mv -T` refuses
-    // to move the new tree into it, and the old bundle is kept whole in the working folder.
-    TempDir dir;
-    auto bundle = old_bundle(dir.path(), "QuorBel");
+TEST(Install, HelperMoveNeverNestsOneBundleInAnother) {
+    // Between the two renames something else appears at the bundle path: the new tree is never moved into
+    // it, and the old bundle goes back whole.
+    if (auto why = helper_unavailable())
+        GTEST_SKIP() << *why;
+    TempDir dir, handed;
+    auto bundle = shared_bundle(dir.path(), "QuorBel");
     auto old = tree(bundle);
-    auto extracted = dir / "new";
-    fs::create_directories(extracted);
-    write_text(extracted / "quorbel", "new program");
-    ElevatedInstall install{bundle,   extracted,  dir / "orvix_updated_appAbC123",
-                            getuid(), getgid(),   false,
-                            {},       identifier, getuid()};
-    install.step_hook = [&](int step) {
-        return step == 7 ? "mkdir -- " + shell_quote(bundle.string()) + " && touch -- " +
-                               shell_quote((bundle / "other").string())
-                         : std::string();
-    };
-    EXPECT_NE(shell("/bin/sh -c " + shell_quote(elevated_install_command(install)) + " 2>/dev/null"), 0);
-    EXPECT_EQ(tree(bundle), std::vector<std::string>{"other file 0644"});
-    EXPECT_EQ(tree(dir / "orvix_updated_appAbC123/old"), old);
+    auto bytes = archive_of(with_helper(portable));
+    auto file = handed / "archive";
+    write_text(file, std::string(bytes.begin(), bytes.end()));
+    HelperRequest request{HelperRequest::Kind::Archive, file.string(), "0.2.0", "linux-x86_64", "",
+                          verified(bytes).signatures()};
+    auto run =
+        run_helper_binary(helper_argv(bundle / "quorbel-install", request),
+                          {"QUORBEL_INSTALL_TWO_STEP=1", "QUORBEL_INSTALL_STOP_AT=move-in"}, [&](pid_t) {
+                              fs::create_directories(bundle);
+                              write_text(bundle / "other", "another installer's");
+                          });
+    EXPECT_FALSE(run.exited && run.status == 0) << run.messages;
+    EXPECT_EQ(tree(bundle), old);
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
 }
 
 TEST(Install, StartUpCleanUpLeavesWorkingFoldersAloneWhileAnInstallationRuns) {
@@ -858,59 +887,29 @@ TEST(Install, StartUpCleanUpLeavesWorkingFoldersAloneWhileAnInstallationRuns) {
 }
 
 TEST(Install, PrivilegedInstallGivesTheNewBundleTheOldBundlesOwner) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to install as another user and to run the privileged command";
-    constexpr uid_t owner = 4242;
+    if (auto why = helper_unavailable())
+        GTEST_SKIP() << *why;
+    // A shared bundle is root's; its group is kept too.
     constexpr gid_t group = 4343;
-    constexpr uid_t nobody = 65534;
     TempDir dir;
     chmod(dir.path().c_str(), 0755); // readable, not writable, by the user who installs
-    auto bundle = old_bundle(dir.path(), "QuorBel");
-    ASSERT_EQ(shell("chown -R 4242:4343 " + shell_quote(bundle.string())), 0);
-    auto archive = verified(archive_of(portable));
+    auto bundle = shared_bundle(dir.path(), "QuorBel");
+    ASSERT_EQ(shell("chown -R 0:4343 " + shell_quote(bundle.string())), 0);
+    auto archive = verified(archive_of(with_helper(portable)));
 
     // The user, who may not write the bundle's folder, installs in a child process whose elevation hands the
-    // privileged command to this process (root), which records it, runs it and answers with its status.
-    int to_root[2], from_root[2];
-    ASSERT_EQ(pipe(to_root), 0);
-    ASSERT_EQ(pipe(from_root), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(to_root[0]);
-        close(from_root[1]);
-        if (setgid(nobody) != 0 || setuid(nobody) != 0)
-            _exit(2);
-        auto elevate = [&](const std::string& command) -> Result<> {
-            (void)!write(to_root[1], command.data(), command.size());
-            close(to_root[1]);
-            char status = 1;
-            (void)!read(from_root[0], &status, 1);
-            return status == 0 ? Result<>{} : quorbel::failure("the privileged command failed");
-        };
-        _exit(install_update(target_of(bundle), archive, elevate) ? 0 : 1);
-    }
-    close(to_root[1]);
-    close(from_root[0]);
-    std::string command;
-    char buffer[4096];
-    for (ssize_t n; (n = read(to_root[0], buffer, sizeof buffer)) > 0;)
-        command.append(buffer, static_cast<std::size_t>(n));
-    close(to_root[0]);
-    char status = command.empty() ? 1 : static_cast<char>(shell("/bin/sh -c " + shell_quote(command)) != 0);
-    (void)!write(from_root[1], &status, 1);
-    close(from_root[1]);
-    int exit_status = 0;
-    waitpid(pid, &exit_status, 0);
-    ASSERT_FALSE(command.empty());
-    EXPECT_EQ(status, 0) << command;
-    ASSERT_TRUE(WIFEXITED(exit_status) && WEXITSTATUS(exit_status) == 0) << exit_status;
+    // helper's argument vector to this process (root), which runs it and answers with its status.
+    auto outcome = install_as_user(
+        [&](const Elevate& elevate) { return install_update(target_of(bundle), archive, elevate); });
+    ASSERT_FALSE(outcome.argv.empty());
+    EXPECT_EQ(outcome.outcome, "ok") << outcome.helper.messages;
 
-    // The new bundle belongs to the old one's owner, neither to root nor to the user who asked.
+    // The new bundle belongs to the old one's owner and group, not to the user who asked.
     EXPECT_EQ(read_text(bundle / "data/readme.txt"), "new data");
     for (const auto& path : {bundle, bundle / "quorbel", bundle / "data", bundle / "current"}) {
         struct stat st;
         ASSERT_EQ(lstat(path.c_str(), &st), 0) << path;
-        EXPECT_EQ(st.st_uid, owner) << path;
+        EXPECT_EQ(st.st_uid, 0u) << path;
         EXPECT_EQ(st.st_gid, group) << path;
     }
 }
@@ -1020,10 +1019,11 @@ TEST(Install, CleanUpRemovesOnlyIdleLeftoversOfThisApplication) {
     }
 }
 
-// Step 1 of the privileged command runs as root in a folder that may be shared: it removes only
-// root's and the invoking user's leftovers, only idle ones, and only empty ones or those holding this
-// application's bundle.
-TEST(Install, PrivilegedCommandRemovesOnlyIdleLeftoversOfRootAndTheUser) {
+// The helper runs as root in a folder that may be shared: before it installs, it removes only root's and the
+// invoking user's leftovers, only idle ones, and only empty ones or those holding this application's bundle.
+TEST(Install, HelperRemovesOnlyIdleLeftoversOfRootAndTheUser) {
+    if (auto why = helper_unavailable())
+        GTEST_SKIP() << *why;
     enum class Owner { Root, User, Other };
     struct Row {
         const char* name;
@@ -1033,8 +1033,8 @@ TEST(Install, PrivilegedCommandRemovesOnlyIdleLeftoversOfRootAndTheUser) {
         bool removed;
     };
     const Row rows[] = {
-        {"root's copied tree", Owner::Root, Holds::CopiedTree, false, true},
-        {"root's empty one, killed before copying", Owner::Root, Holds::Empty, false, true},
+        {"root's unpacked tree", Owner::Root, Holds::UnpackedTree, false, true},
+        {"root's empty one, killed before unpacking", Owner::Root, Holds::Empty, false, true},
         {"the user's unpacked tree", Owner::User, Holds::UnpackedTree, false, true},
         {"the user's old bundle moved aside", Owner::User, Holds::MovedAside, false, true},
         {"another user's unpacked tree", Owner::Other, Holds::UnpackedTree, false, false},
@@ -1043,32 +1043,135 @@ TEST(Install, PrivilegedCommandRemovesOnlyIdleLeftoversOfRootAndTheUser) {
         {"root's files without a marker", Owner::Root, Holds::OtherFiles, false, false},
         {"root's tree of another application", Owner::Root, Holds::OtherApplication, false, false},
     };
-    bool root = geteuid() == 0;
+    auto bytes = make_tar_gz(released(
+        with_helper({dir_entry("QuorBel/"), file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                     file_entry("QuorBel/quorbel", "new program", 0755)})));
+    auto signatures = verified(bytes).signatures();
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        if (!root && row.owner != Owner::User)
-            continue;
-        TempDir dir;
-        auto bundle = old_bundle(dir.path(), "QuorBel");
-        auto extracted = dir / "new";
-        fs::create_directories(extracted);
-        write_text(extracted / "quorbel", "new program");
+        TempDir dir, handed;
+        auto bundle = shared_bundle(dir.path(), "QuorBel");
         auto leftover = dir / working_name("orvix_updated_app");
         fill(leftover, row.holds);
-        if (root && row.owner != Owner::Root) {
-            ASSERT_EQ(shell("chown -R " + std::to_string(row.owner == Owner::User ? test_uid : 1234) + " '" +
-                            leftover.string() + "'"),
+        if (row.owner != Owner::Root) {
+            ASSERT_EQ(shell("chown -R " + std::to_string(row.owner == Owner::User ? test_uid : 1234) + " " +
+                            shell_quote(leftover.string())),
                       0);
         }
         std::optional<Locked> lock;
         if (row.locked)
             lock.emplace(leftover);
-        ElevatedInstall install{bundle,   extracted,  dir / "orvix_updated_appAbC123",
-                                getuid(), getgid(),   false,
-                                {},       identifier, test_user()};
-        EXPECT_EQ(shell("/bin/sh -c " + shell_quote(elevated_install_command(install))), 0);
+        HelperRequest request{HelperRequest::Kind::Archive,
+                              (handed / "archive").string(),
+                              "0.2.0",
+                              "linux-x86_64",
+                              "",
+                              signatures};
+        write_text(request.file, bytes);
+        auto run =
+            run_helper_binary(helper_argv(bundle / "quorbel-install", request), {invoked_by(test_uid)});
+        EXPECT_TRUE(run.exited && run.status == 0) << run.messages;
         EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
         EXPECT_EQ(!fs::exists(leftover), row.removed);
+    }
+}
+
+// The helper runs as root on what its caller hands it: whatever it cannot vouch for is refused before
+// anything changes, with one line on standard error and a non-zero status, and nothing it reads can hold it
+// up.
+TEST(Install, HelperRefusesWhatItCannotVouchFor) {
+    if (auto why = helper_unavailable())
+        GTEST_SKIP() << *why;
+    auto bytes = make_tar_gz(released(
+        with_helper({dir_entry("QuorBel/"), file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                     file_entry("QuorBel/quorbel", "new program", 0755)})));
+    auto signature = verified(bytes).signatures()[0];
+    TempDir strangers;
+    MinisignKey stranger(strangers.path() / "key");
+    using Argv = std::vector<std::string>;
+    struct Row {
+        const char* name;
+        // Changes the bundle's folder `dir`, the bundle or the handed file; then the helper's arguments.
+        std::function<void(const fs::path& dir, const fs::path& bundle, const fs::path& file)> prepare;
+        std::function<void(Argv&)> change;
+        const char* said; // in the line on standard error
+    };
+    auto set = [](const std::string& option, const std::string& value) {
+        return [=](Argv& argv) {
+            for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+                if (argv[i] == option)
+                    argv[i + 1] = value;
+        };
+    };
+    auto nothing = [](const fs::path&, const fs::path&, const fs::path&) {};
+    const Row rows[] = {
+        {"a bundle that is not root's",
+         [](const fs::path&, const fs::path& bundle, const fs::path&) {
+             EXPECT_EQ(chown(bundle.c_str(), 1234, 1234), 0);
+         },
+         {},
+         "is not a folder of root's that only root may write"},
+        {"a bundle folder that others may write",
+         [](const fs::path& dir, const fs::path&, const fs::path&) { chmod(dir.c_str(), 0777); },
+         {},
+         "is not a folder of root's that only root may write"},
+        {"a helper that others may write",
+         [](const fs::path&, const fs::path& bundle, const fs::path&) {
+             chmod((bundle / "quorbel-install").c_str(), 0757);
+         },
+         {},
+         "is not a file of root's that only root may write"},
+        {"an offered version that is not newer than its own", nothing, set("--version", "0.1.10"),
+         "the offered version 0.1.10 is not newer than the installed 0.1.10"},
+        {"a signature by a key it does not trust", nothing, set("--signature", stranger.sign(bytes)),
+         "UnexpectedKeyId"},
+        {"a FIFO in place of the file",
+         [](const fs::path&, const fs::path&, const fs::path& file) {
+             fs::remove(file);
+             EXPECT_EQ(mkfifo(file.c_str(), 0600), 0);
+         },
+         {},
+         "is not a regular file"},
+        {"an argument it does not know", nothing,
+         [](Argv& argv) {
+             argv.insert(argv.end(), {"--bundle", "/"});
+         },
+         "unknown argument `--bundle`"},
+        {"an option given twice", nothing,
+         [](Argv& argv) {
+             argv.insert(argv.end(), {"--version", "9.0.0"});
+         },
+         "`--version` is given twice"},
+        {"no signature", nothing, [](Argv& argv) { argv.resize(argv.size() - 2); },
+         "at least one --signature"},
+        {"a delta from another release than its own", nothing,
+         [](Argv& argv) {
+             argv[1] = "--delta";
+             argv.insert(argv.end(), {"--from", "0.1.9"});
+         },
+         "the delta applies to 0.1.9, not to the installed 0.1.10"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir, handed;
+        auto bundle = shared_bundle(dir.path(), "QuorBel");
+        auto file = handed / "archive";
+        write_text(file, bytes);
+        row.prepare(dir.path(), bundle, file);
+        auto before = tree(bundle);
+        auto argv = helper_argv(
+            bundle / "quorbel-install",
+            {HelperRequest::Kind::Archive, file.string(), "0.2.0", "linux-x86_64", "", {signature}});
+        if (row.change)
+            row.change(argv);
+        auto run = run_helper_binary(argv, {invoked_by(test_uid)});
+        EXPECT_TRUE(run.exited && run.status == 1) << run.status;
+        EXPECT_TRUE(run.messages.starts_with("quorbel-install: ")) << run.messages;
+        EXPECT_NE(run.messages.find(row.said), std::string::npos) << run.messages;
+        EXPECT_EQ(std::count(run.messages.begin(), run.messages.end(), '\n'), 1) << run.messages;
+        chmod(dir.path().c_str(), 0700);
+        EXPECT_EQ(tree(bundle), before);
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
 }
 

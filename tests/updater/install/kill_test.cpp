@@ -1,9 +1,12 @@
 // An installation killed (SIGKILL) before each of its file-system steps, on every path: the atomic exchange,
-// the two-step swap and the privileged command. Afterwards the bundle path holds the complete old or the
-// complete new bundle, byte for byte, and the next start leaves no working folder behind.
+// the two-step swap, and both in the installation helper. Afterwards the bundle path holds the complete old
+// or the complete new bundle, byte for byte, and the next start (or the next helper) leaves no working folder
+// behind. And what a user hands the helper, changed after the user's own checks, never becomes the bundle.
 #include "updater/DeltaSupport.h"
+#include "updater/HelperSupport.h"
 #include "updater/UpdaterTestSupport.h"
 #include "updater/install/Extract.h"
+#include "updater/install/Helper.h"
 #include "updater/install/Install.h"
 
 #include <map>
@@ -63,6 +66,19 @@ fs::path old_bundle(const fs::path& parent) {
     return bundle;
 }
 
+// The old bundle as a shared installation holds it: with the helper beside the program, root's, in the group
+// `group`.
+fs::path old_shared_bundle(const fs::path& parent, gid_t group) {
+    auto bundle = old_bundle(parent);
+    add_helper(bundle);
+    write_text(bundle / ".bundle-release",
+               release_file({".bundle-identifier", ".bundle-release", "data", "data/deep",
+                             "data/deep/old-only", "quorbel", "quorbel-install"},
+                            "0.1.10"));
+    EXPECT_EQ(shell("chown -R 0:" + std::to_string(group) + " '" + bundle.string() + "'"), 0);
+    return bundle;
+}
+
 const std::vector<TarEntry> update_entries = released({
     dir_entry("QuorBel/"),
     file_entry("QuorBel/.bundle-identifier", std::string(identifier) + "\n"),
@@ -88,14 +104,50 @@ const std::string update_delta = [] {
     return delta.bytes();
 }();
 
+// The same update for a shared bundle: the new release holds the helper too.
+const std::vector<TarEntry>& shared_update_entries() {
+    static const auto entries = released({
+        dir_entry("QuorBel/"),
+        file_entry("QuorBel/.bundle-identifier", std::string(identifier) + "\n"),
+        file_entry("QuorBel/quorbel", "new program", 0755),
+        file_entry("QuorBel/quorbel-install", helper_bytes(), 0755),
+        dir_entry("QuorBel/lib/", 0750),
+        file_entry("QuorBel/lib/big.bin", std::string(3 << 20, 'n')),
+        symlink_entry("QuorBel/lib/current", "big.bin"),
+    });
+    return entries;
+}
+const std::string& shared_update_archive() {
+    static const auto archive = make_tar_gz(shared_update_entries());
+    return archive;
+}
+const std::string& shared_update_delta() {
+    static const auto bytes = [] {
+        DeltaBuilder delta;
+        delta.keep(".bundle-identifier", std::string(identifier) + "\n")
+            .patch("quorbel", "old program", "new program", 0755)
+            .keep("quorbel-install", helper_bytes(), 0755)
+            .dir("lib", 0750)
+            .add("lib/big.bin", std::string(3 << 20, 'n'))
+            .link("lib/current", "big.bin")
+            .add(".bundle-release", shared_update_entries().back().data)
+            .remove("data")
+            .remove("data/deep")
+            .remove("data/deep/old-only");
+        return delta.bytes();
+    }();
+    return bytes;
+}
+
 // How the new bundle comes: unpacked from the archive, or built from the old one and a delta.
 enum class Way { Archive, Delta };
 
-// The bundle as a finished installation leaves it, made once in a folder of its own; its entries owned by
-// `uid`:`gid` when given.
-std::map<std::string, std::string> new_bundle(std::optional<std::pair<uid_t, gid_t>> owner = {}) {
+// The bundle as a finished installation of `archive` leaves it, made once in a folder of its own; its entries
+// owned by `uid`:`gid` when given.
+std::map<std::string, std::string> new_bundle(std::optional<std::pair<uid_t, gid_t>> owner = {},
+                                              const std::string& archive = update_archive) {
     TempDir dir;
-    EXPECT_TRUE(extract_archive(bytes_of(update_archive), dir.path()));
+    EXPECT_TRUE(extract_archive(bytes_of(archive), dir.path()));
     chmod(dir.path().c_str(), 0755);
     auto entries = contents(dir.path());
     if (owner) {
@@ -136,6 +188,29 @@ Killed install_killed_at(const BundleTarget& target, bool exchange, bool as_user
     int status = 0;
     waitpid(pid, &status, 0);
     return {WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// The helper's name of a step (QUORBEL_INSTALL_KILL_AT, src/helper/Main.cpp).
+const char* hook_name(InstallStep step) {
+    switch (step) {
+    case InstallStep::CreateWorkingFolder:
+        return "create-working-folder";
+    case InstallStep::Unpack:
+        return "unpack";
+    case InstallStep::Flush:
+        return "flush";
+    case InstallStep::Exchange:
+        return "exchange";
+    case InstallStep::MoveAside:
+        return "move-aside";
+    case InstallStep::MoveIn:
+        return "move-in";
+    case InstallStep::PersistSwap:
+        return "persist-swap";
+    case InstallStep::RemoveOld:
+        return "remove-old";
+    }
+    return "?";
 }
 
 const char* name_of(InstallStep step) {
@@ -222,65 +297,172 @@ TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
         }
 }
 
-TEST(KillDuringInstall, AtEveryStepOfThePrivilegedCommand) {
-    // The command runs as this user here (as root under the test command, so that the owner change to another
-    // user is real); what matters is that a kill between its steps never leaves a half-copied bundle.
-    bool root = geteuid() == 0;
-    uid_t owner = root ? 1234 : getuid();
-    gid_t group = root ? 1234 : getgid();
-    // A finished privileged installation gives every entry the old bundle's owner.
-    auto fresh = new_bundle(std::pair(owner, group));
-    for (bool exchange : {true, false}) {
-        for (int step = 1; step <= 9; ++step) {
-            SCOPED_TRACE(std::string(exchange ? "exchange" : "two renames") + ", killed before step " +
-                         std::to_string(step));
-            TempDir dir;
-            auto bundle = old_bundle(dir.path());
-            if (root) {
-                ASSERT_EQ(shell("chown -R 1234:1234 '" + bundle.string() + "'"), 0);
-            }
-            auto old = contents(bundle);
-            // The user's unpacked tree, in a folder of its own (the temp folder, in real use).
-            auto extracted = dir / "unpacked";
-            fs::create_directories(extracted);
-            ASSERT_TRUE(extract_archive(bytes_of(update_archive), extracted));
-            chmod(extracted.c_str(), 0755);
-            if (root) {
-                ASSERT_EQ(shell("chown -R 4321:4321 '" + extracted.string() + "'"), 0);
-            }
+TEST(KillDuringInstall, AtEveryStepOfTheHelper) {
+    if (auto why = helper_unavailable())
+        GTEST_SKIP() << *why;
+    // The shared bundle is root's with a group of its own, which the new one gets too.
+    constexpr gid_t group = 1234;
+    auto fresh = new_bundle(std::pair(uid_t(0), group), shared_update_archive());
+    using S = InstallStep;
+    // Nothing: the helper runs to its end.
+    const std::vector<std::optional<InstallStep>> exchange_steps = {
+        S::CreateWorkingFolder, S::Unpack, S::Flush, S::Exchange, S::PersistSwap, S::RemoveOld, std::nullopt};
+    const std::vector<std::optional<InstallStep>> two_steps = {
+        S::CreateWorkingFolder, S::Unpack,    S::Flush,    S::MoveAside, S::MoveIn,
+        S::PersistSwap,         S::RemoveOld, std::nullopt};
+    auto archive_signatures = verified(shared_update_archive()).signatures();
+    auto delta_signatures = verified_delta(shared_update_delta()).signatures();
+    for (auto way : {Way::Archive, Way::Delta})
+        for (bool exchange : {true, false}) {
+            bool swapped = false;
+            for (auto step : exchange ? exchange_steps : two_steps) {
+                SCOPED_TRACE(std::string(way == Way::Delta ? "by delta, " : "") +
+                             (exchange ? "exchange" : "two steps") +
+                             ", killed before: " + (step ? name_of(*step) : "nothing"));
+                TempDir dir, handed;
+                auto bundle = old_shared_bundle(dir.path(), group);
+                auto old = contents(bundle);
+                // The file as the user's installation hands it over.
+                HelperRequest archive_request{HelperRequest::Kind::Archive,
+                                              (handed / "archive").string(),
+                                              "0.2.0",
+                                              "linux-x86_64",
+                                              "",
+                                              archive_signatures};
+                write_text(archive_request.file, shared_update_archive());
+                auto request = archive_request;
+                if (way == Way::Delta) {
+                    request = {HelperRequest::Kind::Delta,
+                               (handed / "delta").string(),
+                               "0.2.0",
+                               "linux-x86_64",
+                               "0.1.10",
+                               delta_signatures};
+                    write_text(request.file, shared_update_delta());
+                }
+                std::vector<std::string> env{invoked_by(test_uid)};
+                if (!exchange)
+                    env.push_back("QUORBEL_INSTALL_TWO_STEP=1");
+                if (step)
+                    env.push_back(std::string("QUORBEL_INSTALL_KILL_AT=") + hook_name(*step));
+                auto run = run_helper_binary(helper_argv(bundle / "quorbel-install", request), env);
+                if (step) {
+                    EXPECT_TRUE(!run.exited && run.status == SIGKILL) << run.status << " " << run.messages;
+                } else {
+                    EXPECT_TRUE(run.exited && run.status == 0) << run.messages;
+                }
 
-            ElevatedInstall install{bundle, extracted,  dir / "orvix_updated_appKiLL01",
-                                    owner,  group,      exchange,
-                                    {},     identifier, getuid()};
-            install.step_hook = [step](int at) {
-                return at == step ? std::string("kill -KILL $$") : std::string();
-            };
-            int status =
-                shell("/bin/sh -c " + shell_quote(elevated_install_command(install)) + " 2>/dev/null");
-            // With the exchange, the step between two renames never comes.
-            bool completed = step == 9 || (exchange && step == 7);
-            EXPECT_EQ(status == 0, completed) << status;
+                swapped = swapped || !step || *step == S::PersistSwap;
+                auto now = contents(bundle);
+                if (step == S::MoveIn) {
+                    // The one moment of the two-step swap when the path stands empty; the old bundle is whole
+                    // aside, and a start of the program puts it back (the helper runs only from the bundle).
+                    EXPECT_TRUE(now.empty());
+                    clean_interrupted_installs(target_of(bundle));
+                    EXPECT_EQ(contents(bundle), old);
+                } else {
+                    EXPECT_EQ(now, swapped ? fresh : old);
+                }
 
-            auto now = contents(bundle);
-            if (!exchange && step == 8) {
-                // Past the exchange, or past both renames: the new bundle, owned by the old owner.
-                EXPECT_EQ(now, fresh);
-            } else if (!exchange && step == 7) {
-                // Between the two renames the path stands empty and the old bundle is whole in the working
-                // folder.
-                EXPECT_TRUE(now.empty());
-                EXPECT_EQ(contents(dir / "orvix_updated_appKiLL01/old"), old);
-            } else {
-                EXPECT_EQ(now, step >= 7 ? fresh : old);
+                // The next helper removes what the killed one left and installs.
+                auto next = run_helper_binary(helper_argv(bundle / "quorbel-install", archive_request),
+                                              {invoked_by(test_uid)});
+                EXPECT_TRUE(next.exited && next.status == 0) << next.messages;
+                EXPECT_EQ(contents(bundle), fresh);
+                EXPECT_EQ(working_folders(dir.path()), std::vector<std::string>{});
             }
-
-            // The next privileged command removes what the killed one left, puts the old bundle back if need
-            // be, and installs.
-            install.working = (dir / "orvix_updated_appNeXT02").string();
-            install.step_hook = {};
-            EXPECT_EQ(shell("/bin/sh -c " + shell_quote(elevated_install_command(install))), 0);
-            EXPECT_EQ(contents(bundle), fresh);
-            EXPECT_EQ(working_folders(dir.path()), std::vector<std::string>{});
         }
+}
+
+// The user verified and checked the update; before the helper runs, another process of the user's changes
+// what was handed over. The bundle stays the old one or becomes the genuine new one, never the changed bytes.
+TEST(HelperHandover, WhatChangesAfterTheUsersChecksNeverBecomesTheBundle) {
+    if (auto why = helper_unavailable())
+        GTEST_SKIP() << *why;
+    auto genuine = shared_update_archive();
+    // The same bundle with another program: what a user would like root to install.
+    auto changed = [&] {
+        auto entries = shared_update_entries();
+        entries[2].data = "changed program";
+        return make_tar_gz(entries);
+    }();
+    // An earlier release, genuinely signed with the trusted key.
+    auto earlier = make_tar_gz(released(
+        {dir_entry("QuorBel/"), file_entry("QuorBel/.bundle-identifier", std::string(identifier) + "\n"),
+         file_entry("QuorBel/quorbel", "earlier program", 0755),
+         file_entry("QuorBel/quorbel-install", helper_bytes(), 0755)},
+        "0.1.5"));
+    auto earlier_signature =
+        test_signing_key().sign(earlier, MinisignKey::Legacy::No, "QuorBel 0.1.5 linux-x86_64");
+    auto earlier_unsigned_comment = test_signing_key().sign(earlier);
+    using Argv = std::vector<std::string>;
+    auto set = [](Argv& argv, const std::string& option, const std::string& value) {
+        for (std::size_t i = 1; i + 1 < argv.size(); ++i)
+            if (argv[i] == option)
+                argv[i + 1] = value;
+    };
+    struct Row {
+        const char* name;
+        std::function<void(Argv&)> change;
+        bool installed; // the genuine new bundle; otherwise the old one stays
+    };
+    const Row rows[] = {
+        {"nothing changes", [](Argv&) {}, true},
+        {"the archive file's bytes", [&](Argv& argv) { write_text(argument_of(argv, "--archive"), changed); },
+         false},
+        {"the archive file's bytes, appended to",
+         [&](Argv& argv) { write_text(argument_of(argv, "--archive"), genuine + "more"); }, false},
+        {"the unpacked tree in the temp folder",
+         [&](Argv& argv) {
+             auto tree = fs::path(argument_of(argv, "--archive")).parent_path();
+             write_text(tree / "quorbel", "changed program");
+         },
+         true},
+        {"the archive file, now a link to a genuine copy",
+         [&](Argv& argv) {
+             auto file = argument_of(argv, "--archive");
+             write_text(file + ".copy", genuine);
+             fs::remove(file);
+             fs::create_symlink(file + ".copy", file);
+         },
+         false},
+        {"the archive file, now another user's",
+         [&](Argv& argv) { EXPECT_EQ(chown(argument_of(argv, "--archive").c_str(), 1234, 1234), 0); }, false},
+        {"an earlier signed release, offered as itself",
+         [&](Argv& argv) {
+             write_text(argument_of(argv, "--archive"), earlier);
+             set(argv, "--version", "0.1.5");
+             set(argv, "--signature", earlier_signature);
+         },
+         false},
+        {"an earlier signed release, offered as the new one",
+         [&](Argv& argv) {
+             write_text(argument_of(argv, "--archive"), earlier);
+             set(argv, "--signature", earlier_signature);
+         },
+         false},
+        {"an earlier release signed without naming it, offered as the new one",
+         [&](Argv& argv) {
+             write_text(argument_of(argv, "--archive"), earlier);
+             set(argv, "--signature", earlier_unsigned_comment);
+         },
+         false},
+    };
+    auto fresh = new_bundle(std::pair(uid_t(0), gid_t(0)), genuine);
+    auto archive = verified(genuine);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        chmod(dir.path().c_str(), 0755); // the user may read the bundle's folder, not write it
+        auto bundle = old_shared_bundle(dir.path(), 0);
+        auto old = contents(bundle);
+        auto outcome = install_as_user(
+            [&](const Elevate& elevate) { return install_update(target_of(bundle), archive, elevate); },
+            row.change);
+        ASSERT_FALSE(outcome.argv.empty()) << outcome.outcome;
+        EXPECT_EQ(outcome.outcome, row.installed ? "ok" : "Failed to move the new app into place")
+            << outcome.helper.messages;
+        EXPECT_EQ(contents(bundle), row.installed ? fresh : old);
+        EXPECT_EQ(working_folders(dir.path()), std::vector<std::string>{});
     }
 }

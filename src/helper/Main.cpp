@@ -1,0 +1,106 @@
+// quorbel-install, the installation helper that the elevation program starts (updater/install/Helper.h): its
+// configuration is the one compiled into the program beside it.
+#include "app/Config.h"
+#include "base/Notice.h"
+#include "updater/check/Settings.h"
+#include "updater/install/Helper.h"
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#ifdef QUORBEL_INSTALL_TEST_HOOKS
+#include <csignal>
+#include <cstring>
+#endif
+
+#ifndef QUORBEL_PROGRAM_NAME
+#error "QUORBEL_PROGRAM_NAME names the application's program beside the helper"
+#endif
+
+namespace {
+
+using namespace quorbel;
+using namespace quorbel::updater;
+
+Result<HelperConfig> compiled_in() {
+    auto config = TRY(Config::parse(embedded_config_text()));
+    auto settings = parse_settings(config.plugin_settings("updater"));
+    if (!settings)
+        return failure("the compiled-in configuration's plugins.updater: " + settings.error());
+    return HelperConfig{config.app_name, config.identifier, config.app_version, QUORBEL_PROGRAM_NAME,
+                        settings->trusted_pubkeys()};
+}
+
+#ifdef QUORBEL_INSTALL_TEST_HOOKS
+// Test builds only (never a product's, which runs as root): the fault tests stop or kill the helper before a
+// step by its name (QUORBEL_INSTALL_STOP_AT, QUORBEL_INSTALL_KILL_AT) and take the two-step swap
+// (QUORBEL_INSTALL_TWO_STEP).
+const char* step_name(InstallStep step) {
+    switch (step) {
+    case InstallStep::CreateWorkingFolder:
+        return "create-working-folder";
+    case InstallStep::Unpack:
+        return "unpack";
+    case InstallStep::Flush:
+        return "flush";
+    case InstallStep::Exchange:
+        return "exchange";
+    case InstallStep::MoveAside:
+        return "move-aside";
+    case InstallStep::MoveIn:
+        return "move-in";
+    case InstallStep::PersistSwap:
+        return "persist-swap";
+    case InstallStep::RemoveOld:
+        return "remove-old";
+    }
+    return "?";
+}
+
+InstallOptions test_options() {
+    InstallOptions options;
+    options.atomic_exchange = std::getenv("QUORBEL_INSTALL_TWO_STEP") == nullptr;
+    options.before_step = [](InstallStep step) {
+        auto at = [&](const char* name) {
+            const char* value = std::getenv(name);
+            return value && std::strcmp(value, step_name(step)) == 0;
+        };
+        if (at("QUORBEL_INSTALL_STOP_AT"))
+            std::raise(SIGSTOP);
+        if (at("QUORBEL_INSTALL_KILL_AT"))
+            std::raise(SIGKILL);
+    };
+    return options;
+}
+#else
+InstallOptions test_options() {
+    return {};
+}
+#endif
+
+int run(int argc, char** argv) {
+    auto result = [&]() -> Result<> {
+        auto config = TRY(compiled_in());
+        auto request = TRY(parse_helper_argv(std::vector<std::string>(argv, argv + argc)));
+        return run_helper(config, request, test_options());
+    }();
+    if (result)
+        return 0;
+    write_error_line(std::string(helper_name) + ": " + result.error());
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& error) {
+        write_error_line(std::string(helper_name) + ": " + error.what());
+    } catch (...) {
+        write_error_line(std::string(helper_name) + ": an unexpected error");
+    }
+    return 1;
+}

@@ -37,6 +37,10 @@ Trust UpdaterCore::trust() const {
     return {m_settings.trusted_pubkeys(), m_app_name};
 }
 
+Elevation UpdaterCore::available_elevation() const {
+    return m_platform.can_elevate() ? Elevation::MayAsk : Elevation::Never;
+}
+
 Result<BundleTarget> UpdaterCore::install_target() const {
     if (!m_executable)
         return failure(m_executable.error());
@@ -68,14 +72,14 @@ UpdateFacts UpdaterCore::probe_disk_and_server(const FoundUpdate& found,
     facts.download_size = fetched.size;
     if (facts.metered && !facts.download_size)
         facts.download_size = announced_size(fetched.url, found.update.route, cancel);
-    if (auto can = check_can_install(found.target, offer.unpacked_size, m_platform.can_elevate()); !can)
+    if (auto can = check_can_install(found.target, offer.unpacked_size, available_elevation()); !can)
         facts.cannot_install = can.error().text();
     return facts;
 }
 
 bool UpdaterCore::installs_unattended(const FoundUpdate& found) const {
     return !m_platform.network_metered() &&
-           check_can_install(found.target, found.offer().unpacked_size, false);
+           check_can_install(found.target, found.offer().unpacked_size, Elevation::Never);
 }
 
 Result<VerifiedArchive> UpdaterCore::download(const FoundUpdate& found, const DownloadOptions& options,
@@ -115,7 +119,7 @@ Result<> UpdaterCore::download_and_install(const FoundUpdate& found, DownloadOpt
                                            UpdateUser& user, const std::string& parent,
                                            DownloadEvents& forward, std::stop_token exit) const {
     // A program that could not install the update is told so before any byte of the archive is fetched.
-    TRY(check_can_install(found.target, found.offer().unpacked_size, m_platform.can_elevate()));
+    TRY(check_can_install(found.target, found.offer().unpacked_size, available_elevation()));
     auto progress = user.progress(found.version(), parent, forward);
     std::stop_callback stop_on_exit(std::move(exit), [&progress] { progress->cancel(); });
     options.cancel = &progress->cancel_flag();

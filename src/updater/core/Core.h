@@ -33,10 +33,6 @@ struct FoundUpdate {
     std::string version() const { return update.offer.version.text(); }
 };
 
-// Whether an installation may ask for administrator rights: not as the application quits, when nobody is
-// there to give them.
-enum class Elevation { MayAsk, Never };
-
 // A flag for one transfer, set when the application ends.
 class StopOnExit {
   public:
@@ -97,6 +93,8 @@ class UpdaterCore {
   private:
     uint32_t bucket();
     Trust trust() const;
+    // What the platform can do: ask for administrator rights, or not.
+    Elevation available_elevation() const;
     Result<> install_by_delta(const FoundUpdate&, const DownloadOptions&, ProgressView&) const;
     Elevate elevate(Elevation) const;
 

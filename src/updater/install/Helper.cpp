@@ -72,12 +72,13 @@ Result<HelperRequest> parse_helper_argv(const std::vector<std::string>& argv) {
 namespace {
 
 // Whether only root may change what the folder or file holds: root's, and writable by nobody else (a group
-// may write only when it is root's). `sticky_ok`: a sticky folder such as /tmp, where others may not rename
-// or remove root's entries, counts too.
-bool root_only(const struct stat& st, bool sticky_ok) {
+// may write only when it is root's). Sticky::Counts: a sticky folder such as /tmp, where others may not
+// rename or remove root's entries, counts too.
+enum class Sticky { Counts, DoesNotCount };
+bool root_only(const struct stat& st, Sticky sticky_counts) {
     if (st.st_uid != 0)
         return false;
-    bool sticky = sticky_ok && (st.st_mode & S_ISVTX);
+    bool sticky = sticky_counts == Sticky::Counts && (st.st_mode & S_ISVTX);
     if ((st.st_mode & S_IWOTH) && !sticky)
         return false;
     return !(st.st_mode & S_IWGRP) || st.st_gid == 0 || sticky;
@@ -92,23 +93,23 @@ Result<> refuse_path(const fs::path& path, std::string_view why) {
 // above may also be sticky ones (a bundle below /tmp/x).
 Result<> check_root_owned(const fs::path& executable, const fs::path& bundle) {
     struct stat st;
-    if (lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_only(st, false))
+    if (lstat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_only(st, Sticky::DoesNotCount))
         return refuse_path(executable, "is not a file of root's that only root may write");
     auto inside = executable.lexically_relative(bundle);
     if (inside.empty() || *inside.begin() == "..")
         return refuse_path(executable, "lies outside its bundle");
     for (auto folder = executable.parent_path();; folder = folder.parent_path()) {
-        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only(st, false))
+        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only(st, Sticky::DoesNotCount))
             return refuse_path(folder, "is not a folder of root's that only root may write");
         if (folder == bundle)
             break;
     }
     auto parent = bundle.parent_path();
-    if (lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only(st, false))
+    if (lstat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only(st, Sticky::DoesNotCount))
         return refuse_path(parent, "is not a folder of root's that only root may write");
     for (auto folder = parent; folder.has_relative_path();) {
         folder = folder.parent_path();
-        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only(st, true))
+        if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !root_only(st, Sticky::Counts))
             return refuse_path(folder, "may be changed by others than root");
     }
     return {};
@@ -147,7 +148,7 @@ Result<ByteBuffer> read_handed_file(const std::string& path, std::optional<uid_t
         return failure("cannot open " + path + ": " + os_error(errno));
     struct stat st;
     if (fstat(fd.get(), &st) != 0)
-        return failure(os_error(errno));
+        return system_failure("fstat", errno);
     if (!S_ISREG(st.st_mode))
         return failure(path + " is not a regular file");
     if (st.st_uid != 0 && (!user || st.st_uid != *user))

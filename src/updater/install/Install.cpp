@@ -171,9 +171,9 @@ class WorkingFolder {
             if (mkdir(path.c_str(), 0700) == 0)
                 return std::unique_ptr<WorkingFolder>(new WorkingFolder(std::move(path)));
             if (errno != EEXIST)
-                return failure(os_error(errno));
+                return system_failure("mkdir", errno);
         }
-        return failure(os_error(EEXIST));
+        return system_failure("mkdir", EEXIST);
     }
     ~WorkingFolder() {
         if (m_kept)
@@ -203,7 +203,7 @@ bool exists_at(const fs::path& path) {
 Result<> fsync_path(const fs::path& path, int flags) {
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | flags));
     if (!fd || fsync(fd.get()) != 0)
-        return failure(os_error(errno));
+        return system_failure(fd ? "fsync" : "open", errno);
     return {};
 }
 
@@ -215,7 +215,7 @@ Result<> flush_tree(const fs::path& root) {
     // files took most of an install's time). The unpacking has already started writing each file back.
     Fd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd || syncfs(fd.get()) != 0)
-        return failure(os_error(errno));
+        return system_failure(fd ? "syncfs" : "open", errno);
     return {};
 #else
     std::error_code error;
@@ -227,7 +227,7 @@ Result<> flush_tree(const fs::path& root) {
             TRY(fsync_path(it->path(), O_DIRECTORY));
     }
     if (error)
-        return failure(os_error(error.value()));
+        return system_failure("readdir", error.value());
     return fsync_path(root, O_DIRECTORY);
 #endif
 }
@@ -241,14 +241,14 @@ void touch(const fs::path& bundle) {
 // change it) the old bundle's owner and group, links themselves included.
 Result<> give_owner(const fs::path& root, uid_t owner, gid_t group) {
     if (lchown(root.c_str(), owner, group) != 0)
-        return failure(os_error(errno));
+        return system_failure("lchown", errno);
     std::error_code error;
     for (fs::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
         if (lchown(it->path().c_str(), owner, group) != 0)
-            return failure(os_error(errno));
+            return system_failure("lchown", errno);
     }
     if (error)
-        return failure(os_error(error.value()));
+        return system_failure("readdir", error.value());
     return {};
 }
 
@@ -263,13 +263,16 @@ int exchange(const fs::path& a, const fs::path& b) {
 #endif
 }
 
-// The working folders in `folder` by their names (only extraction folders when `extraction_only`).
-std::vector<fs::path> working_folders_in(const fs::path& folder, bool extraction_only) {
+enum class WorkingFolders { All, ExtractionOnly };
+
+// The working folders in `folder` by their names.
+std::vector<fs::path> working_folders_in(const fs::path& folder, WorkingFolders which) {
     std::vector<fs::path> found;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
         auto name = it->path().filename().string();
-        if (is_working_folder_name(name) && (!extraction_only || name.starts_with(extraction_prefix)))
+        if (is_working_folder_name(name) &&
+            (which == WorkingFolders::All || name.starts_with(extraction_prefix)))
             found.push_back(it->path());
     }
     return found;
@@ -330,7 +333,7 @@ void remove_leftover(const BundleTarget& target, const fs::path& folder, Place p
 
 // The leftovers beside the bundle; the caller holds the folder's installation lock.
 void remove_leftovers_beside(const BundleTarget& target, std::optional<uid_t> invoking_user) {
-    for (const auto& folder : working_folders_in(target.bundle.parent_path(), false))
+    for (const auto& folder : working_folders_in(target.bundle.parent_path(), WorkingFolders::All))
         remove_leftover(target, folder, Place::BesideBundle, invoking_user);
 }
 
@@ -368,7 +371,7 @@ class Installer {
         // The working folders lie beside the bundle, on its file system, so that the swap is a rename.
         bool writable = access(m_parent.c_str(), W_OK) == 0;
         if (!writable && !permission_denied(errno))
-            return failure(os_error(errno));
+            return system_failure("access", errno);
         if (!writable)
             return false;
 
@@ -379,7 +382,7 @@ class Installer {
             // The new bundle belongs to whoever owned the old one, neither to root nor to the user who asked.
             struct stat old;
             if (lstat(m_bundle.c_str(), &old) != 0)
-                return failure(os_error(errno));
+                return system_failure("lstat", errno);
             TRY(give_owner(work->path(), old.st_uid, old.st_gid));
         }
         step(InstallStep::Flush);
@@ -393,7 +396,7 @@ class Installer {
             if (permission_denied(error))
                 return false;
             if (error != ENOTSUP)
-                return failure(os_error(error));
+                return system_failure("renameat2", error);
         }
         return two_step_swap(*work);
     }
@@ -407,7 +410,7 @@ class Installer {
         std::error_code temp_error;
         auto temp = fs::temp_directory_path(temp_error);
         if (temp_error)
-            return failure(os_error(temp_error.value()));
+            return system_failure("stat", temp_error.value());
         auto work = TRY(WorkingFolder::create(temp, extraction_prefix));
         TRY(unpack(work->path()));
         // Beside the tree, so that a clean-up at start finds it with it.
@@ -432,13 +435,13 @@ class Installer {
     static Result<> write_file(const fs::path& path, std::span<const uint8_t> bytes) {
         Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd)
-            return failure(os_error(errno));
+            return system_failure("open", errno);
         for (std::size_t done = 0; done < bytes.size();) {
             auto n = write(fd.get(), bytes.data() + done, bytes.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                return failure(os_error(n < 0 ? errno : EIO));
+                return system_failure("write", n < 0 ? errno : EIO);
             done += static_cast<std::size_t>(n);
         }
         return {};
@@ -474,26 +477,26 @@ class Installer {
         if (int error = move_folder(m_bundle, aside)) {
             if (permission_denied(error))
                 return false;
-            return failure(os_error(error));
+            return system_failure("rename", error);
         }
         // Not fatal: without it a power loss may undo the move, which leaves the old bundle in place.
         (void)fsync_path(m_parent, O_DIRECTORY);
-        auto restore = [&](int error) -> Result<bool> {
+        auto restore = [&](std::string_view call, int error) -> Result<bool> {
             (void)remove_tree(m_bundle);
             if (move_folder(aside, m_bundle) == 0)
                 (void)fsync_path(m_parent, O_DIRECTORY);
             else
                 // The only copy of the old bundle stays where it is; the next start puts it back.
                 backup->keep();
-            return failure(os_error(error));
+            return system_failure(call, error);
         };
         if (exists_at(m_bundle)) {
             if (auto removed = remove_tree(m_bundle))
-                return restore(removed.value());
+                return restore("unlinkat", removed.value());
         }
         step(InstallStep::MoveIn);
         if (rename(work.path().c_str(), m_bundle.c_str()) != 0)
-            return restore(errno);
+            return restore("rename", errno);
         return finish_swap();
     }
 
@@ -592,7 +595,7 @@ std::string megabytes(uint64_t bytes) {
 Result<> check_space(const BundleTarget& target, const fs::path& folder, uint64_t needed) {
     struct statvfs vfs;
     if (statvfs(folder.c_str(), &vfs) != 0)
-        return failure(os_error(errno));
+        return system_failure("statvfs", errno);
     auto free = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
     if (free >= needed)
         return {};
@@ -604,21 +607,21 @@ Result<> check_space(const BundleTarget& target, const fs::path& folder, uint64_
 } // namespace
 
 Result<> check_can_install(const BundleTarget& target, std::optional<uint64_t> unpacked_size,
-                           bool can_elevate) {
+                           Elevation elevation) {
     TRY(check_release_bundle(target));
     TRY(check_only_application_files(target));
     auto parent = target.bundle.parent_path();
     struct statvfs vfs;
     if (statvfs(parent.c_str(), &vfs) != 0)
-        return failure(os_error(errno));
+        return system_failure("statvfs", errno);
     // Not even administrator rights can write there.
     if (vfs.f_flag & ST_RDONLY)
         return failure(target.app_name + " cannot replace itself: " + parent.string() +
                        " lies on a read-only file system. Nothing was downloaded.");
     bool writable = access(parent.c_str(), W_OK) == 0;
     if (!writable && !permission_denied(errno))
-        return failure(os_error(errno));
-    if (!writable && !can_elevate)
+        return system_failure("access", errno);
+    if (!writable && elevation == Elevation::Never)
         return failure(target.app_name + " cannot replace itself: " + parent.string() +
                        " may not be written, and no program to ask for administrator rights is installed. "
                        "Nothing was downloaded. To update, move " +
@@ -645,7 +648,7 @@ void clean_interrupted_installs(const BundleTarget& target) {
     std::error_code error;
     auto temp = fs::temp_directory_path(error);
     if (!error)
-        for (const auto& folder : working_folders_in(temp, true))
+        for (const auto& folder : working_folders_in(temp, WorkingFolders::ExtractionOnly))
             remove_leftover(target, folder, Place::TempFolder, std::nullopt);
 }
 

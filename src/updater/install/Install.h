@@ -52,6 +52,10 @@ struct InstallOptions {
 Result<> install_update(const BundleTarget&, const VerifiedArchive&, const Elevate& elevate,
                         const InstallOptions& = {});
 
+// Whether an installation may ask for administrator rights: not when no program can ask for them, and not as
+// the application quits, when nobody is there to give them.
+enum class Elevation { MayAsk, Never };
+
 // Builds the new bundle from the installed one and the delta (apply_delta) in the working folder, then
 // checks, flushes and swaps it in exactly as install_update does an unpacked archive. The delta's list must
 // name this application and the releases its signature named.
@@ -63,7 +67,7 @@ Result<> install_delta(const BundleTarget&, const VerifiedDelta&, const Elevate&
 // check_only_application_files), on a file system that is not read-only, in a folder that may be written or
 // with administrator rights to be asked for, and, when the manifest gives the unpacked size, that much free
 // space there.
-Result<> check_can_install(const BundleTarget&, std::optional<uint64_t> unpacked_size, bool can_elevate);
+Result<> check_can_install(const BundleTarget&, std::optional<uint64_t> unpacked_size, Elevation);
 
 // At start: removes the working folders that an interrupted installation left beside the bundle or in the
 // temp folder, and old bundles whose removal failed: only this user's (beside the bundle, also those in a

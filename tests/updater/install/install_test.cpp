@@ -1258,7 +1258,8 @@ TEST(Install, AFolderTheUserMayNotWriteNeedsAProgramThatAsksForRights) {
             _exit(2);
         std::string text;
         for (bool can_elevate : {false, true}) {
-            auto can = check_can_install(target_of(bundle), std::nullopt, can_elevate);
+            auto can = check_can_install(target_of(bundle), std::nullopt,
+                                         can_elevate ? Elevation::MayAsk : Elevation::Never);
             text += (can ? std::string("ok") : can.error()) + "\n";
         }
         (void)!write(answer[1], text.data(), text.size());

@@ -50,10 +50,6 @@ struct Channel::State {
 Channel::Channel(Bridge& bridge, std::string webview, uint32_t id)
     : m_state(std::make_shared<State>(&bridge, std::move(webview), id)) {}
 
-uint32_t Channel::id() const {
-    return m_state->id;
-}
-
 void Channel::send(const json& value) {
     send_json_text(json_text(value));
 }

@@ -16,7 +16,6 @@ class Bridge;
 class Channel {
   public:
     Channel(Bridge&, std::string webview, uint32_t id);
-    uint32_t id() const;
     // Sends a JSON value (delivered inline under 8192 bytes of text, else fetched by the page).
     void send(const nlohmann::json&);
     void send_json_text(std::string text);

@@ -14,14 +14,6 @@ Invocation::Invocation(Bridge& bridge, CallRequest request, std::shared_ptr<Webv
     : m_bridge(&bridge), m_request(std::move(request)), m_webview(std::move(webview)),
       m_access(std::move(access)), m_sink(std::move(sink)), m_command(std::move(bare_command)) {}
 
-std::optional<std::string_view> Invocation::header(std::string_view name) const {
-    for (const auto& [key, value] : m_request.headers) {
-        if (equals_ignoring_ascii_case(key, name))
-            return std::string_view(value);
-    }
-    return std::nullopt;
-}
-
 std::string Invocation::args_error(std::string_view key, std::string_view reason) const {
     return "invalid args `" + std::string(key) + "` for command `" + m_command + "`: " + std::string(reason);
 }

@@ -38,10 +38,8 @@ class Invocation {
     const CallRequest& request() const { return m_request; }
     const Body& body() const { return m_request.body; }
     WebviewContext& webview() const { return *m_webview; }
-    const std::shared_ptr<WebviewContext>& webview_ptr() const { return m_webview; }
     const std::vector<AccessEntry>& access() const { return m_access; }
     Bridge& bridge() const { return *m_bridge; }
-    std::optional<std::string_view> header(std::string_view name) const;
 
     // Required argument under `key`; the error is the whole rejection text.
     template <typename T> Result<T> arg(std::string_view key) const {
@@ -73,8 +71,6 @@ class Invocation {
     std::function<void(Result<Response>)> defer();
 
     void respond(Result<Response>);
-    void resolve(Response r) { respond(std::move(r)); }
-    void reject(std::string message) { respond(failure(std::move(message))); }
 
   private:
     enum class Required { No, Yes };

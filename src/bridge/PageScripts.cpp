@@ -44,7 +44,7 @@ nlohmann::json wire_names() {
 } // namespace
 
 std::vector<std::string> bridge_start_scripts(std::string_view call_key, std::string_view window_label,
-                                              std::string_view webview_label, bool freeze_prototype) {
+                                              std::string_view webview_label, FreezePrototype freeze) {
     auto transport = wire_names();
     transport["key"] = call_key;
     std::vector<std::string> scripts{
@@ -55,7 +55,7 @@ std::vector<std::string> bridge_start_scripts(std::string_view call_key, std::st
                 {{"windowLabel", window_label}, {"webviewLabel", webview_label}}),
         applied(embedded_script(quorbel_js_core, quorbel_js_core_size), wire_names()),
     };
-    if (freeze_prototype)
+    if (freeze == FreezePrototype::Yes)
         scripts.push_back("Object.freeze(Object.prototype);\n");
     return scripts;
 }

@@ -13,9 +13,11 @@ inline std::string_view embedded_script(const unsigned char* data, std::size_t s
     return {reinterpret_cast<const char*>(data), size};
 }
 
+enum class FreezePrototype { No, Yes };
+
 // In order: message-handler shim, marker, call key, identity, core bridge script (and the prototype freeze
 // when asked for).
 std::vector<std::string> bridge_start_scripts(std::string_view call_key, std::string_view window_label,
-                                              std::string_view webview_label, bool freeze_prototype);
+                                              std::string_view webview_label, FreezePrototype);
 
 } // namespace quorbel

@@ -94,46 +94,54 @@ class DialogPlugin final : public Plugin {
     const CommandTable& commands() const override { return m_commands; }
 
   private:
-    Result<Response> message(Invocation& call) {
+    // What every alert takes besides its buttons, read first and in this order: the first bad one is the one
+    // the call is rejected for.
+    struct AlertText {
+        std::optional<std::string> title;
+        std::string text;
+        std::optional<std::string> kind;
+    };
+
+    static Result<AlertText> alert_text(Invocation& call) {
         auto title = TRY(call.optional_arg<std::string>("title"));
         auto text = TRY(call.arg<std::string>("message"));
         auto kind = TRY(call.optional_arg<std::string>("kind"));
+        return AlertText{std::move(title), std::move(text), std::move(kind)};
+    }
+
+    Result<Response> message(Invocation& call) {
+        auto alert = TRY(alert_text(call));
         auto ok_label = TRY(call.optional_arg<std::string>("okButtonLabel"));
         auto buttons = ok_label ? ButtonSet::ok_with_label(std::move(*ok_label)) : ButtonSet::ok();
-        return show_message(call, std::move(title), std::move(text), std::move(kind), std::move(buttons));
+        return show_message(call, std::move(alert), std::move(buttons));
     }
 
     Result<Response> ask(Invocation& call) {
-        auto title = TRY(call.optional_arg<std::string>("title"));
-        auto text = TRY(call.arg<std::string>("message"));
-        auto kind = TRY(call.optional_arg<std::string>("kind"));
+        auto alert = TRY(alert_text(call));
         auto yes_label = TRY(call.optional_arg<std::string>("yesButtonLabel"));
         auto no_label = TRY(call.optional_arg<std::string>("noButtonLabel"));
         auto buttons = (yes_label || no_label) ? ButtonSet::ok_cancel_with_labels(yes_label.value_or("Yes"),
                                                                                   no_label.value_or("No"))
                                                : ButtonSet::yes_no();
-        return show_message(call, std::move(title), std::move(text), std::move(kind), std::move(buttons));
+        return show_message(call, std::move(alert), std::move(buttons));
     }
 
     Result<Response> confirm(Invocation& call) {
-        auto title = TRY(call.optional_arg<std::string>("title"));
-        auto text = TRY(call.arg<std::string>("message"));
-        auto kind = TRY(call.optional_arg<std::string>("kind"));
+        auto alert = TRY(alert_text(call));
         auto ok_label = TRY(call.optional_arg<std::string>("okButtonLabel"));
         auto cancel_label = TRY(call.optional_arg<std::string>("cancelButtonLabel"));
         auto buttons =
             (ok_label || cancel_label)
                 ? ButtonSet::ok_cancel_with_labels(ok_label.value_or("Ok"), cancel_label.value_or("Cancel"))
                 : ButtonSet::ok_cancel();
-        return show_message(call, std::move(title), std::move(text), std::move(kind), std::move(buttons));
+        return show_message(call, std::move(alert), std::move(buttons));
     }
 
-    Result<Response> show_message(Invocation& call, std::optional<std::string> title, std::string text,
-                                  std::optional<std::string> kind, ButtonSet buttons) {
+    Result<Response> show_message(Invocation& call, AlertText alert, ButtonSet buttons) {
         MessageDialog dialog;
-        dialog.title = title ? std::move(*title) : m_product_name;
-        dialog.message = std::move(text);
-        dialog.kind = kind ? kind_from_text(std::move(*kind)) : MessageKind::Info;
+        dialog.title = alert.title ? std::move(*alert.title) : m_product_name;
+        dialog.message = std::move(alert.text);
+        dialog.kind = alert.kind ? kind_from_text(std::move(*alert.kind)) : MessageKind::Info;
         dialog.buttons = buttons.labels;
         if (call.webview().window)
             dialog.parent_window = call.webview().window->label;

@@ -79,8 +79,9 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
             setup.window_label = window.label;
             setup.webview_label = window.label;
             setup.start_url = start_url_of(window, context.config);
-            setup.start_scripts = bridge_start_scripts(bridge.call_key(), window.label, window.label,
-                                                       context.config.security.freeze_object_prototype);
+            auto freeze =
+                context.config.security.freeze_object_prototype ? FreezePrototype::Yes : FreezePrototype::No;
+            setup.start_scripts = bridge_start_scripts(bridge.call_key(), window.label, window.label, freeze);
             for (const auto& plugin : options.plugins)
                 std::ranges::copy(plugin->start_scripts(), std::back_inserter(setup.start_scripts));
             std::ranges::copy(builtin_scripts, std::back_inserter(setup.start_scripts));

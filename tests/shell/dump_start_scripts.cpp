@@ -10,7 +10,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s <call key> <window label> <webview label>\n", argv[0]);
         return 2;
     }
-    auto scripts = quorbel::bridge_start_scripts(argv[1], argv[2], argv[3], false);
+    auto scripts = quorbel::bridge_start_scripts(argv[1], argv[2], argv[3], quorbel::FreezePrototype::No);
     std::puts(nlohmann::json(scripts).dump().c_str());
     return 0;
 }

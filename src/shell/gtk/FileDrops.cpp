@@ -101,7 +101,7 @@ bool FileDrops::on_motion(GtkWidget* widget, GdkDragContext* context, gint x, gi
         m_paths.clear();
         gtk_drag_get_data(widget, context, uri_list(), time);
     } else {
-        emit("over", false);
+        emit("over", WithPaths::No);
     }
     gdk_drag_status(context, GDK_ACTION_COPY, time);
     return true;
@@ -123,12 +123,12 @@ void FileDrops::on_received(GtkWidget* widget, GdkDragContext* context, GtkSelec
     g_signal_stop_emission_by_name(widget, "drag-data-received");
     m_paths = file_paths_of(selection);
     if (m_dropping) {
-        emit("drop", true);
+        emit("drop", WithPaths::Yes);
         gtk_drag_finish(context, TRUE, FALSE, time);
         m_known = false;
         m_dropping = false;
     } else {
-        emit("enter", true);
+        emit("enter", WithPaths::Yes);
     }
 }
 
@@ -151,16 +151,16 @@ void FileDrops::on_leave(GtkWidget* widget, GdkDragContext* context) {
 void FileDrops::on_settled_leave() {
     if (m_known && !m_dropping) {
         m_known = false;
-        emit("leave", false);
+        emit("leave", WithPaths::No);
     }
 }
 
-void FileDrops::emit(std::string_view kind, bool with_paths) {
+void FileDrops::emit(std::string_view kind, WithPaths with_paths) {
     Bridge* bridge = m_window.bridge();
     if (!bridge)
         return;
     json payload = {{"position", {{"x", m_x}, {"y", m_y}}}};
-    if (with_paths)
+    if (with_paths == WithPaths::Yes)
         payload["paths"] = m_paths;
     bridge->emit(std::string(drag_event_prefix) + std::string(kind), payload);
 }

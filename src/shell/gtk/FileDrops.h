@@ -29,7 +29,8 @@ class FileDrops {
     void on_leave(GtkWidget* widget, GdkDragContext* context);
     void on_settled_leave();
     void move_to(gint x, gint y);
-    void emit(std::string_view kind, bool with_paths);
+    enum class WithPaths { No, Yes };
+    void emit(std::string_view kind, WithPaths);
 
     Window& m_window;
     // The drag in progress over the web view.

@@ -95,7 +95,10 @@ class Platform {
 
     // Main thread only. Runs a program with administrator rights and waits for it: argv[0] is its path, each
     // element one argument (no shell).
-    Result<> run_elevated(const std::vector<std::string>& argv) { return run_elevated_impl(argv); }
+    Result<> run_elevated(const std::vector<std::string>& argv) {
+        require_main_thread("run_elevated");
+        return run_elevated_impl(argv);
+    }
 
     // Whether run_elevated can ask for administrator rights at all (its program is installed).
     bool can_elevate() const { return can_elevate_impl(); }

@@ -38,6 +38,7 @@ const Call main_thread_only[] = {
          p.update_progress(1, {0.5, "half", true});
      }},
     {"close_progress", [](Platform& p) { p.close_progress(1); }},
+    {"run_elevated", [](Platform& p) { (void)p.run_elevated({"/bin/true"}); }},
 };
 
 } // namespace

@@ -140,12 +140,12 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
     auto swapped = start;
     auto update = check_for_update(settings, CheckOptions{}, context);
     if (!update || !*update)
-        return failed("check", update ? "no update offered" : update.error());
+        return failed("check", update ? "no update offered" : update.error().text());
     const auto& offer = (*update)->offer;
     auto target = bundle_target_of(program.string(), config.identifier, config.app_name);
     if (!target)
         return failed("bundle", target.error());
-    if (auto can = check_can_install(*target, offer.unpacked_size, false); !can)
+    if (auto can = check_can_install(*target, offer.unpacked_size, Elevation::Never); !can)
         return failed("check_can_install", can.error());
     CountingEvents events;
     Elevate elevate = [](const std::vector<std::string>&) -> Result<> {
@@ -156,16 +156,15 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
         if (step == InstallStep::RemoveOld)
             swapped = clock::now();
     };
-    auto delta = delta_plan(offer, (*update)->route, settings.trusted_pubkeys(), config.app_name);
-    if (delta) {
-        auto verified = download_delta(*delta, {}, events);
+    Trust trust{settings.trusted_pubkeys(), config.app_name};
+    if (offer.delta) {
+        auto verified = download_delta(**update, trust, {}, events);
         if (!verified)
             return failed("download_delta", verified.error());
         if (auto installed = install_delta(*target, *verified, elevate, install); !installed)
             return failed("install_delta", installed.error());
     } else {
-        auto plan = download_plan(offer, (*update)->route, settings.trusted_pubkeys(), config.app_name);
-        auto verified = download_update(plan, {}, events);
+        auto verified = download_update(**update, trust, {}, events);
         if (!verified)
             return failed("download_update", verified.error());
         if (auto installed = install_update(*target, *verified, elevate, install); !installed)
@@ -180,7 +179,8 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
         return 1;
     }
     auto seconds = [&](clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
-    std::fprintf(stderr, "%s swap %.3f end %.3f\n", delta ? "delta" : "full", seconds(swapped), seconds(end));
+    std::fprintf(stderr, "%s swap %.3f end %.3f\n", offer.delta ? "delta" : "full", seconds(swapped),
+                 seconds(end));
     return 0;
 }
 
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     PluginInit init{config.plugin_settings("updater"), config, platform, bridge, args};
     if (auto initialised = updater->initialize(init); !initialised) {
-        std::fprintf(stderr, "%s\n", initialised.error().c_str());
+        std::fprintf(stderr, "%s\n", initialised.error().text().c_str());
         return 1;
     }
 

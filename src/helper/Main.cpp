@@ -12,7 +12,6 @@
 
 #ifdef QUORBEL_INSTALL_TEST_HOOKS
 #include <csignal>
-#include <cstring>
 #endif
 
 #ifndef QUORBEL_PROGRAM_NAME
@@ -37,35 +36,13 @@ Result<HelperConfig> compiled_in() {
 // Test builds only (never a product's, which runs as root): the fault tests stop or kill the helper before a
 // step by its name (QUORBEL_INSTALL_STOP_AT, QUORBEL_INSTALL_KILL_AT) and take the two-step swap
 // (QUORBEL_INSTALL_TWO_STEP).
-const char* step_name(InstallStep step) {
-    switch (step) {
-    case InstallStep::CreateWorkingFolder:
-        return "create-working-folder";
-    case InstallStep::Unpack:
-        return "unpack";
-    case InstallStep::Flush:
-        return "flush";
-    case InstallStep::Exchange:
-        return "exchange";
-    case InstallStep::MoveAside:
-        return "move-aside";
-    case InstallStep::MoveIn:
-        return "move-in";
-    case InstallStep::PersistSwap:
-        return "persist-swap";
-    case InstallStep::RemoveOld:
-        return "remove-old";
-    }
-    return "?";
-}
-
 InstallOptions test_options() {
     InstallOptions options;
     options.atomic_exchange = std::getenv("QUORBEL_INSTALL_TWO_STEP") == nullptr;
     options.before_step = [](InstallStep step) {
         auto at = [&](const char* name) {
             const char* value = std::getenv(name);
-            return value && std::strcmp(value, step_name(step)) == 0;
+            return value && install_step_name(step) == value;
         };
         if (at("QUORBEL_INSTALL_STOP_AT"))
             std::raise(SIGSTOP);

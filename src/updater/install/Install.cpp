@@ -554,6 +554,28 @@ Fill delta_fill(const BundleTarget& target, const VerifiedDelta& delta) {
 
 } // namespace
 
+std::string_view install_step_name(InstallStep step) {
+    switch (step) {
+    case InstallStep::CreateWorkingFolder:
+        return "create-working-folder";
+    case InstallStep::Unpack:
+        return "unpack";
+    case InstallStep::Flush:
+        return "flush";
+    case InstallStep::Exchange:
+        return "exchange";
+    case InstallStep::MoveAside:
+        return "move-aside";
+    case InstallStep::MoveIn:
+        return "move-in";
+    case InstallStep::PersistSwap:
+        return "persist-swap";
+    case InstallStep::RemoveOld:
+        return "remove-old";
+    }
+    return "?";
+}
+
 Result<> install_update(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
                         const InstallOptions& options) {
     Handover handover{HelperRequest::Kind::Archive, archive.bytes(), archive.signatures(), {}};

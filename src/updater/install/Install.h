@@ -32,6 +32,9 @@ enum class InstallStep {
     RemoveOld,           // the old bundle, now in a working folder
 };
 
+// "create-working-folder", "unpack", ...: how tests and logs name a step.
+std::string_view install_step_name(InstallStep);
+
 struct InstallOptions {
     // Tests turn the atomic exchange off to reach the two-step swap (file systems without RENAME_EXCHANGE).
     bool atomic_exchange = true;

@@ -190,49 +190,8 @@ Killed install_killed_at(const BundleTarget& target, bool exchange, bool as_user
     return {WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
 }
 
-// The helper's name of a step (QUORBEL_INSTALL_KILL_AT, src/helper/Main.cpp).
-const char* hook_name(InstallStep step) {
-    switch (step) {
-    case InstallStep::CreateWorkingFolder:
-        return "create-working-folder";
-    case InstallStep::Unpack:
-        return "unpack";
-    case InstallStep::Flush:
-        return "flush";
-    case InstallStep::Exchange:
-        return "exchange";
-    case InstallStep::MoveAside:
-        return "move-aside";
-    case InstallStep::MoveIn:
-        return "move-in";
-    case InstallStep::PersistSwap:
-        return "persist-swap";
-    case InstallStep::RemoveOld:
-        return "remove-old";
-    }
-    return "?";
-}
-
-const char* name_of(InstallStep step) {
-    switch (step) {
-    case InstallStep::CreateWorkingFolder:
-        return "create working folder";
-    case InstallStep::Unpack:
-        return "unpack";
-    case InstallStep::Flush:
-        return "flush";
-    case InstallStep::Exchange:
-        return "exchange";
-    case InstallStep::MoveAside:
-        return "move aside";
-    case InstallStep::MoveIn:
-        return "move in";
-    case InstallStep::PersistSwap:
-        return "persist the swap";
-    case InstallStep::RemoveOld:
-        return "remove the old bundle";
-    }
-    return "?";
+std::string name_of(InstallStep step) {
+    return std::string(install_step_name(step));
 }
 
 } // namespace
@@ -344,7 +303,7 @@ TEST(KillDuringInstall, AtEveryStepOfTheHelper) {
                 if (!exchange)
                     env.push_back("QUORBEL_INSTALL_TWO_STEP=1");
                 if (step)
-                    env.push_back(std::string("QUORBEL_INSTALL_KILL_AT=") + hook_name(*step));
+                    env.push_back(std::string("QUORBEL_INSTALL_KILL_AT=") + name_of(*step));
                 auto run = run_helper_binary(helper_argv(bundle / "quorbel-install", request), env);
                 if (step) {
                     EXPECT_TRUE(!run.exited && run.status == SIGKILL) << run.status << " " << run.messages;

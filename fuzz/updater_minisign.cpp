@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto digest = blake2b_512(file_bytes);
         auto with_digest = verify_minisign(file_bytes, &digest, signature_b64, pubkey_b64);
         if (with_digest.has_value() != verified.has_value() ||
-            (verified ? *with_digest != *verified : with_digest.error() != verified.error()))
+            (verified ? *with_digest != *verified : with_digest.error().text() != verified.error().text()))
             std::abort();
     }
     (void)verify_minisign(file_bytes, nullptr, signature, pubkey);

@@ -833,6 +833,29 @@ class SelfUpdate(unittest.TestCase):
         launch.driver.set_script_timeout(30)
         self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.2.0"])
 
+    def test_install_on_quit_never_puts_the_downloaded_release_over_a_newer_one(self):
+        if "later" not in RELEASES:
+            self.skipTest("needs the release after the next one (--later-binary)")
+        self.use_install_on_quit_build()
+        server = self.serve("signed")
+        app = self.start()
+        wait_for(lambda: self.archive_fetched(server) and self.checks(server) == 2, 60,
+                 "the download in the background and the page's check")
+        # Meanwhile another copy (or the user) puts 0.3.0 in place, by a swap as an installation makes it.
+        unpacked = tempfile.mkdtemp(prefix="newer-", dir=self.home)
+        subprocess.run(["tar", "-xzf", archive_path("later"), "-C", unpacked], check=True)
+        aside = os.path.join(self.home, "QuorBel.replaced")
+        os.rename(self.bundle, aside)
+        os.rename(os.path.join(unpacked, "QuorBel"), self.bundle)
+        shutil.rmtree(aside)
+        os.rmdir(unpacked)
+        harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+q")
+        self.assertEqual(app.process.wait(timeout=60), 0, app.text())
+        # The quit installs nothing over it and says why on standard error.
+        self.assert_installed(OPTIONS.later_binary, "0.3.0")
+        self.assertIn("quorbel: updater install at quit skipped: the bundle at", app.text())
+        self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
+
     def test_install_on_quit_a_kill_or_a_quit_during_the_background_download_leaves_the_old_bundle(self):
         self.use_install_on_quit_build()
         # About 20 s for the archive: the kill and the quit come half way.

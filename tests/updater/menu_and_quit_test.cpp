@@ -389,3 +389,69 @@ TEST_F(UserFlows, QuitDuringTheBackgroundDownloadInstallsNothing) {
         beside.push_back(entry.path().filename().string());
     EXPECT_EQ(beside, std::vector<std::string>{"QuorBel"});
 }
+
+// The background download was planned over the bundle that stood there at start: at quit it installs only
+// over that one, never over a newer release that another copy, the user or this run's own prompt put there
+// meanwhile.
+TEST_F(UserFlows, AnInstallationAtQuitReplacesOnlyWhatItWasPlannedOver) {
+    auto inode = [&] {
+        struct stat st;
+        return lstat(bundle.c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    struct Row {
+        std::string name;
+        std::function<void(UpdaterHarness<>&)> meanwhile;
+        std::string program; // what the bundle holds after the quit
+    };
+    const Row rows[] = {
+        {"another copy put a newer release in place",
+         [&](UpdaterHarness<>&) {
+             auto newer = dir / "QuorBel.newer";
+             fs::create_directories(newer);
+             write_text(newer / "quorbel", "0.3.0 program");
+             write_text(newer / ".bundle-identifier", "app.quorbel.desktop\n");
+             fs::rename(bundle, dir / "QuorBel.older");
+             fs::rename(newer, bundle);
+             fs::remove_all(dir / "QuorBel.older");
+         },
+         "0.3.0 program"},
+        {"the user unpacked a newer release over it",
+         [&](UpdaterHarness<>&) {
+             write_text(bundle / "quorbel", "0.3.0 program");
+             write_text(bundle / ".bundle-release", "identifier app.quorbel.desktop\nversion 0.3.0\nplatform "
+                                                    "linux-x86_64\npath .bundle-identifier\npath quorbel\n");
+         },
+         "0.3.0 program"},
+        {"the page's own prompt installed the update",
+         [&](UpdaterHarness<>& h) {
+             auto reply = h.call("plugin:updater|check");
+             ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+             auto rid = json::parse(reply->body)["rid"].get<uint32_t>();
+             reply =
+                 h.call("plugin:updater|download_and_install", {{"onEvent", "__CHANNEL__:5"}, {"rid", rid}});
+             EXPECT_EQ(outcome(reply), "ok: null");
+         },
+         "new program"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(bundle);
+        SetUp();
+        publish();
+        asked();
+        auto& h = start({{"installOnQuit", true}});
+        ASSERT_TRUE(h.platform.run_until(
+            [&] {
+                auto paths = asked();
+                return std::ranges::find(paths, "/files/app.tar.gz") != paths.end();
+            },
+            std::chrono::seconds(30)));
+        h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+        row.meanwhile(h);
+        auto before_quit = inode();
+        h.updater->on_exit();
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.program);
+        EXPECT_EQ(inode(), before_quit) << "the quit installed again";
+        harness.reset();
+    }
+}

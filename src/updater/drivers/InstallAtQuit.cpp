@@ -40,7 +40,21 @@ void InstallAtQuit::prepare() {
     // A metered network waits for the person's answer, and so does an installation that needs a password.
     if (!m_core.installs_unattended(*update))
         return set_state(State::Off);
-    set_state(State::Downloading, update);
+    // Another installation in this run may have come first.
+    auto planned_over = installed_release(update->target);
+    bool downloading = false;
+    {
+        std::lock_guard lock(m_mutex);
+        downloading = !m_overtaken && planned_over;
+        m_state = downloading ? State::Downloading : State::Off;
+        if (downloading) {
+            m_update = update;
+            m_planned_over = std::move(planned_over);
+        }
+    }
+    m_changed.notify_all();
+    if (!downloading)
+        return;
     NoDownloadEvents events;
     DownloadOptions download;
     download.cancel = &stop.flag;
@@ -70,10 +84,15 @@ bool InstallAtQuit::installs(const std::string& version) {
 void InstallAtQuit::overtaken() {
     {
         std::lock_guard lock(m_mutex);
+        m_overtaken = true;
         if (m_state == State::Ready || m_state == State::Downloading)
             m_state = State::Done;
     }
     m_changed.notify_all();
+}
+
+bool InstallAtQuit::overtaken_locked() const {
+    return m_overtaken || installed_release(m_update->target) != m_planned_over;
 }
 
 void InstallAtQuit::finish() {
@@ -82,6 +101,11 @@ void InstallAtQuit::finish() {
     if (m_state != State::Ready)
         return;
     m_state = State::Done;
+    if (overtaken_locked()) {
+        notice("updater install at quit skipped", "the bundle at " + m_update->target.bundle.string() +
+                                                      " changed since the update was downloaded");
+        return;
+    }
     auto installed = m_core.install(*m_update, *m_archive, Elevation::Never);
     if (!installed)
         notice("updater install at quit failed", installed.error());

@@ -25,8 +25,8 @@ class InstallAtQuit {
     // Whether the update of `version` will install at quit, once the check at start has decided.
     bool installs(const std::string& version);
 
-    // Another flow installed an update: what the background downloaded is older now, or the same, and must
-    // not install.
+    // Another flow installed an update in this run: what the background downloads is older now, or the same,
+    // and must not install.
     void overtaken();
 
     // The application ends (its exit has been requested): waits for the check and the download, which end at
@@ -39,6 +39,8 @@ class InstallAtQuit {
 
     void prepare();
     void set_state(State, std::shared_ptr<const FoundUpdate> = nullptr);
+    // Whether another installation came first, in this run or by another copy or by hand.
+    bool overtaken_locked() const;
 
     UpdaterCore& m_core;
     std::stop_token m_exit;
@@ -47,6 +49,9 @@ class InstallAtQuit {
     State m_state = State::Off;
     std::shared_ptr<const FoundUpdate> m_update;
     std::optional<VerifiedArchive> m_archive;
+    // What stood at the bundle path when the download was planned: at quit, only that is replaced.
+    std::optional<InstalledRelease> m_planned_over;
+    bool m_overtaken = false;
 };
 
 } // namespace quorbel::updater

@@ -137,6 +137,7 @@ Result<Response> PageCommands::download(Invocation& call, AndInstall and_install
         // it.
         TRY(m_core.download_and_install(*found, std::move(options), m_user, call.webview().window->label,
                                         events, m_exit));
+        m_at_quit.overtaken();
         return json(nullptr);
     }
     StopOnExit stop(m_exit);
@@ -153,6 +154,7 @@ Result<Response> PageCommands::install(Invocation& call) {
     if (m_exit.stop_requested())
         return failure(cancelled());
     TRY(m_core.install(*found, bytes->archive, Elevation::MayAsk));
+    m_at_quit.overtaken();
     // Not fatal: the page may have closed the bytes meanwhile.
     call.webview().resources.close(bytes_rid);
     return json(nullptr);

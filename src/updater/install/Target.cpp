@@ -17,6 +17,19 @@ Result<BundleTarget> bundle_target_of(const std::string& executable, std::string
     return BundleTarget{std::move(path), executable, std::move(identifier), std::move(app_name)};
 }
 
+std::optional<InstalledRelease> installed_release(const BundleTarget& target) {
+    struct stat st;
+    if (lstat(target.bundle.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return std::nullopt;
+    InstalledRelease installed{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                               std::nullopt};
+    auto release = bundle::read_release_file(
+        bundle::marker_folder(target.bundle, is_contents_layout(target)) / bundle::release_file_name);
+    if (release)
+        installed.version = release->version;
+    return installed;
+}
+
 bool is_contents_layout(const BundleTarget& target) {
     auto macos = target.executable.parent_path();
     return bundle::is_contents_macos(macos) && macos.parent_path().parent_path() == target.bundle;

@@ -5,6 +5,7 @@
 #include "base/Result.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,18 @@ struct BundleTarget {
     std::string identifier;           // the application's identifier, e.g. app.quorbel.desktop
     std::string app_name;             // for texts
 };
+
+// Which installation stands at the bundle path: the folder itself (its device and inode, which every swap
+// changes) and the release its release file names (which a release unpacked over it in place changes).
+struct InstalledRelease {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::optional<std::string> version;
+    bool operator==(const InstalledRelease&) const = default;
+};
+
+// None when no folder stands at the bundle path.
+std::optional<InstalledRelease> installed_release(const BundleTarget&);
 
 // The target of the program `executable`: its bundle path by the bundle's rule (bundle_path_of).
 Result<BundleTarget> bundle_target_of(const std::string& executable, std::string identifier,

@@ -100,7 +100,10 @@ def held_release(folder):
         return None
     if not os.path.isdir(folder):
         fail(f"--out {folder} is not a folder")
-    files = sorted(entry for entry in os.listdir(folder) if RELEASED_FILE.fullmatch(entry))
+    try:
+        files = sorted(entry for entry in os.listdir(folder) if RELEASED_FILE.fullmatch(entry))
+    except OSError as error:
+        fail(f"--out {folder}: {error.strerror}")
     manifest_path = os.path.join(folder, "latest.json")
     if not os.path.lexists(manifest_path) and not files:
         return None

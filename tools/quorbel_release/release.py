@@ -14,7 +14,7 @@ import urllib.parse
 from .bundle import HELPER, lay_out, pack, unpacked_size
 from .common import REPOSITORY, fail, shown
 from .delta import DeltaProblem, check_delta, make_delta, read_bundle_archive
-from .manifest import dump_manifest, parse_manifest_text, parse_rollout_steps, rollout_problem
+from .manifest import dump_manifest, parse_manifest_text, parse_rollout_steps, rollout_problem, rollout_share
 from .signing import check_earlier_signature, compiled_in_keys, embedded_configuration, read_public_key, sign
 from .versions import SEMVER, bare_version, compare_versions, now_rfc3339, parse_rfc3339
 
@@ -88,6 +88,65 @@ def earlier_release(folder, platform_key):
     return bare_version(version), os.path.join(folder, name), [entry["signature"]] + signatures
 
 
+# The archives and deltas this tool names: NAME-VERSION-PLATFORM.tar.gz and NAME-VERSION-PLATFORM-from-EARLIER.delta.
+RELEASED_FILE = re.compile(r".+-(?:" + SEMVER.pattern + r")-.+\.(?:tar\.gz|delta)")
+
+
+def held_release(folder):
+    """What a release already in `folder` is, in words: its version, platforms, rollout and deltas, and the
+    archives and deltas beside them. None when the folder is absent or holds neither a latest.json nor a file
+    that this tool names."""
+    if not os.path.lexists(folder):
+        return None
+    if not os.path.isdir(folder):
+        fail(f"--out {folder} is not a folder")
+    try:
+        files = sorted(entry for entry in os.listdir(folder) if RELEASED_FILE.fullmatch(entry))
+    except OSError as error:
+        fail(f"--out {folder}: {error.strerror}")
+    manifest_path = os.path.join(folder, "latest.json")
+    if not os.path.lexists(manifest_path) and not files:
+        return None
+    parts = []
+    try:
+        with open(manifest_path, encoding="utf-8") as f:
+            manifest = parse_manifest_text(f.read())
+    except FileNotFoundError:
+        manifest = None
+        parts.append("no latest.json")
+    except (OSError, UnicodeDecodeError, ValueError) as error:
+        manifest = None
+        reason = error.strerror if isinstance(error, OSError) and error.strerror else error
+        parts.append(f"a latest.json that is not a readable manifest ({shown(reason)})")
+    if manifest is not None:
+        if not isinstance(manifest, dict):
+            manifest = {}
+        version = manifest.get("version")
+        parts.append(f"version {shown(version)}" if isinstance(version, str) else "a latest.json without a version")
+        platforms = manifest.get("platforms") if isinstance(manifest.get("platforms"), dict) else {}
+        if platforms:
+            parts.append("for " + ", ".join(map(shown, platforms)))
+        if manifest.get("critical") is True:
+            parts.append("critical")
+        rollout = manifest.get("rollout")
+        problem = rollout_problem(rollout) if rollout is not None else None
+        if rollout is None:
+            parts.append("no staged rollout (offered to every copy)")
+        elif problem:
+            parts.append(f"a malformed rollout ({problem})")
+        elif rollout.get("halted"):
+            parts.append("its rollout halted (offered to no copy that lacks it)")
+        else:
+            share = rollout_share(rollout, datetime.datetime.now(datetime.timezone.utc))
+            parts.append(f"a staged rollout from {shown(rollout['start'])}, {share}% now")
+        deltas = [shown(name) for entry in platforms.values() if isinstance(entry, dict)
+                  and isinstance(entry.get("deltas"), dict) for name in entry["deltas"]]
+        parts.append("deltas from " + ", ".join(deltas) if deltas else "no deltas")
+    if files:
+        parts.append("the files " + ", ".join(map(shown, files)))
+    return "; ".join(parts)
+
+
 def parse_arguments():
     """The arguments of the release itself, as --help lists them."""
     parser = argparse.ArgumentParser(description=DESCRIPTION, formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -100,7 +159,14 @@ def parse_arguments():
                              "key to sign with: the first signature goes into `signature`, the others into "
                              "`signatures`")
     parser.add_argument("--base-url", required=True, help="where the archive will be downloadable, e.g. https://updates.example.com/")
-    parser.add_argument("--out", required=True, help="output folder for the archive, its signature and latest.json")
+    parser.add_argument("--out", required=True, help="output folder for the archive, its signature and latest.json; "
+                                                      "one that holds a release already is refused without --replace")
+    parser.add_argument("--replace", action="store_true",
+                        help="write over the release that --out holds: the archive, its signatures and latest.json "
+                             "are made anew, listing only the deltas and the rollout that this run asks for. A "
+                             "published archive must never change its bytes under the same URL: caches and mirrors "
+                             "keep the old bytes, which the new signatures do not verify. So a replaced release that "
+                             "was ever uploaded needs a new version or a new --base-url")
     parser.add_argument("--notes", default="", help="release notes shown by the update record")
     parser.add_argument("--pub-date", help="RFC 3339 publication time (default: now, UTC)")
     parser.add_argument("--platform", default=default_platform_key(), help="platform key (default: %(default)s)")
@@ -133,6 +199,13 @@ def parse_arguments():
 
 def release_main():
     args = parse_arguments()
+    # A release written over in place changes the bytes of a published archive and drops what its manifest
+    # says; uploaded, that would un-halt a halted release and unlist its deltas.
+    replaced = held_release(args.out)
+    if replaced is not None and not args.replace:
+        fail(f"--out {args.out} already holds a release: {replaced}. Writing over it would change the archive's "
+             "bytes under the same URL and drop what its latest.json says (its rollout, its deltas); make the "
+             "release in a folder of its own, or give --replace to write over this one")
     if not os.path.isfile(args.binary):
         fail(f"no executable at {args.binary}")
     if args.helper and not os.path.isfile(args.helper):
@@ -348,5 +421,7 @@ def release_main():
         f.write(dump_manifest(manifest))
     files = ", ".join(os.path.basename(path) for path in written)
     print(f"release {args.version} for {args.platform} in {args.out}: {files}, latest.json")
+    if replaced is not None:
+        print(f"replaced what {args.out} held: {replaced}")
     for line in reports:
         print(line)

@@ -125,6 +125,77 @@ class Publishing(unittest.TestCase):
                      keys["old"]["secret"], "--base-url", url("files/x/"), "--out", self.out]
         self.assert_refused(run(*arguments), "the additionalPubkeys[0] compiled into")
 
+    def test_an_output_folder_that_holds_a_release_is_written_over_only_with_replace(self):
+        def copy_of(name, manifest=None):
+            def fill(out):
+                shutil.copytree(os.path.join(harness.docroot, name), out)
+                if manifest:
+                    path = os.path.join(out, "latest.json")
+                    text = load(path)
+                    manifest(text)
+                    with open(path, "w") as f:
+                        f.write(dump(text))
+            return fill
+
+        def halted(out):
+            copy_of("delta")(out)
+            done = run("rollout", os.path.join(out, "latest.json"), "--halt")
+            assert done.returncode == 0, done.stderr
+
+        def only(name):
+            def fill(out):
+                os.mkdir(out)
+                with open(os.path.join(out, name), "w") as f:
+                    f.write("{" if name == "latest.json" else "archive bytes")
+            return fill
+
+        def a_file(out):
+            with open(out, "w") as f:
+                f.write("not a folder")
+
+        staged = {"start": "2020-01-01T00:00:00Z", "steps": [{"hours": 0, "percent": 30}]}
+        cases = [
+            # name, what --out holds before, more arguments, pieces of the refusal (None: made)
+            ("an empty folder", os.mkdir, [], None),
+            ("a folder of other files", only("notes.txt"), [], None),
+            ("a halted release with a delta", halted, [],
+             ["version 0.2.0", f"for {PLATFORM}", "its rollout halted", "deltas from 0.1.10", ARCHIVE, DELTA]),
+            ("a release in a staged rollout", copy_of("good", lambda m: m.update(rollout=staged)), [],
+             ["version 0.2.0", "a staged rollout from 2020-01-01T00:00:00Z, 30% now", "no deltas"]),
+            ("a critical release", copy_of("good", lambda m: m.update(critical=True)), [],
+             ["critical", "no staged rollout"]),
+            ("an archive without its manifest", only(f"QuorBel-0.1.10-{PLATFORM}.tar.gz"), [],
+             ["no latest.json", f"the files QuorBel-0.1.10-{PLATFORM}.tar.gz"]),
+            ("a manifest that is not one", only("latest.json"), [], ["a latest.json that is not a readable manifest"]),
+            ("a file, not a folder", a_file, [], ["is not a folder"]),
+            ("a halted release with --replace", halted, ["--replace"], None),
+        ]
+        for name, fill, extra, pieces in cases:
+            with self.subTest(name):
+                self.setUp()
+                fill(self.out)
+                before = tree(self.out) if os.path.isdir(self.out) else None
+                done = release(self.out, ["old"], ("old", []), *extra, folder="x")
+                if pieces is not None:
+                    self.assertEqual(done.returncode, 1, done.stdout)
+                    self.assertTrue(done.stderr.startswith(f"release: --out {self.out} "), done.stderr)
+                    for piece in pieces:
+                        self.assertIn(piece, done.stderr)
+                    if before is not None:
+                        self.assertIn("or give --replace to write over this one", done.stderr)
+                        self.assertEqual(tree(self.out), before, "a refused release leaves the folder as it was")
+                    continue
+                self.assertEqual(done.returncode, 0, done.stderr)
+                manifest = load(os.path.join(self.out, "latest.json"))
+                self.assertNotIn("rollout", manifest)
+                self.assertNotIn("deltas", manifest["platforms"][PLATFORM])
+                if "--replace" in extra:
+                    self.assertIn(f"replaced what {self.out} held: version 0.2.0; for {PLATFORM}; its rollout halted",
+                                  done.stdout)
+                else:
+                    self.assertNotIn("replaced", done.stdout)
+                    self.assertEqual({k: v for k, v in before.items() if k}.items() - tree(self.out).items(), set())
+
     def test_critical_and_rollout_members(self):
         start = "2027-01-01T00:00:00Z"
         cases = [
@@ -287,7 +358,7 @@ class Deltas(unittest.TestCase):
             shutil.rmtree(os.path.dirname(bundle))
 
         def signed_by_stranger(folder):
-            made = release(folder, ["stranger"], ("stranger", ()), version="0.1.10", folder="x")
+            made = release(folder, ["stranger"], ("stranger", ()), "--replace", version="0.1.10", folder="x")
             assert made.returncode == 0, made.stderr
 
         def manifest(change):

@@ -5,11 +5,13 @@ is refused with one line that says where."""
 import json
 import os
 import shutil
+import tarfile
+import tempfile
 import unittest
 
 import harness
-from harness import (ARCHIVE, DELTA, PLATFORM, dump, keys, load, ports, publish_copy, read_delta, run, sign, url,
-                     write_delta)
+from harness import (ARCHIVE, DELTA, PLATFORM, dump, keys, load, ports, publish_copy, read_delta, run, sign, unpacked,
+                     url, write_delta)
 
 
 def setUpModule():
@@ -89,6 +91,23 @@ class Verify(unittest.TestCase):
             entry(manifest)["signature"] = sign("stranger", os.path.join(folder, ARCHIVE), f"QuorBel 0.2.0 {PLATFORM}")
             del entry(manifest)["signatures"]
 
+        def bundle_of_another_platform(folder, manifest):
+            """The archive packed again with its release file naming another platform, and signed as this
+            platform's release: a key holder signing the wrong build."""
+            archive = os.path.join(folder, ARCHIVE)
+            bundle = unpacked(archive, tempfile.mkdtemp(dir=harness.work))
+            path = os.path.join(bundle, ".bundle-release")
+            with open(path) as f:
+                text = f.read()
+            assert f"\nplatform {PLATFORM}\n" in text, text
+            with open(path, "w") as f:
+                f.write(text.replace(f"\nplatform {PLATFORM}\n", "\nplatform windows-x86_64\n"))
+            with tarfile.open(archive, "w:gz") as tar:
+                tar.add(bundle, arcname="QuorBel")
+            entry(manifest)["signature"] = sign("old", archive, f"QuorBel 0.2.0 {PLATFORM}")
+            del entry(manifest)["signatures"]
+            entry(manifest)["size"] = os.path.getsize(archive)
+
         def resigned(comment):
             def mutate(folder, manifest):
                 entry(manifest)["signature"] = sign("old", os.path.join(folder, ARCHIVE), comment)
@@ -142,6 +161,9 @@ class Verify(unittest.TestCase):
             ("a trusted comment naming another version", resigned(f"QuorBel 0.1.9 {PLATFORM}"), ["old"],
              "has the trusted comment 'QuorBel 0.1.9 linux-x86_64', not 'QuorBel 0.2.0 linux-x86_64'"),
             ("a trusted comment of another form", resigned("signed by hand"), ["old"], "has the trusted comment"),
+            ("an archive whose bundle is another platform's", bundle_of_another_platform, ["old"],
+             f"its bundle's .bundle-release says app.quorbel.desktop 0.2.0 windows-x86_64, but the manifest offers "
+             f"it as app.quorbel.desktop 0.2.0 {PLATFORM}"),
             ("an unpackedSize that is not the bundle's", member(["platforms", PLATFORM, "unpackedSize"],
                                                                 lambda v: v + 4096), ["old"], "`unpackedSize` is"),
             ("a size that is not the archive's", member(["platforms", PLATFORM, "size"], 1), ["old"], "`size` is 1"),

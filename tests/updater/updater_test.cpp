@@ -114,12 +114,20 @@ TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord) {
     auto record = json::parse(reply->body);
     auto rid = record["rid"].get<uint32_t>();
     EXPECT_EQ(reply->body.substr(0, reply->body.find(',')), "{\"rid\":" + std::to_string(rid));
-    EXPECT_NE(
-        reply->body.find(
-            R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,"downloadSize":null,)"
-            R"("metered":false,"question":{"title":"Update Available","message":"Update 0.2.0 is )"
-            R"(available. Install now?","ask":true},"rawJson":{)"),
-        std::string::npos);
+    // The documented members keep their order; the added ones follow the manifest.
+    std::vector<std::string> members;
+    auto in_order = nlohmann::ordered_json::parse(reply->body);
+    for (auto member = in_order.begin(); member != in_order.end(); ++member)
+        members.push_back(member.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body",
+                                                 "rawJson", "downloadSize", "metered", "question"}));
+    EXPECT_NE(reply->body.find(R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,)"
+                               R"("rawJson":{)"),
+              std::string::npos);
+    EXPECT_TRUE(reply->body.ends_with(R"(},"downloadSize":null,"metered":false,"question":{"title":"Update )"
+                                      R"(Available","message":"Update 0.2.0 is available. Install now?",)"
+                                      R"("ask":true}})"))
+        << reply->body;
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
     ASSERT_TRUE(harness->call("plugin:updater|check")->ok);
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 2u);

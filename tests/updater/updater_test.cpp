@@ -908,6 +908,100 @@ TEST_F(UpdaterPlugin, AMeteredConnectionIsToldTheDownloadsSizeBeforeAnyByteOfIt)
     }
 }
 
+// What the manifest and the question said bound what is fetched: a manifest's size that lies low stops the
+// download there, and on a metered connection a download larger than the question said (or than 256 KB when
+// it named no size) is asked about again before a byte beyond it.
+TEST_F(UpdaterPlugin, TheDownloadNeverSpendsMoreThanTheUserWasTold) {
+    std::mt19937 random(29);
+    std::string noise(600 << 10, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(random());
+    auto big =
+        make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                              file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                              file_entry("QuorBel/noise.bin", noise)}));
+    ASSERT_GT(big.size(), updater::metered_free_bytes);
+    server->put("big.tar.gz", big);
+    auto received = [](const auto& events) {
+        std::size_t total = 0;
+        for (const auto& message : events.messages)
+            if (message["event"] == "Progress")
+                total += message["data"]["chunkLength"].template get<std::size_t>();
+        return total;
+    };
+    auto manifest = [&](const std::string& path, std::optional<uint64_t> size) {
+        json entry = {{"url", server->url(path)}, {"signature", key->sign(big)}};
+        if (size)
+            entry["size"] = *size;
+        server->put("latest.json",
+                    json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump());
+    };
+    const std::string announced = std::to_string(big.size());
+    struct Row {
+        std::string what;
+        std::string path;
+        std::optional<uint64_t> size;
+        bool metered;
+        std::string command;
+        std::optional<std::size_t> answer; // to a question asked again; none: no question
+        std::string outcome;
+        std::size_t most_received; // Progress events add up to no more than this
+    };
+    const Row rows[] = {
+        {"a size that lies low, announced", "/files/big.tar.gz", 1000, false, "download", std::nullopt,
+         "request or response body error for url (" + server->url("/files/big.tar.gz") +
+             "): the server announces " + announced + " bytes, more than the manifest's size of 1000 bytes",
+         0},
+        {"a size that lies low, not announced", "/chunked/big.tar.gz", 1000, false, "download", std::nullopt,
+         "request or response body error for url (" + server->url("/chunked/big.tar.gz") +
+             "): the body is larger than the manifest's size of 1000 bytes",
+         1000},
+        {"a size that lies low, metered", "/files/big.tar.gz", 1000, true, "download_and_install",
+         std::nullopt,
+         "request or response body error for url (" + server->url("/files/big.tar.gz") +
+             "): the server announces " + announced + " bytes, more than the manifest's size of 1000 bytes",
+         0},
+        {"metered, unknown size, Later", "/chunked/big.tar.gz", std::nullopt, true, "download_and_install", 1,
+         std::string(updater::cancelled_text), updater::metered_free_bytes},
+        {"metered, unknown size, Yes", "/chunked/big.tar.gz", std::nullopt, true, "download_and_install", 0,
+         "ok: null", updater::metered_free_bytes + big.size()},
+        {"metered, unknown size, nobody to ask", "/chunked/big.tar.gz", std::nullopt, true, "download",
+         std::nullopt,
+         "the update is a download of more than the 262144 bytes agreed to on a metered connection, and "
+         "nobody can be asked for more here",
+         updater::metered_free_bytes},
+        {"metered, the size the question named", "/files/big.tar.gz", std::nullopt, true,
+         "download_and_install", std::nullopt, "ok: null", big.size()},
+        {"not metered, unknown size", "/chunked/big.tar.gz", std::nullopt, false, "download_and_install",
+         std::nullopt, "ok: null", big.size()},
+    };
+    uint32_t channel = 2900;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        write_text(bundle / "quorbel", "old program");
+        manifest(row.path, row.size);
+        harness->platform.metered = row.metered;
+        harness->platform.message_answer = row.answer.value_or(0);
+        auto rid = check_rid();
+        auto messages = harness->platform.messages.size();
+        ++channel;
+        auto reply =
+            outcome(harness->call("plugin:updater|" + row.command,
+                                  {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}}));
+        auto installs = row.command == "download_and_install" && reply == "ok: null";
+        EXPECT_EQ(reply, row.outcome);
+        EXPECT_LE(received(harness->channel(channel)), row.most_received);
+        EXPECT_EQ(read_text(bundle / "quorbel"), installs ? "new program" : "old program");
+        ASSERT_EQ(harness->platform.messages.size(), messages + (row.answer ? 1 : 0));
+        if (row.answer) {
+            EXPECT_EQ(harness->platform.messages.back().message,
+                      "Update 0.2.0 is a larger download than you were told: its size is unknown, and your "
+                      "connection is metered. Download it now?");
+        }
+    }
+    harness->platform.metered = false;
+}
+
 TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
     auto temp = fs::temp_directory_path();
     auto folder = [](const fs::path& path, std::optional<std::string> marker) {

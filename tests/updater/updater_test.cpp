@@ -579,6 +579,7 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
     server->put("big.bin", std::string(100 << 10, 'b'));
     // One byte past the cap is refused, though it arrives in a piece of its own after the last whole one.
     server->put("cap-plus-one.bin", std::string((64 << 10) + 1, 'b'));
+    server->put("pace.bin", std::string(60 << 10, 'p'));
     auto body_error = [](const std::string& url, const std::string& reason) {
         return "request or response body error for url (" + url + "): " + reason;
     };
@@ -606,6 +607,12 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
         // A byte every half second keeps the stall period at bay, not the minimum rate.
         {"/drip/500/app.tar.gz",
          body_error(server->url("/drip/500/app.tar.gz"),
+                    "the server sent less than 1 KiB a second over 2 seconds"),
+         true},
+        // Fast for two windows, then a byte every half second: the pace of each window counts, not the
+        // average since the start.
+        {"/burst/4000/pace.bin",
+         body_error(server->url("/burst/4000/pace.bin"),
                     "the server sent less than 1 KiB a second over 2 seconds"),
          true},
     };

@@ -109,6 +109,9 @@ Result<Config> Config::parse(std::string_view text) {
         c.app_name = j.at("appName").get<std::string>();
         c.app_version = j.at("appVersion").get<std::string>();
         c.identifier = j.at("identifier").get<std::string>();
+        // It names the application's data folder and marks its bundle: empty, it would name neither.
+        if (c.identifier.empty())
+            return failure("the configuration's `identifier` is empty");
         for (const auto& w : j.value("windows", json::array()))
             c.windows.push_back(TRY(parse_window_config(w)));
         const json security = j.value("security", json::object());

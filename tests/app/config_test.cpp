@@ -52,4 +52,9 @@ TEST(Config, MalformedRecordsAreRejected) {
     EXPECT_FALSE(Config::parse("[]"));
     EXPECT_FALSE(Config::parse(R"({"appName": "QuorBel"})"));
     EXPECT_FALSE(parse_window_config({{"width", "wide"}}));
+    // An empty identifier would name no folder of its own and match any empty bundle marker.
+    auto empty_identifier =
+        Config::parse(R"({"appName": "QuorBel", "appVersion": "0.1.10", "identifier": ""})");
+    ASSERT_FALSE(empty_identifier);
+    EXPECT_EQ(empty_identifier.error().text(), "the configuration's `identifier` is empty");
 }

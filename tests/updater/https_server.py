@@ -21,6 +21,8 @@ then serves until killed.
   /trickle/NAME            announces the whole file and sends it four bytes a second
   /drip/MS/NAME            announces the whole file and sends one byte every MS milliseconds, for at most 30
                            seconds, then closes
+  /burst/MS/NAME            announces the whole file, sends its first half in 1 KiB pieces over MS milliseconds,
+                           then one byte every 500 milliseconds, for at most 30 seconds, then closes
   /endless                 a chunked body that never ends
   /requests                what was asked so far, then forgets it: [{"path": ..., "headers": [[name, value], ...]}]
 """
@@ -185,6 +187,28 @@ class Handler(BaseHTTPRequestHandler):
                     if time.monotonic() > ends:
                         break
                     time.sleep(int(parts[1]) / 1000)
+                    self.wfile.write(body[at:at + 1])
+                    self.wfile.flush()
+            except OSError:
+                pass
+            self.close_connection = True
+        elif kind == "burst":
+            body = self.file("/".join(parts[2:]))
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            half = len(body) // 2
+            pieces = -(-half // 1024)
+            ends = time.monotonic() + 30
+            try:
+                for at in range(0, half, 1024):
+                    self.wfile.write(body[at:min(at + 1024, half)])
+                    self.wfile.flush()
+                    time.sleep(int(parts[1]) / 1000 / pieces)
+                for at in range(half, len(body)):
+                    if time.monotonic() > ends:
+                        break
+                    time.sleep(0.5)
                     self.wfile.write(body[at:at + 1])
                     self.wfile.flush()
             except OSError:

@@ -114,12 +114,20 @@ TEST_F(UpdaterPlugin, CheckLeavesAPendingUpdateAndAnswersTheRecord) {
     auto record = json::parse(reply->body);
     auto rid = record["rid"].get<uint32_t>();
     EXPECT_EQ(reply->body.substr(0, reply->body.find(',')), "{\"rid\":" + std::to_string(rid));
-    EXPECT_NE(
-        reply->body.find(
-            R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,"downloadSize":null,)"
-            R"("metered":false,"question":{"title":"Update Available","message":"Update 0.2.0 is )"
-            R"(available. Install now?","ask":true},"rawJson":{)"),
-        std::string::npos);
+    // The documented members keep their order; the added ones follow the manifest.
+    std::vector<std::string> members;
+    auto in_order = nlohmann::ordered_json::parse(reply->body);
+    for (auto member = in_order.begin(); member != in_order.end(); ++member)
+        members.push_back(member.key());
+    EXPECT_EQ(members, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body",
+                                                 "rawJson", "downloadSize", "metered", "question"}));
+    EXPECT_NE(reply->body.find(R"("currentVersion":"0.1.10","version":"0.2.0","date":null,"body":null,)"
+                               R"("rawJson":{)"),
+              std::string::npos);
+    EXPECT_TRUE(reply->body.ends_with(R"(},"downloadSize":null,"metered":false,"question":{"title":"Update )"
+                                      R"(Available","message":"Update 0.2.0 is available. Install now?",)"
+                                      R"("ask":true}})"))
+        << reply->body;
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 1u);
     ASSERT_TRUE(harness->call("plugin:updater|check")->ok);
     EXPECT_EQ(harness->bridge.webview("main")->resources.size(), 2u);
@@ -571,6 +579,7 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
     server->put("big.bin", std::string(100 << 10, 'b'));
     // One byte past the cap is refused, though it arrives in a piece of its own after the last whole one.
     server->put("cap-plus-one.bin", std::string((64 << 10) + 1, 'b'));
+    server->put("pace.bin", std::string(60 << 10, 'p'));
     auto body_error = [](const std::string& url, const std::string& reason) {
         return "request or response body error for url (" + url + "): " + reason;
     };
@@ -598,6 +607,12 @@ TEST_F(UpdaterPlugin, HostileServerCannotCrashOrPinTheDownload) {
         // A byte every half second keeps the stall period at bay, not the minimum rate.
         {"/drip/500/app.tar.gz",
          body_error(server->url("/drip/500/app.tar.gz"),
+                    "the server sent less than 1 KiB a second over 2 seconds"),
+         true},
+        // Fast for two windows, then a byte every half second: the pace of each window counts, not the
+        // average since the start.
+        {"/burst/4000/pace.bin",
+         body_error(server->url("/burst/4000/pace.bin"),
                     "the server sent less than 1 KiB a second over 2 seconds"),
          true},
     };
@@ -854,6 +869,14 @@ TEST_F(UpdaterPlugin, AMeteredConnectionIsToldTheDownloadsSizeBeforeAnyByteOfIt)
          1106141,
          "Update 0.2.0 is available. It is a 1.1 MB download, and your connection is metered. Install now?",
          {}},
+        // A delta from another release than the running one is not this copy's download.
+        {"metered, a delta from another release",
+         true,
+         {{"size", 54700000},
+          {"deltas", {{"0.1.9", {{"url", delta_url}, {"signature", "x"}, {"size", 1106141}}}}}},
+         54700000,
+         "Update 0.2.0 is available. It is a 54.7 MB download, and your connection is metered. Install now?",
+         {}},
         {"metered, a small download",
          true,
          {{"size", 200000}},
@@ -898,6 +921,100 @@ TEST_F(UpdaterPlugin, AMeteredConnectionIsToldTheDownloadsSizeBeforeAnyByteOfIt)
             EXPECT_EQ(harness->platform.proxy_lookups.back(), server->url("/files/app.tar.gz"));
         }
     }
+}
+
+// What the manifest and the question said bound what is fetched: a manifest's size that lies low stops the
+// download there, and on a metered connection a download larger than the question said (or than 256 KB when
+// it named no size) is asked about again before a byte beyond it.
+TEST_F(UpdaterPlugin, TheDownloadNeverSpendsMoreThanTheUserWasTold) {
+    std::mt19937 random(29);
+    std::string noise(600 << 10, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(random());
+    auto big =
+        make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                              file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                              file_entry("QuorBel/noise.bin", noise)}));
+    ASSERT_GT(big.size(), updater::metered_free_bytes);
+    server->put("big.tar.gz", big);
+    auto received = [](const auto& events) {
+        std::size_t total = 0;
+        for (const auto& message : events.messages)
+            if (message["event"] == "Progress")
+                total += message["data"]["chunkLength"].template get<std::size_t>();
+        return total;
+    };
+    auto manifest = [&](const std::string& path, std::optional<uint64_t> size) {
+        json entry = {{"url", server->url(path)}, {"signature", key->sign(big)}};
+        if (size)
+            entry["size"] = *size;
+        server->put("latest.json",
+                    json{{"version", "0.2.0"}, {"platforms", {{"linux-x86_64", entry}}}}.dump());
+    };
+    const std::string announced = std::to_string(big.size());
+    struct Row {
+        std::string what;
+        std::string path;
+        std::optional<uint64_t> size;
+        bool metered;
+        std::string command;
+        std::optional<std::size_t> answer; // to a question asked again; none: no question
+        std::string outcome;
+        std::size_t most_received; // Progress events add up to no more than this
+    };
+    const Row rows[] = {
+        {"a size that lies low, announced", "/files/big.tar.gz", 1000, false, "download", std::nullopt,
+         "request or response body error for url (" + server->url("/files/big.tar.gz") +
+             "): the server announces " + announced + " bytes, more than the manifest's size of 1000 bytes",
+         0},
+        {"a size that lies low, not announced", "/chunked/big.tar.gz", 1000, false, "download", std::nullopt,
+         "request or response body error for url (" + server->url("/chunked/big.tar.gz") +
+             "): the body is larger than the manifest's size of 1000 bytes",
+         1000},
+        {"a size that lies low, metered", "/files/big.tar.gz", 1000, true, "download_and_install",
+         std::nullopt,
+         "request or response body error for url (" + server->url("/files/big.tar.gz") +
+             "): the server announces " + announced + " bytes, more than the manifest's size of 1000 bytes",
+         0},
+        {"metered, unknown size, Later", "/chunked/big.tar.gz", std::nullopt, true, "download_and_install", 1,
+         std::string(updater::cancelled_text), updater::metered_free_bytes},
+        {"metered, unknown size, Yes", "/chunked/big.tar.gz", std::nullopt, true, "download_and_install", 0,
+         "ok: null", updater::metered_free_bytes + big.size()},
+        {"metered, unknown size, nobody to ask", "/chunked/big.tar.gz", std::nullopt, true, "download",
+         std::nullopt,
+         "the update is a download of more than the 262144 bytes agreed to on a metered connection, and "
+         "nobody can be asked for more here",
+         updater::metered_free_bytes},
+        {"metered, the size the question named", "/files/big.tar.gz", std::nullopt, true,
+         "download_and_install", std::nullopt, "ok: null", big.size()},
+        {"not metered, unknown size", "/chunked/big.tar.gz", std::nullopt, false, "download_and_install",
+         std::nullopt, "ok: null", big.size()},
+    };
+    uint32_t channel = 2900;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        write_text(bundle / "quorbel", "old program");
+        manifest(row.path, row.size);
+        harness->platform.metered = row.metered;
+        harness->platform.message_answer = row.answer.value_or(0);
+        auto rid = check_rid();
+        auto messages = harness->platform.messages.size();
+        ++channel;
+        auto reply =
+            outcome(harness->call("plugin:updater|" + row.command,
+                                  {{"rid", rid}, {"onEvent", "__CHANNEL__:" + std::to_string(channel)}}));
+        auto installs = row.command == "download_and_install" && reply == "ok: null";
+        EXPECT_EQ(reply, row.outcome);
+        EXPECT_LE(received(harness->channel(channel)), row.most_received);
+        EXPECT_EQ(read_text(bundle / "quorbel"), installs ? "new program" : "old program");
+        ASSERT_EQ(harness->platform.messages.size(), messages + (row.answer ? 1 : 0));
+        if (row.answer) {
+            EXPECT_EQ(harness->platform.messages.back().message,
+                      "Update 0.2.0 is a larger download than you were told: its size is unknown, and your "
+                      "connection is metered. Download it now?");
+        }
+    }
+    harness->platform.metered = false;
 }
 
 TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {

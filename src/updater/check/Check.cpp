@@ -255,16 +255,21 @@ std::string update_record(const Offer& update, uint32_t rid, const ordered_json&
         record["version"] = update.version.text();
         record["date"] = update.date ? ordered_json(*update.date) : ordered_json(nullptr);
         record["body"] = update.notes ? ordered_json(*update.notes) : ordered_json(nullptr);
-        if (more.is_object())
-            for (const auto& [key, value] : more.items())
-                record[key] = value;
         return record.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
     }();
     auto raw = update.raw.dump(-1, ' ', false, json::error_handler_t::replace);
     constexpr std::string_view raw_key = R"(,"rawJson":)";
     text.pop_back(); // the closing brace
     text.reserve(text.size() + raw_key.size() + raw.size() + 1);
-    text.append(raw_key).append(raw).push_back('}');
+    text.append(raw_key).append(raw);
+    // The added members follow the manifest, so that the documented members keep their places.
+    if (more.is_object() && !more.empty()) {
+        auto added = more.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        added.front() = ','; // in place of the opening brace; the closing one ends the record
+        text.append(added);
+    } else {
+        text.push_back('}');
+    }
     return text;
 }
 

@@ -95,8 +95,8 @@ Result<std::optional<Update>> check_for_update(const Settings&, const CheckOptio
 Result<std::optional<Update>> check_for_update(const Settings&, const CheckPlan&, const CheckOptions&,
                                                const CheckContext&);
 
-// The record the page receives, members in their fixed order; the members of `more` (an object) come after
-// the fixed ones and before the manifest.
+// The record the page receives, members in their fixed order (rid, currentVersion, version, date, body,
+// rawJson); the members of `more` (an object) come after the manifest.
 std::string update_record(const Offer&, uint32_t rid, const nlohmann::ordered_json& more = {});
 
 } // namespace quorbel::updater

@@ -5,6 +5,7 @@
 #include "platform/MainThread.h"
 #include "updater/core/Bucket.h"
 
+#include <algorithm>
 #include <filesystem>
 
 namespace quorbel::updater {
@@ -82,9 +83,19 @@ bool UpdaterCore::installs_unattended(const FoundUpdate& found) const {
            check_can_install(found.target, found.offer().unpacked_size, Elevation::Never);
 }
 
+DownloadOptions UpdaterCore::within_told_size(DownloadOptions options, std::optional<uint64_t> told_size,
+                                              std::function<bool(std::optional<uint64_t>)> ask) const {
+    if (!m_platform.network_metered())
+        return options;
+    options.agreed_bytes = std::max(told_size.value_or(0), metered_free_bytes);
+    options.ask_more = std::move(ask);
+    return options;
+}
+
 Result<VerifiedArchive> UpdaterCore::download(const FoundUpdate& found, const DownloadOptions& options,
-                                              DownloadEvents& events) const {
-    return download_update(found.update, trust(), options, events);
+                                              DownloadEvents& events,
+                                              std::optional<uint64_t> told_size) const {
+    return download_update(found.update, trust(), within_told_size(options, told_size, {}), events);
 }
 
 // The helper runs through the elevation program on the main thread; this worker waits for its outcome.
@@ -117,14 +128,24 @@ Result<> UpdaterCore::install_by_delta(const FoundUpdate& found, const DownloadO
 
 Result<> UpdaterCore::download_and_install(const FoundUpdate& found, DownloadOptions options,
                                            UpdateUser& user, const std::string& parent,
-                                           DownloadEvents& forward, std::stop_token exit) const {
+                                           DownloadEvents& forward, std::stop_token exit,
+                                           std::optional<uint64_t> told_size) const {
     // A program that could not install the update is told so before any byte of the archive is fetched.
     TRY(check_can_install(found.target, found.offer().unpacked_size, available_elevation()));
     auto progress = user.progress(found.version(), parent, forward);
     std::stop_callback stop_on_exit(std::move(exit), [&progress] { progress->cancel(); });
     options.cancel = &progress->cancel_flag();
+    auto ask_more = [&](std::optional<uint64_t> real_size) {
+        UpdateFacts facts;
+        facts.version = found.version();
+        facts.metered = true;
+        facts.download_size = real_size;
+        auto question = larger_download_question(facts);
+        question.parent_window = parent;
+        return user.ask(std::move(question)) == std::size_t(0);
+    };
     if (found.offer().delta) {
-        auto by_delta = install_by_delta(found, options, *progress);
+        auto by_delta = install_by_delta(found, within_told_size(options, told_size, ask_more), *progress);
         if (by_delta || progress->cancel_flag().load())
             return by_delta ? Result<>() : failure(cancelled());
         // Whatever went wrong, the bundle is as it was: the whole release still installs.
@@ -141,8 +162,11 @@ Result<> UpdaterCore::download_and_install(const FoundUpdate& found, DownloadOpt
             if (user.ask(std::move(question)) != std::size_t(0))
                 return failure(cancelled());
         }
+        // What that question named, if it was asked.
+        told_size = facts.download_size;
     }
-    auto archive = TRY(download(found, options, *progress));
+    auto archive = TRY(
+        download_update(found.update, trust(), within_told_size(options, told_size, ask_more), *progress));
     // A cancel that came after the last byte still leaves the bundle as it is.
     if (progress->cancel_flag().load())
         return failure(cancelled());

@@ -80,15 +80,21 @@ class UpdaterCore {
     // administrator rights (asks the disk).
     bool installs_unattended(const FoundUpdate&) const;
 
-    Result<VerifiedArchive> download(const FoundUpdate&, const DownloadOptions&, DownloadEvents&) const;
+    // On a metered connection nothing beyond `told_size` (the size the question named; metered_free_bytes
+    // when it named none) is fetched: nobody is there to be asked for more, and the download fails.
+    Result<VerifiedArchive> download(const FoundUpdate&, const DownloadOptions&, DownloadEvents&,
+                                     std::optional<uint64_t> told_size = std::nullopt) const;
     Result<> install(const FoundUpdate&, const VerifiedArchive&, Elevation) const;
 
     // Downloads (by delta when the manifest offers one from this release), verifies and installs the update
     // while a progress window above `parent` shows it; the person may cancel until the last byte, and the
     // application's end cancels too. A failed delta falls back to the whole release, which a metered
-    // connection asks about first.
+    // connection asks about first. On a metered connection a download that turns out larger than `told_size`
+    // (the size the question named; metered_free_bytes when it named none) is asked about again before a
+    // byte beyond it.
     Result<> download_and_install(const FoundUpdate&, DownloadOptions, UpdateUser&, const std::string& parent,
-                                  DownloadEvents& forward, std::stop_token exit) const;
+                                  DownloadEvents& forward, std::stop_token exit,
+                                  std::optional<uint64_t> told_size) const;
 
   private:
     uint32_t bucket();
@@ -96,6 +102,10 @@ class UpdaterCore {
     // What the platform can do: ask for administrator rights, or not.
     Elevation available_elevation() const;
     Result<> install_by_delta(const FoundUpdate&, const DownloadOptions&, ProgressView&) const;
+    // The options of a download that the person was told is `told_size` large: on a metered connection they
+    // bound it there, and `ask` (unset: nobody) is asked for more.
+    DownloadOptions within_told_size(DownloadOptions, std::optional<uint64_t> told_size,
+                                     std::function<bool(std::optional<uint64_t>)> ask) const;
     Elevate elevate(Elevation) const;
 
     Settings m_settings;

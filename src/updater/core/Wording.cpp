@@ -46,6 +46,18 @@ MessageDialog whole_release_question(const UpdateFacts& facts) {
     return dialog;
 }
 
+MessageDialog larger_download_question(const UpdateFacts& facts) {
+    MessageDialog dialog;
+    dialog.title = "Update Available";
+    dialog.message =
+        "Update " + facts.version + " is a larger download than you were told: " +
+        (facts.download_size ? decimal_size_text(*facts.download_size) : std::string("its size is unknown")) +
+        ", and your connection is metered. Download it now?";
+    dialog.kind = MessageKind::Warning;
+    dialog.buttons = {"Yes", "Later"};
+    return dialog;
+}
+
 MessageDialog check_failed_message(std::string_view app_name, std::string_view error) {
     return {"Update Check Failed",
             std::string(app_name) + " could not check for updates: " + std::string(error),

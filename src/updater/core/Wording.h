@@ -44,6 +44,11 @@ bool needs_metered_consent(const UpdateFacts&);
 // release would be fetched instead; its first button agrees.
 MessageDialog whole_release_question(const UpdateFacts&);
 
+// The question on a metered connection when the download turns out larger than the question said (or than
+// metered_free_bytes, when it named no size); `facts.download_size` is the real size, if the server names it.
+// Its first button agrees.
+MessageDialog larger_download_question(const UpdateFacts&);
+
 // What the menu's "Check for Updates…" says when it cannot check, finds nothing, or cannot install.
 MessageDialog check_failed_message(std::string_view app_name, std::string_view error);
 MessageDialog up_to_date_message(std::string_view app_name, std::string_view version);

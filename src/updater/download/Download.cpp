@@ -108,20 +108,39 @@ class BackgroundHasher {
     std::thread m_thread;
 };
 
+// What a download may take: the archive limit, the manifest's promise and the metered agreement.
+struct Bounds {
+    uint64_t limit;                  // the archive limit
+    std::optional<uint64_t> promise; // the manifest's `size`
+    std::optional<uint64_t> agreed;  // on a metered connection, what the person agreed to
+};
+
 class ArchiveReceiver final : public ResponseHandler {
   public:
-    ArchiveReceiver(DownloadEvents& events, bool hash, uint64_t limit)
-        : m_events(events), m_hash(hash), m_limit(limit) {}
+    ArchiveReceiver(DownloadEvents& events, bool hash, Bounds bounds)
+        : m_events(events), m_hash(hash), m_bounds(bounds) {}
 
     std::optional<std::string> refusal; // why the body was not read to its end
+    // The body would pass the bytes agreed to; then no refusal is set.
+    bool over_agreement = false;
 
     bool on_head(const ResponseHead& head) override {
         m_head = head;
         if (head.status < 200 || head.status >= 300)
             return false;
-        if (head.content_length && *head.content_length > m_limit) {
+        if (head.content_length && *head.content_length > m_bounds.limit) {
             refusal = "the update archive announces " + std::to_string(*head.content_length) +
-                      " bytes, more than the limit of " + size_text(m_limit);
+                      " bytes, more than the limit of " + size_text(m_bounds.limit);
+            return false;
+        }
+        if (head.content_length && m_bounds.promise && *head.content_length > *m_bounds.promise) {
+            refusal = "the server announces " + std::to_string(*head.content_length) +
+                      " bytes, more than the manifest's size of " + std::to_string(*m_bounds.promise) +
+                      " bytes";
+            return false;
+        }
+        if (head.content_length && m_bounds.agreed && *head.content_length > *m_bounds.agreed) {
+            over_agreement = true;
             return false;
         }
         if (head.content_length && *head.content_length <= largest_reservation)
@@ -138,8 +157,18 @@ class ArchiveReceiver final : public ResponseHandler {
             m_started = true;
             m_events.started(m_head.content_length);
         }
-        if (m_buffer.size() + piece.size() > m_limit) {
-            refusal = "the update archive is larger than " + size_text(m_limit);
+        auto size = m_buffer.size() + piece.size();
+        if (size > m_bounds.limit) {
+            refusal = "the update archive is larger than " + size_text(m_bounds.limit);
+            return false;
+        }
+        if (m_bounds.promise && size > *m_bounds.promise) {
+            refusal = "the body is larger than the manifest's size of " + std::to_string(*m_bounds.promise) +
+                      " bytes";
+            return false;
+        }
+        if (m_bounds.agreed && size > *m_bounds.agreed) {
+            over_agreement = true;
             return false;
         }
         m_unreported += piece.size();
@@ -171,11 +200,12 @@ class ArchiveReceiver final : public ResponseHandler {
         return m_hasher ? std::optional<Digest>(m_hasher->finish()) : std::nullopt;
     }
     ByteBuffer take() { return std::move(m_buffer); }
+    std::optional<uint64_t> announced() const { return m_head.content_length; }
 
   private:
     DownloadEvents& m_events;
     bool m_hash;
-    uint64_t m_limit;
+    Bounds m_bounds;
     ResponseHead m_head;
     bool m_started = false;
     std::size_t m_unreported = 0;
@@ -190,10 +220,12 @@ struct Fetched {
     std::optional<Digest> digest;
 };
 
-// The body at `url` over `route`, within the route's limits, with the events of a download and, when any
-// signature signs the digest, the digest computed as the bytes arrive.
-Result<Fetched> fetch(const std::string& url, const Route& route, const std::vector<std::string>& signatures,
-                      const DownloadOptions& options, DownloadEvents& events) {
+// The body of `artifact` over `route`, within the route's limits and the artifact's promised size, with the
+// events of a download and, when any signature signs the digest, the digest computed as the bytes arrive. A
+// body beyond the bytes agreed to on a metered connection is fetched only once the person agrees again.
+Result<Fetched> fetch(const Artifact& artifact, const Route& route, const DownloadOptions& options,
+                      DownloadEvents& events) {
+    const auto& url = artifact.url;
     auto over = route;
     if (options.headers)
         over.headers = TRY(header_list(*options.headers));
@@ -204,23 +236,41 @@ Result<Fetched> fetch(const std::string& url, const Route& route, const std::vec
     auto was_cancelled = [&] { return options.cancel && options.cancel->load(); };
 
     // Only an "ED" signature signs the digest; a legacy "Ed" one signs the file itself.
-    ArchiveReceiver receiver(events, std::ranges::any_of(signatures, signature_uses_digest),
-                             route.limits.archive_bytes);
-    auto head = http_get(request, receiver);
-    if (receiver.refusal && !was_cancelled()) {
-        receiver.digest();
-        return failure("request or response body error for url (" + url + "): " + *receiver.refusal);
+    bool hash = std::ranges::any_of(artifact.signatures(), signature_uses_digest);
+    Bounds bounds{route.limits.archive_bytes, artifact.size, options.agreed_bytes};
+    for (;;) {
+        ArchiveReceiver receiver(events, hash, bounds);
+        auto head = http_get(request, receiver);
+        if (receiver.over_agreement && !was_cancelled()) {
+            receiver.digest();
+            auto real_size = receiver.announced();
+            if (!options.ask_more)
+                return failure(
+                    "the update is a download of " +
+                    (real_size ? std::to_string(*real_size) + " bytes, more than the "
+                               : std::string("more than the ")) +
+                    std::to_string(*bounds.agreed) +
+                    " bytes agreed to on a metered connection, and nobody can be asked for more here");
+            if (!options.ask_more(real_size))
+                return failure(cancelled());
+            bounds.agreed.reset();
+            continue;
+        }
+        if (receiver.refusal && !was_cancelled()) {
+            receiver.digest();
+            return failure("request or response body error for url (" + url + "): " + *receiver.refusal);
+        }
+        if (!head || was_cancelled()) {
+            receiver.digest();
+            return failure(was_cancelled() ? cancelled() : Error(head.error().text));
+        }
+        if (head->status < 200 || head->status >= 300)
+            return failure("`Download request failed with status: " + status_text(head->status) + "`");
+        receiver.report_progress();
+        events.finished();
+        auto digest = receiver.digest();
+        return Fetched{receiver.take(), digest};
     }
-    if (!head || was_cancelled()) {
-        receiver.digest();
-        return failure(was_cancelled() ? cancelled() : Error(head.error().text));
-    }
-    if (head->status < 200 || head->status >= 300)
-        return failure("`Download request failed with status: " + status_text(head->status) + "`");
-    receiver.report_progress();
-    events.finished();
-    auto digest = receiver.digest();
-    return Fetched{receiver.take(), digest};
 }
 
 } // namespace
@@ -248,7 +298,7 @@ std::optional<uint64_t> announced_size(const std::string& url, const Route& rout
 Result<VerifiedArchive> download_update(const Update& update, const Trust& trust,
                                         const DownloadOptions& options, DownloadEvents& events) {
     const auto& archive = update.offer.archive;
-    auto fetched = TRY(fetch(archive.url, update.route, archive.signatures(), options, events));
+    auto fetched = TRY(fetch(archive, update.route, options, events));
     return verify_archive(std::move(fetched.bytes), fetched.digest ? &*fetched.digest : nullptr, update.offer,
                           trust);
 }
@@ -258,7 +308,7 @@ Result<VerifiedDelta> download_delta(const Update& update, const Trust& trust, c
     if (!update.offer.delta)
         return failure("the server offers no delta from " + update.offer.current_version);
     const auto& delta = *update.offer.delta;
-    auto fetched = TRY(fetch(delta.url, update.route, delta.signatures(), options, events));
+    auto fetched = TRY(fetch(delta, update.route, options, events));
     return verify_delta(std::move(fetched.bytes), fetched.digest ? &*fetched.digest : nullptr, update.offer,
                         trust);
 }

@@ -47,14 +47,16 @@ void MenuCheck::run(const std::string& window) {
     if (!*found)
         return m_user.tell(above(up_to_date_message(m_core.app_name(), m_core.current_version()), window));
     auto update = std::move(*found);
-    auto question = update_question(m_core.probe_disk_and_server(*update, &stop.flag));
+    auto facts = m_core.probe_disk_and_server(*update, &stop.flag);
+    auto question = update_question(facts);
     auto dialog = question_dialog(question, window_or_none(window));
     if (!question.ask)
         return m_user.tell(std::move(dialog));
     if (m_user.ask(std::move(dialog)) != std::size_t(0))
         return;
     NoDownloadEvents events;
-    auto installed = m_core.download_and_install(*update, DownloadOptions{}, m_user, window, events, m_exit);
+    auto installed = m_core.download_and_install(*update, DownloadOptions{}, m_user, window, events, m_exit,
+                                                 facts.download_size);
     if (!installed) {
         if (installed.error().is(ErrorKind::Cancelled))
             return;

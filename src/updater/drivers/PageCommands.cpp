@@ -15,8 +15,10 @@ namespace {
 
 class FoundResource final : public Resource {
   public:
-    explicit FoundResource(std::shared_ptr<const FoundUpdate> update) : update(std::move(update)) {}
+    FoundResource(std::shared_ptr<const FoundUpdate> update, std::optional<uint64_t> told_size)
+        : update(std::move(update)), told_size(told_size) {}
     const std::shared_ptr<const FoundUpdate> update;
+    const std::optional<uint64_t> told_size; // the download's size as the question named it
 };
 
 class DownloadedBytes final : public Resource {
@@ -120,7 +122,7 @@ Result<Response> PageCommands::check(Invocation& call) {
     // The native side installs this update as the application quits: the page then does not ask.
     if (m_core.settings().install_on_quit && m_at_quit.installs(found->version()))
         more["installOnQuit"] = true;
-    auto rid = call.webview().resources.add(std::make_shared<FoundResource>(found));
+    auto rid = call.webview().resources.add(std::make_shared<FoundResource>(found, facts.download_size));
     return JsonText{update_record(found->offer(), rid, more)};
 }
 
@@ -130,19 +132,20 @@ Result<Response> PageCommands::download(Invocation& call, AndInstall and_install
     DownloadOptions options;
     options.headers = TRY(headers_arg(call));
     options.timeout = TRY(timeout_arg(call));
-    auto found = TRY(call.webview().resources.get<FoundResource>(rid))->update;
+    auto resource = TRY(call.webview().resources.get<FoundResource>(rid));
+    const auto& found = resource->update;
     ChannelEvents events(channel);
     if (and_install == AndInstall::Yes) {
         // The page's own prompt ends here: from now on the person watches the update in a window and may stop
         // it.
         TRY(m_core.download_and_install(*found, std::move(options), m_user, call.webview().window->label,
-                                        events, m_exit));
+                                        events, m_exit, resource->told_size));
         m_at_quit.overtaken();
         return json(nullptr);
     }
     StopOnExit stop(m_exit);
     options.cancel = &stop.flag;
-    auto archive = TRY(m_core.download(*found, options, events));
+    auto archive = TRY(m_core.download(*found, options, events, resource->told_size));
     return json(call.webview().resources.add(std::make_shared<DownloadedBytes>(std::move(archive))));
 }
 

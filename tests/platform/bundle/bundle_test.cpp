@@ -4,6 +4,7 @@
 #include "platform/bundle/BundleFixture.h"
 
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 
 using namespace quorbel::bundle;
@@ -54,4 +55,28 @@ TEST(RelaunchProgram, InfoPlistIsNeverReadThroughALinkNorBeyondOneMebibyte) {
     EXPECT_EQ(relaunch_program(program), program);
     write_file(contents / "Info.plist", info_plist("quorbel-next", false));
     EXPECT_EQ(relaunch_program(program), (contents / "MacOS/quorbel-next").string());
+}
+
+TEST(BundleMarker, AnEmptyIdentifierNeverMatchesAnEmptyMarker) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"", ""}, {"\n", ""}, {" \r\n", ""}, {"app.quorbel.desktop\n", ""}, {"", "app.quorbel.desktop"},
+    };
+    for (auto [marker, identifier] : rows) {
+        SCOPED_TRACE(std::string("marker `") + marker + "`, identifier `" + identifier + "`");
+        ScratchFolder dir;
+        auto flat = dir.path / "QuorBel";
+        auto contents = dir.path / "QuorBel.app/Contents/Resources";
+        fs::create_directories(flat);
+        fs::create_directories(contents);
+        for (const auto& folder : {flat, contents}) {
+            std::ofstream(folder / marker_name) << marker;
+            EXPECT_FALSE(marker_names(folder / marker_name, identifier));
+        }
+        EXPECT_FALSE(holds_marked_bundle(flat, identifier));
+        EXPECT_FALSE(holds_marked_bundle(dir.path / "QuorBel.app", identifier));
+    }
+    // The same folders with an identifier that the marker names.
+    ScratchFolder dir;
+    std::ofstream(dir.path / marker_name) << "app.quorbel.desktop\n";
+    EXPECT_TRUE(holds_marked_bundle(dir.path, "app.quorbel.desktop"));
 }

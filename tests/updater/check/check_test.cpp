@@ -548,6 +548,15 @@ TEST_F(CheckTest, PendingUpdateAndRecord) {
         R"("body":"Fixes","rawJson":{"b":{"x":[{"c":2,"d":1}],"y":1},"notes":"Fixes",)"
         R"("platforms":{"linux-x86_64":{"Alpha":2,"signature":"c2ln","url":"https://dl.example/app.tar.gz",)"
         R"("zeta":1}},"pub_date":"2024-05-01T10:00:00.500+00:00","version":"v0.2.0"}})");
+    // Added members come after the manifest, in their own order, and leave the documented ones in place.
+    Offer small = update;
+    small.raw = json{{"version", "v0.2.0"}};
+    EXPECT_EQ(update_record(small, 7, nlohmann::ordered_json{{"zz", 1}, {"aa", nullptr}}),
+              R"({"rid":7,"currentVersion":"0.1.10","version":"0.2.0","date":"2024-05-01T10:00:00.5Z",)"
+              R"("body":"Fixes","rawJson":{"version":"v0.2.0"},"zz":1,"aa":null})");
+    EXPECT_EQ(update_record(small, 7, nlohmann::ordered_json::object()),
+              R"({"rid":7,"currentVersion":"0.1.10","version":"0.2.0","date":"2024-05-01T10:00:00.5Z",)"
+              R"("body":"Fixes","rawJson":{"version":"v0.2.0"}})");
 
     // The platform key matches whole: an entry listed first whose key shares a prefix with ours is passed
     // over.

@@ -40,7 +40,11 @@ Result<> check_only_application_files(const BundleTarget&,
                                       const std::vector<std::string>* new_tree = nullptr);
 
 // The unpacked `tree` must be the release that was offered: its release file names this application, the
-// offered version and the offered platform key.
+// offered version and the offered platform key. In the Contents/MacOS layout a bundle without a release file
+// (made by another bundler) says so in Contents/Info.plist: CFBundleIdentifier is this application's,
+// CFBundleShortVersionString the offered version (leading "v"s aside, equal in the updater's order, build
+// metadata included), and the program CFBundleExecutable names in Contents/MacOS is an ELF file built for the
+// processor the platform key names.
 Result<> check_offered_release(const BundleTarget&, const std::filesystem::path& tree,
                                std::string_view version, std::string_view platform_key);
 

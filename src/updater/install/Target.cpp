@@ -70,6 +70,9 @@ Result<> check_only_application_files(const BundleTarget& target, const std::vec
     auto release =
         bundle::read_release_file(bundle::marker_folder(target.bundle, contents) / bundle::release_file_name);
     std::set<std::string> known;
+    // A bundle that another bundler made lists nothing; by the platform's rule its Contents folder is all the
+    // application's, and only what lies beside that folder may be the user's.
+    bool contents_are_known = false;
     if (release) {
         known.insert(release->paths.begin(), release->paths.end());
     } else {
@@ -79,9 +82,14 @@ Result<> check_only_application_files(const BundleTarget& target, const std::vec
             bundle::earlier_release_paths(contents, target.identifier, target.executable.filename().string());
         known.insert(earlier.begin(), earlier.end());
         known.insert(new_tree->begin(), new_tree->end());
+        if (contents) {
+            auto info = bundle::read_info_plist(target.bundle / "Contents/Info.plist");
+            contents_are_known = info && info->identifier == target.identifier;
+        }
     }
-    auto unknown =
-        bundle::unknown_paths(target.bundle, [&](const std::string& path) { return known.contains(path); });
+    auto unknown = bundle::unknown_paths(target.bundle, [&](const std::string& path) {
+        return known.contains(path) || (contents_are_known && path.starts_with("Contents/"));
+    });
     if (unknown.empty())
         return {};
     auto folder = target.bundle.string();

@@ -32,7 +32,8 @@ Result<> check_release_bundle(const BundleTarget&);
 
 // An update replaces the whole bundle folder, so it may hold only what a release put there: succeeds only
 // when every path in it is listed in its release file (platform/bundle), or, for a bundle from before that
-// file, is one that earlier releases made or that `new_tree` (the unpacked new version's paths) holds.
+// file, is one that earlier releases made or that `new_tree` (the unpacked new version's paths) holds, or, in
+// the Contents/MacOS layout of a bundle whose Info.plist names this application, lies in its Contents folder.
 // Without a release file and without `new_tree`, the check waits for the unpacked tree and succeeds.
 // Otherwise a text that names the paths that are not part of the application and what the user can do.
 // Touches nothing.

@@ -564,6 +564,68 @@ TEST(Install, ABundleWithoutAReleaseFileIsTheOfferedReleaseByItsInfoPlist) {
     }
 }
 
+// A copy installed from another bundler's Contents/MacOS bundle has no release file to list its paths; its
+// Contents folder is all the application's (the next release may name its libraries otherwise), and only
+// what lies beside it may be the user's.
+TEST(Install, ABundleByAnotherBundlerHoldsWhatItsContentsFolderHolds) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& bundle)> add; // to the installed bundle
+        std::string unknown;                             // empty: installs
+    };
+    const Row rows[] = {
+        {"its earlier release's library and resources",
+         [](const fs::path& b) {
+             fs::create_directories(b / "Contents/Frameworks");
+             fs::create_directories(b / "Contents/Resources/old");
+             write_text(b / "Contents/Frameworks/libquorbel-core.so.0.1.10", "old library");
+             fs::create_symlink("libquorbel-core.so.0.1.10", b / "Contents/Frameworks/libquorbel-core.so.0");
+             write_text(b / "Contents/Resources/old/strings.txt", "old");
+         },
+         ""},
+        {"the user's file beside Contents", [](const fs::path& b) { write_text(b / "thesis.tex", "years"); },
+         "`thesis.tex`"},
+        {"marked only in Contents/Resources, Info.plist naming no application",
+         [](const fs::path& b) {
+             write_text(b / "Contents/Info.plist", plist_of({{"CFBundleExecutable", "quorbel"}}));
+             fs::create_directories(b / "Contents/Resources");
+             write_text(b / "Contents/Resources/.bundle-identifier", "app.quorbel.desktop\n");
+             write_text(b / "Contents/Resources/notes.txt", "mine");
+         },
+         "`Contents/Resources/notes.txt`"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto bundle = dir / "QuorBel.app";
+        fs::create_directories(bundle / "Contents/MacOS");
+        write_text(bundle / "Contents/MacOS/quorbel", "old program");
+        write_text(bundle / "Contents/Info.plist", plist_of(bundler_plist_keys("0.1.10")));
+        row.add(bundle);
+        auto before = tree(dir.path());
+        auto result = install_update(target_of(bundle, "Contents/MacOS/quorbel"),
+                                     verified(make_tar_gz(bundler_release(plist_of(bundler_plist_keys())))),
+                                     no_elevation);
+        if (row.unknown.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_FALSE(
+                fs::exists(fs::symlink_status(bundle / "Contents/Frameworks/libquorbel-core.so.0.1.10")));
+            EXPECT_EQ(read_text(bundle / "Contents/Frameworks/libquorbel-core.so.0.2.0"), "library");
+        } else {
+            EXPECT_EQ(result ? "<installed>" : result.error().text(),
+                      "QuorBel cannot replace itself: " + bundle.string() +
+                          " holds a file that is not part of "
+                          "QuorBel: " +
+                          row.unknown +
+                          ". An update replaces the whole folder, so nothing was "
+                          "changed. To get updates, move it out of " +
+                          bundle.string() + ", or reinstall QuorBel into a folder of its own.");
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
 // The restart starts the program that the relaunch rule finds in the new tree; a tree without it is refused
 // before the swap, or the user would be left with nothing that starts.
 TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts) {

@@ -10,6 +10,9 @@ A key rotation is drilled the same way: 0.2.0, signed with the test key A and th
 0.3.0 signed with B alone; a copy that does not know B yet refuses that 0.3.0; and a copy whose key A is lost
 updates through its backup key C.
 
+A copy installed from another bundler's Contents/MacOS bundle (Info.plist, no release file) updates to that
+bundler's next release, signed by hand with minisign's default comment, and restarts into it.
+
 The application menu's "Check for Updates…" is chosen with the keyboard (F10, then down to it), and a build of this
 version with the updater's installOnQuit on (--on-quit-binary) downloads in the background and installs as it
 quits, also when killed half way.
@@ -27,6 +30,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -109,6 +113,56 @@ def publish(folder, secret_key, public_key, version="0.2.0", binary=None, more=(
         binary or OPTIONS.next_binary, "--secret-key", secret_key, "--public-key", public_key, "--layout", "portable",
         "--base-url", f"https://127.0.0.1:{ENDPOINT_PORT}/", "--notes", "End to end in the window", "--out", folder,
         *more)
+
+
+def info_plist(identifier, version, executable):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>\n'
+            f"<key>CFBundleName</key><string>QuorBel</string>\n"
+            f"<key>CFBundleIdentifier</key><string>{identifier}</string>\n"
+            f"<key>CFBundleShortVersionString</key><string>{version}</string>\n"
+            f"<key>CFBundleExecutable</key><string>{executable}</string>\n</dict></plist>\n")
+
+
+def bundle_by_another_bundler(bundle, binary, identifier, version):
+    """A Contents/MacOS bundle as a bundler other than tools/release lays it out: the platform's Info.plist, the
+    program, a library with its links and resources, and neither marker nor release file."""
+    contents = os.path.join(bundle, "Contents")
+    for folder in ("MacOS", "Frameworks", "Resources/icons"):
+        os.makedirs(os.path.join(contents, folder))
+    with open(os.path.join(contents, "Info.plist"), "w") as f:
+        f.write(info_plist(identifier, version, "quorbel"))
+    shutil.copy2(binary, os.path.join(contents, "MacOS", "quorbel"))
+    library = f"libquorbel-core.so.{version}"
+    with open(os.path.join(contents, "Frameworks", library), "wb") as f:
+        f.write(b"library " + version.encode())
+    os.symlink(library, os.path.join(contents, "Frameworks", "libquorbel-core.so.0"))
+    os.symlink("libquorbel-core.so.0", os.path.join(contents, "Frameworks", "libquorbel-core.so"))
+    with open(os.path.join(contents, "Resources", "icons", "icon_00000.png"), "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+
+
+def publish_by_another_bundler(folder, binary, identifier, version, platform_key):
+    """The release as another bundler publishes it: the gzip tar of the bundle, signed by minisign with its default
+    comment, and a latest.json written by hand."""
+    os.makedirs(folder)
+    tree = tempfile.mkdtemp(prefix="bundler-", dir=WORKDIR)
+    bundle_by_another_bundler(os.path.join(tree, "QuorBel.app"), binary, identifier, version)
+    name = f"QuorBel-{version}.app.tar.gz"
+    archive = os.path.join(folder, name)
+    def root_owned(info):
+        info.uid = info.gid = 0
+        info.uname = info.gname = "root"
+        return info
+
+    with tarfile.open(archive, "w:gz", format=tarfile.GNU_FORMAT) as tar:
+        tar.add(os.path.join(tree, "QuorBel.app"), "QuorBel.app", filter=root_owned)
+    run("minisign", "-S", "-s", key_file("A", "key"), "-m", archive)
+    with open(archive + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode("ascii")
+    with open(os.path.join(folder, "latest.json"), "w") as f:
+        json.dump({"version": version, "notes": "Made by another bundler", "pub_date": "2026-01-01T00:00:00Z",
+                   "platforms": {platform_key: {"url": f"https://127.0.0.1:{ENDPOINT_PORT}/{name}",
+                                                "signature": signature}}}, f)
 
 
 class Nginx:
@@ -467,6 +521,40 @@ class SelfUpdate(unittest.TestCase):
 
         # The installed program is 0.2.0, asked from its page.
         launch = harness.Launch(self.program, WORKDIR)
+        self.to_end.append(launch.end)
+        launch.driver.set_script_timeout(30)
+        self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.2.0"])
+
+    def test_a_release_made_by_another_bundler_installs_and_restarts_into_it(self):
+        # This version installed from another bundler's Contents/MacOS bundle, which has no release file; the next
+        # release made by the same bundler, signed by hand, says which release it is in its Info.plist only.
+        with open(os.path.join(OPTIONS.fixtures, "config.json")) as f:
+            identifier = json.load(f)["identifier"]
+        bundle = os.path.join(self.home, "QuorBel.app")
+        bundle_by_another_bundler(bundle, BINARY, identifier, "0.1.10")
+        self.program = program = os.path.join(bundle, "Contents", "MacOS", "quorbel")
+        server = self.serve("bundler")
+        app = self.start()
+        dialog = wait_for_dialog(app)
+        labels, _ = wait_for(lambda: dialog_contents(app.process.pid), 30, "the dialog's accessible texts")
+        self.assertIn(UPDATE_QUESTION, labels)
+        harness.press(dialog, "Return")
+        # The old process installs, ends and starts the program that the new Info.plist names.
+        pid = self.restarted(app, app.process.pid)
+        self.assertEqual(app.updater_errors(), [])
+        self.assertTrue(any(r.startswith("GET /QuorBel-0.2.0.app.tar.gz ") and r.endswith(" 200")
+                            for r in server.requests()), server.requests())
+
+        # The bundle is exactly the new release, and nothing of the installation is left beside it.
+        self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel", "QuorBel.app"])
+        expected = tempfile.mkdtemp(prefix="expected-", dir=WORKDIR)
+        bundle_by_another_bundler(os.path.join(expected, "QuorBel.app"), OPTIONS.next_binary, identifier, "0.2.0")
+        self.assertEqual(snapshot(bundle), snapshot(os.path.join(expected, "QuorBel.app")))
+        self.assertEqual(len(xdotool_search("QuorBel", pid, sync_timeout=90)), 1)
+        self.end_adopted(pid)
+
+        # The installed program is 0.2.0, asked from its page.
+        launch = harness.Launch(program, WORKDIR)
         self.to_end.append(launch.end)
         launch.driver.set_script_timeout(30)
         self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.2.0"])
@@ -1005,6 +1093,13 @@ def setUpModule():
     RELEASES["delta"] = os.path.join(releases, "delta")
     publish(RELEASES["delta"], os.path.join(OPTIONS.fixtures, "minisign.key"),
             os.path.join(OPTIONS.fixtures, "minisign.pub"), more=("--delta-from", RELEASES["current"]))
+    # 0.2.0 as another bundler makes it, under the platform key this build asks for.
+    with open(os.path.join(RELEASES["signed"], "latest.json")) as f:
+        (platform_key,) = json.load(f)["platforms"]
+    with open(os.path.join(OPTIONS.fixtures, "config.json")) as f:
+        identifier = json.load(f)["identifier"]
+    RELEASES["bundler"] = os.path.join(releases, "bundler")
+    publish_by_another_bundler(RELEASES["bundler"], OPTIONS.next_binary, identifier, "0.2.0", platform_key)
     # The same release signed again with a key pair the application does not trust (tools/release itself refuses
     # a key the program does not trust, so the signature is replaced afterwards, as an attacker would).
     other = os.path.join(releases, "other-key")

@@ -284,6 +284,57 @@ inline std::vector<TarEntry> released(std::vector<TarEntry> entries, const std::
     return entries;
 }
 
+// The first bytes of a program built for the ELF machine `machine` (EM_X86_64, ...): a 64-bit
+// little-endian ELF header, then `rest`.
+inline std::string elf_program(uint16_t machine, const std::string& rest = "code") {
+    std::string header = std::string("\x7f"
+                                     "ELF\x02\x01\x01",
+                                     7) +
+                         std::string(9, '\0');
+    header += std::string{'\x02', '\0', static_cast<char>(machine & 0xff), static_cast<char>(machine >> 8)};
+    return header + std::string(44, '\0') + rest;
+}
+
+// An XML Info.plist holding the string `keys` ("CFBundleIdentifier", ...) in order.
+inline std::string plist_of(const std::vector<std::pair<std::string, std::string>>& keys) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n";
+    for (const auto& [key, value] : keys)
+        text += "<key>" + key + "</key><string>" + value + "</string>\n";
+    return text + "</dict></plist>\n";
+}
+
+// The Info.plist of a release that another bundler made of 0.2.0, as the reference fixtures hold it.
+inline std::vector<std::pair<std::string, std::string>>
+bundler_plist_keys(const std::string& version = "0.2.0") {
+    return {{"CFBundleName", "QuorBel"},
+            {"CFBundleIdentifier", "app.quorbel.desktop"},
+            {"CFBundleShortVersionString", version},
+            {"CFBundleExecutable", "quorbel"}};
+}
+
+// A release bundle as another bundler makes it: QuorBel.app/Contents with `info_plist`, the program
+// `program` in MacOS beside a helper, a library with its links in Frameworks and a few resources. No marker,
+// no release file.
+inline std::vector<TarEntry> bundler_release(const std::string& info_plist,
+                                             const std::string& program = elf_program(0x3e)) {
+    return {
+        dir_entry("QuorBel.app/"),
+        dir_entry("QuorBel.app/Contents/"),
+        file_entry("QuorBel.app/Contents/Info.plist", info_plist),
+        dir_entry("QuorBel.app/Contents/MacOS/"),
+        file_entry("QuorBel.app/Contents/MacOS/quorbel", program, 0755),
+        file_entry("QuorBel.app/Contents/MacOS/quorbel-helper", "helper", 0755),
+        dir_entry("QuorBel.app/Contents/Frameworks/"),
+        file_entry("QuorBel.app/Contents/Frameworks/libquorbel-core.so.0.2.0", "library", 0755),
+        symlink_entry("QuorBel.app/Contents/Frameworks/libquorbel-core.so.0", "libquorbel-core.so.0.2.0"),
+        symlink_entry("QuorBel.app/Contents/Frameworks/libquorbel-core.so", "libquorbel-core.so.0"),
+        dir_entry("QuorBel.app/Contents/Resources/"),
+        dir_entry("QuorBel.app/Contents/Resources/icons/"),
+        file_entry("QuorBel.app/Contents/Resources/icons/icon_00000.png", "\x89PNG"),
+        file_entry("QuorBel.app/Contents/Resources/data.json", "{}"),
+    };
+}
+
 // An offer of `version` for `platform` to a running `current`, its archive signed with `signatures` (the
 // first as the manifest's "signature", the others as its "signatures").
 inline updater::Offer offer_signed_by(std::vector<std::string> signatures, std::string_view version = "0.2.0",

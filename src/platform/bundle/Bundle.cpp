@@ -78,8 +78,8 @@ std::optional<InfoPlist> read_info_plist(const fs::path& path) {
         return std::nullopt;
     std::optional<InfoPlist> info;
     if (plist_get_node_type(root) == PLIST_DICT)
-        info =
-            InfoPlist{string_member(root, "CFBundleExecutable"), string_member(root, "CFBundleIdentifier")};
+        info = InfoPlist{string_member(root, "CFBundleExecutable"), string_member(root, "CFBundleIdentifier"),
+                         string_member(root, "CFBundleShortVersionString")};
     plist_free(root);
     return info;
 }

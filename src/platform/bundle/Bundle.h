@@ -62,6 +62,7 @@ Result<std::filesystem::path> bundle_path_of(const std::string& executable);
 struct InfoPlist {
     std::optional<std::string> executable; // CFBundleExecutable
     std::optional<std::string> identifier; // CFBundleIdentifier
+    std::optional<std::string> version;    // CFBundleShortVersionString
 };
 
 // An Info.plist, XML or binary. Never read through a link nor beyond 1 MiB: none for anything that is not a

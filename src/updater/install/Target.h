@@ -45,7 +45,8 @@ Result<> check_release_bundle(const BundleTarget&);
 
 // An update replaces the whole bundle folder, so it may hold only what a release put there: succeeds only
 // when every path in it is listed in its release file (platform/bundle), or, for a bundle from before that
-// file, is one that earlier releases made or that `new_tree` (the unpacked new version's paths) holds.
+// file, is one that earlier releases made or that `new_tree` (the unpacked new version's paths) holds, or, in
+// the Contents/MacOS layout of a bundle whose Info.plist names this application, lies in its Contents folder.
 // Without a release file and without `new_tree`, the check waits for the unpacked tree and succeeds.
 // Otherwise a text that names the paths that are not part of the application and what the user can do.
 // Touches nothing.
@@ -53,7 +54,11 @@ Result<> check_only_application_files(const BundleTarget&,
                                       const std::vector<std::string>* new_tree = nullptr);
 
 // The unpacked `tree` must be the release that was offered: its release file names this application, the
-// offered version and the offered platform key.
+// offered version and the offered platform key. In the Contents/MacOS layout a bundle without a release file
+// (made by another bundler) says so in Contents/Info.plist: CFBundleIdentifier is this application's,
+// CFBundleShortVersionString the offered version (leading "v"s aside, equal in the updater's order, build
+// metadata included), and the program CFBundleExecutable names in Contents/MacOS is an ELF file built for the
+// processor the platform key names.
 Result<> check_offered_release(const BundleTarget&, const std::filesystem::path& tree,
                                std::string_view version, std::string_view platform_key);
 

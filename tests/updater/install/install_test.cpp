@@ -453,6 +453,179 @@ TEST(Install, UnpackedBundleMustBeTheOfferedRelease) {
     }
 }
 
+// A release that another bundler made (or that was signed by hand) says which release it is the platform's
+// way: in the Contents/MacOS layout, without a release file, Info.plist must name this application and the
+// offered version, and the program it names must be built for the offered platform's processor. Anything left
+// out or naming another is refused, and the text says which.
+TEST(Install, ABundleWithoutAReleaseFileIsTheOfferedReleaseByItsInfoPlist) {
+    auto refused = [](const std::string& why) {
+        return "The update cannot be installed: " + why + ". Nothing was changed.";
+    };
+    auto plist = [](std::optional<std::string> key = std::nullopt, std::optional<std::string> value = {}) {
+        std::vector<std::pair<std::string, std::string>> keys;
+        for (auto [name, text] : bundler_plist_keys()) {
+            if (name == key && !value)
+                continue;
+            keys.emplace_back(name, name == key ? *value : text);
+        }
+        return plist_of(keys);
+    };
+    auto with_program = [](std::string program) {
+        return bundler_release(plist_of(bundler_plist_keys()), program);
+    };
+    auto program_as_link = [&] {
+        auto entries = with_program("#!/bin/sh\n");
+        entries[4] =
+            symlink_entry("QuorBel.app/Contents/MacOS/quorbel", "../Frameworks/libquorbel-core.so.0.2.0");
+        entries[7].data = elf_program(0x3e);
+        return entries;
+    };
+    const std::string not_a_program = "the program the new version's Info.plist names, "
+                                      "`Contents/MacOS/quorbel`, is not a program file for x86_64";
+    struct Row {
+        std::string name;
+        std::vector<TarEntry> entries;
+        std::string outcome;                   // empty: installs
+        std::string platform = "linux-x86_64"; // what the server offers it for
+    };
+    const Row rows[] = {
+        {"the reference fixtures' shape", bundler_release(plist()), ""},
+        {"a leading v", bundler_release(plist("CFBundleShortVersionString", "v0.2.0")), ""},
+        {"a program for aarch64 offered for linux-aarch64", with_program(elf_program(183)), "",
+         "linux-aarch64"},
+        {"an earlier version", bundler_release(plist("CFBundleShortVersionString", "0.1.9")),
+         refused("the new version is 0.1.9 by its Info.plist, but the server offers it as 0.2.0")},
+        {"other build metadata", bundler_release(plist("CFBundleShortVersionString", "0.2.0+rebuild")),
+         refused("the new version is 0.2.0+rebuild by its Info.plist, but the server offers it as 0.2.0")},
+        {"a version that is not one", bundler_release(plist("CFBundleShortVersionString", "0.2")),
+         refused("the new version is 0.2 by its Info.plist, but the server offers it as 0.2.0")},
+        {"no version", bundler_release(plist("CFBundleShortVersionString")),
+         refused("the new version does not say which version it is (its Info.plist has no "
+                 "CFBundleShortVersionString)")},
+        {"no identifier", bundler_release(plist("CFBundleIdentifier")),
+         refused("the new version does not say which application it is (its Info.plist has no "
+                 "CFBundleIdentifier)")},
+        {"another identifier", bundler_release(plist("CFBundleIdentifier", "org.example.other")),
+         refused("the new version is org.example.other by its Info.plist, but the server offers it as "
+                 "app.quorbel.desktop")},
+        {"no executable", bundler_release(plist("CFBundleExecutable")),
+         refused("the new version does not say which program it starts (its Info.plist has no "
+                 "CFBundleExecutable)")},
+        {"a program for aarch64", with_program(elf_program(183)),
+         refused("the new version's program `Contents/MacOS/quorbel` is built for aarch64, but the server "
+                 "offers it for linux-x86_64")},
+        {"a program for x86_64 offered for linux-i686", with_program(elf_program(0x3e)),
+         refused("the new version's program `Contents/MacOS/quorbel` is built for x86_64, but the server "
+                 "offers it for linux-i686"),
+         "linux-i686"},
+        {"a program for RISC-V", with_program(elf_program(243)),
+         refused("the new version's program `Contents/MacOS/quorbel` is built for another processor (ELF "
+                 "machine 243), but the server offers it for linux-x86_64")},
+        {"a program that is a script", with_program("#!/bin/sh\necho new\n"), refused(not_a_program)},
+        {"a program that is a link to an ELF file", program_as_link(), refused(not_a_program)},
+        {"a platform key without a processor this version knows", bundler_release(plist()),
+         refused("the server offers the new version for linux-riscv64, whose processor its program "
+                 "`Contents/MacOS/quorbel` cannot be checked against, and its bundle has no .bundle-release"),
+         "linux-riscv64"},
+        {"no Info.plist",
+         {dir_entry("QuorBel.app/"),
+          file_entry("QuorBel.app/Contents/MacOS/quorbel", elf_program(0x3e), 0755)},
+         refused(
+             "the new version does not say which release it is (its bundle has neither .bundle-release nor "
+             "a readable Contents/Info.plist)")},
+    };
+    const auto& key = test_signing_key();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto bundle = dir / "QuorBel.app";
+        fs::create_directories(bundle / "Contents/MacOS");
+        write_text(bundle / "Contents/MacOS/quorbel", "old program");
+        write_text(bundle / "Contents/Info.plist", plist("CFBundleShortVersionString", "0.1.10"));
+        auto before = tree(dir.path());
+        auto bytes = make_tar_gz(row.entries);
+        ByteBuffer buffer;
+        ASSERT_TRUE(buffer.append(bytes.data(), bytes.size()));
+        auto archive = verify_archive(std::move(buffer), nullptr,
+                                      offer_signed_by({key.sign(bytes)}, "0.2.0", row.platform),
+                                      {{key.pubkey()}, "QuorBel"});
+        ASSERT_TRUE(archive) << archive.error();
+        auto result = install_update(target_of(bundle, "Contents/MacOS/quorbel"), *archive, no_elevation);
+        EXPECT_EQ(result ? "" : result.error().text(), row.outcome);
+        if (row.outcome.empty()) {
+            EXPECT_EQ(read_text(bundle / "Contents/MacOS/quorbel"), row.entries[4].data);
+            std::error_code error;
+            EXPECT_EQ(fs::read_symlink(bundle / "Contents/Frameworks/libquorbel-core.so", error),
+                      "libquorbel-core.so.0");
+        } else {
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
+// A copy installed from another bundler's Contents/MacOS bundle has no release file to list its paths; its
+// Contents folder is all the application's (the next release may name its libraries otherwise), and only
+// what lies beside it may be the user's.
+TEST(Install, ABundleByAnotherBundlerHoldsWhatItsContentsFolderHolds) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& bundle)> add; // to the installed bundle
+        std::string unknown;                             // empty: installs
+    };
+    const Row rows[] = {
+        {"its earlier release's library and resources",
+         [](const fs::path& b) {
+             fs::create_directories(b / "Contents/Frameworks");
+             fs::create_directories(b / "Contents/Resources/old");
+             write_text(b / "Contents/Frameworks/libquorbel-core.so.0.1.10", "old library");
+             fs::create_symlink("libquorbel-core.so.0.1.10", b / "Contents/Frameworks/libquorbel-core.so.0");
+             write_text(b / "Contents/Resources/old/strings.txt", "old");
+         },
+         ""},
+        {"the user's file beside Contents", [](const fs::path& b) { write_text(b / "thesis.tex", "years"); },
+         "`thesis.tex`"},
+        {"marked only in Contents/Resources, Info.plist naming no application",
+         [](const fs::path& b) {
+             write_text(b / "Contents/Info.plist", plist_of({{"CFBundleExecutable", "quorbel"}}));
+             fs::create_directories(b / "Contents/Resources");
+             write_text(b / "Contents/Resources/.bundle-identifier", "app.quorbel.desktop\n");
+             write_text(b / "Contents/Resources/notes.txt", "mine");
+         },
+         "`Contents/Resources/notes.txt`"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        auto bundle = dir / "QuorBel.app";
+        fs::create_directories(bundle / "Contents/MacOS");
+        write_text(bundle / "Contents/MacOS/quorbel", "old program");
+        write_text(bundle / "Contents/Info.plist", plist_of(bundler_plist_keys("0.1.10")));
+        row.add(bundle);
+        auto before = tree(dir.path());
+        auto result = install_update(target_of(bundle, "Contents/MacOS/quorbel"),
+                                     verified(make_tar_gz(bundler_release(plist_of(bundler_plist_keys())))),
+                                     no_elevation);
+        if (row.unknown.empty()) {
+            ASSERT_TRUE(result) << result.error();
+            EXPECT_FALSE(
+                fs::exists(fs::symlink_status(bundle / "Contents/Frameworks/libquorbel-core.so.0.1.10")));
+            EXPECT_EQ(read_text(bundle / "Contents/Frameworks/libquorbel-core.so.0.2.0"), "library");
+        } else {
+            EXPECT_EQ(result ? "<installed>" : result.error().text(),
+                      "QuorBel cannot replace itself: " + bundle.string() +
+                          " holds a file that is not part of "
+                          "QuorBel: " +
+                          row.unknown +
+                          ". An update replaces the whole folder, so nothing was "
+                          "changed. To get updates, move it out of " +
+                          bundle.string() + ", or reinstall QuorBel into a folder of its own.");
+            EXPECT_EQ(tree(dir.path()), before);
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+}
+
 // The restart starts the program that the relaunch rule finds in the new tree; a tree without it is refused
 // before the swap, or the user would be left with nothing that starts.
 TEST(Install, NewTreeMustHoldTheProgramTheRestartStarts) {

@@ -139,8 +139,27 @@ const std::string& shared_update_delta() {
     return bytes;
 }
 
-// How the new bundle comes: unpacked from the archive, or built from the old one and a delta.
-enum class Way { Archive, Delta };
+// A Contents/MacOS bundle as another bundler makes it, without a release file: the installed 0.1.10 and the
+// archive of 0.2.0, which says which release it is in its Info.plist.
+fs::path old_bundler_bundle(const fs::path& parent) {
+    auto bundle = parent / "QuorBel.app";
+    fs::create_directories(bundle / "Contents/MacOS");
+    write_text(bundle / "Contents/MacOS/quorbel", "old program");
+    write_text(bundle / "Contents/Info.plist", plist_of(bundler_plist_keys("0.1.10")));
+    return bundle;
+}
+BundleTarget bundler_target_of(const fs::path& bundle) {
+    return {bundle, bundle / "Contents/MacOS/quorbel", identifier, "QuorBel"};
+}
+const std::string bundler_archive = [] {
+    auto entries =
+        bundler_release(plist_of(bundler_plist_keys()), elf_program(0x3e, std::string(3 << 20, 'n')));
+    return make_tar_gz(entries);
+}();
+
+// How the new bundle comes: unpacked from the archive, built from the old one and a delta, or unpacked from
+// another bundler's archive over its earlier release.
+enum class Way { Archive, Delta, Bundler };
 
 // The bundle as a finished installation of `archive` leaves it, made once in a folder of its own; its entries
 // owned by `uid`:`gid` when given.
@@ -169,7 +188,7 @@ struct Killed {
 
 // Runs the installation in a child process (as the test user when `as_user`) that kills itself before `at`.
 Killed install_killed_at(const BundleTarget& target, bool exchange, bool as_user, InstallStep at, Way way) {
-    auto archive = verified(update_archive);
+    auto archive = verified(way == Way::Bundler ? bundler_archive : update_archive);
     auto delta = verified_delta(update_delta);
     pid_t pid = fork();
     if (pid == 0) {
@@ -215,22 +234,28 @@ TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
         {true, true, exchange_steps},
         {false, true, two_steps},
     };
-    for (auto way : {Way::Archive, Way::Delta})
+    for (auto way : {Way::Archive, Way::Delta, Way::Bundler})
         for (const auto& [exchange, as_user, steps] : paths) {
-            auto fresh = as_user ? new_bundle(std::pair(test_user(), test_user())) : new_bundle();
+            const auto& archive = way == Way::Bundler ? bundler_archive : update_archive;
+            auto fresh =
+                as_user ? new_bundle(std::pair(test_user(), test_user()), archive) : new_bundle({}, archive);
+            auto made = way == Way::Bundler ? old_bundler_bundle : old_bundle;
+            auto target = way == Way::Bundler ? bundler_target_of : target_of;
             bool swapped = false;
             for (auto step : steps) {
-                SCOPED_TRACE(std::string(way == Way::Delta ? "by delta, " : "") +
+                SCOPED_TRACE(std::string(way == Way::Delta     ? "by delta, "
+                                         : way == Way::Bundler ? "another bundler's, "
+                                                               : "") +
                              (exchange ? "exchange" : "two steps") + (as_user ? ", as a user" : "") +
                              ", killed before: " + name_of(step));
                 TempDir dir;
-                auto bundle = old_bundle(dir.path());
+                auto bundle = made(dir.path());
                 if (as_user) {
                     give_to_test_user(dir.path());
                     chmod(bundle.c_str(), 0555);
                 }
                 auto old = contents(bundle);
-                auto killed = install_killed_at(target_of(bundle), exchange, as_user, step, way);
+                auto killed = install_killed_at(target(bundle), exchange, as_user, step, way);
                 ASSERT_TRUE(killed.by_sigkill) << "exit status " << killed.exit_status;
 
                 swapped = swapped || step == S::PersistSwap;
@@ -246,7 +271,7 @@ TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
                 // The next start: the updater cleans up (and puts the old bundle back if the path stood
                 // empty).
                 auto next_start = [&] {
-                    clean_interrupted_installs(target_of(bundle));
+                    clean_interrupted_installs(target(bundle));
                     return std::string();
                 };
                 EXPECT_EQ(as_user ? as_test_user(next_start).messages : next_start(), "");

@@ -3,6 +3,7 @@
 
 #include "base/Fd.h"
 #include "base/Notice.h"
+#include "base/RegularFile.h"
 #include "base/Text.h"
 #include "updater/check/Rollout.h"
 
@@ -17,15 +18,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A line is far shorter than this; anything longer is damaged.
+constexpr std::size_t bucket_file_limit = 256;
+
 std::optional<uint32_t> read_bucket(const fs::path& file, std::string_view version) {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd)
+    auto text = read_small_file(file, bucket_file_limit);
+    if (!text)
         return std::nullopt;
-    char text[256];
-    auto length = ::read(fd.get(), text, sizeof text);
-    if (length <= 0)
-        return std::nullopt;
-    auto words = split_words(std::string_view(text, static_cast<std::size_t>(length)));
+    auto words = split_words(*text);
     if (words.size() != 2 || words[1] != version)
         return std::nullopt;
     auto bucket = parse_decimal<uint32_t>(words[0]);
@@ -40,7 +40,9 @@ bool keep_bucket(const fs::path& folder, uint32_t bucket, std::string_view versi
     fs::create_directories(folder, error);
     auto line = std::to_string(bucket) + " " + std::string(version) + "\n";
     auto temporary = folder / (std::string(bucket_file_name) + "." + std::to_string(::getpid()));
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    // Made afresh: whatever stood at the name (a FIFO would hold the open) is not written through.
+    ::unlink(temporary.c_str());
+    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd)
         return false;
     bool written = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&

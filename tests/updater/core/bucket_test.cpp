@@ -1,9 +1,12 @@
 // The copy's rollout bucket on disk: kept with the version it was drawn for, drawn again after an update, and
 // never a reason to follow a link or fail.
+#include "support/FifoFreer.h"
 #include "updater/UpdaterTestSupport.h"
 
 #include "updater/check/Rollout.h"
 #include "updater/core/Bucket.h"
+
+#include <sys/stat.h>
 
 using namespace quorbel::testing;
 using namespace quorbel::updater;
@@ -52,6 +55,25 @@ TEST(RolloutBucket, AnUnreadableFileIsDrawnAgainAndALinkIsNotFollowed) {
     rollout_bucket(dir.path(), "0.1.10");
     EXPECT_EQ(read_text(dir / "users-file"), "42 0.1.10\n");
     EXPECT_FALSE(fs::is_symlink(dir.path() / bucket_file_name));
+}
+
+// A FIFO where the file is read or written beside it must not hold the start's check: the file is drawn
+// again and kept as a regular file.
+TEST(RolloutBucket, AFifoInPlaceOfTheFileHoldsNoStart) {
+    const std::pair<const char*, std::string> rows[] = {
+        {"the file", std::string(bucket_file_name)},
+        {"the file written beside it", std::string(bucket_file_name) + "." + std::to_string(getpid())},
+    };
+    for (const auto& [what, name] : rows) {
+        TempDir dir;
+        ASSERT_EQ(mkfifo((dir / name).c_str(), 0600), 0) << what;
+        FifoFreer freer(dir / name);
+        auto bucket = rollout_bucket(dir.path(), "0.1.10");
+        EXPECT_FALSE(freer.finish()) << what << ": the start waited on the FIFO";
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path() / bucket_file_name))) << what;
+        EXPECT_EQ(kept_line(dir.path()), std::pair(std::to_string(bucket), std::string("0.1.10\n"))) << what;
+        EXPECT_EQ(rollout_bucket(dir.path(), "0.1.10"), bucket) << what;
+    }
 }
 
 TEST(RolloutBucket, WithoutAPlaceToKeepItTheDrawServesTheRun) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
@@ -975,6 +976,18 @@ TEST_F(UpdaterPlugin, AStagedRolloutReadsThisCopysPlaceFromItsDataFolder) {
     // A place kept by the version before this one is drawn again.
     check_with_place("0 0.1.9\n");
     EXPECT_TRUE(read_text(place).ends_with(" 0.1.10\n"));
+
+    // A data folder that cannot keep the place (here a file): every start decides as the first did.
+    publish_share(50);
+    write_text(dir / "not-a-folder", "");
+    std::set<std::string> answers;
+    for (int start = 0; start < 8; ++start) {
+        UpdaterHarness<> copy(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+        copy.platform.data_folder = (dir / "not-a-folder").string();
+        EXPECT_TRUE(copy.initialize(settings()));
+        answers.insert(outcome(copy.call("plugin:updater|check")).substr(0, 9));
+    }
+    EXPECT_EQ(answers.size(), 1u) << *answers.begin();
 }
 
 // A FIFO in the place of a file that a start or a check reads (the marker, the release file, Info.plist, the

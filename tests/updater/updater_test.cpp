@@ -3,6 +3,7 @@
 #include "DeltaSupport.h"
 #include "UpdaterHarness.h"
 #include "UpdaterTestSupport.h"
+#include "support/FifoFreer.h"
 
 #include "shell/Shell.h"
 #include "updater/core/Bucket.h"
@@ -11,10 +12,12 @@
 
 #include <chrono>
 #include <random>
+#include <set>
 #include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 
 using namespace quorbel;
 using namespace quorbel::testing;
@@ -1090,6 +1093,66 @@ TEST_F(UpdaterPlugin, AStagedRolloutReadsThisCopysPlaceFromItsDataFolder) {
     // A place kept by the version before this one is drawn again.
     check_with_place("0 0.1.9\n");
     EXPECT_TRUE(read_text(place).ends_with(" 0.1.10\n"));
+
+    // A data folder that cannot keep the place (here a file): every start decides as the first did.
+    publish_share(50);
+    write_text(dir / "not-a-folder", "");
+    std::set<std::string> answers;
+    for (int start = 0; start < 8; ++start) {
+        UpdaterHarness<> copy(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+        copy.platform.data_folder = (dir / "not-a-folder").string();
+        EXPECT_TRUE(copy.initialize(settings()));
+        answers.insert(outcome(copy.call("plugin:updater|check")).substr(0, 9));
+    }
+    EXPECT_EQ(answers.size(), 1u) << *answers.begin();
+}
+
+// A FIFO in the place of a file that a start or a check reads (the marker, the release file, Info.plist, the
+// rollout bucket) holds neither: each is opened without blocking and refused as not a regular file.
+TEST_F(UpdaterPlugin, AFifoInPlaceOfAFileItReadsHoldsNoStartAndNoCheck) {
+    auto app = dir / "QuorBel.app";
+    auto data = dir / "data";
+    auto lay_out = [&] {
+        fs::remove_all(bundle);
+        fs::remove_all(app);
+        fs::remove_all(data);
+        fs::create_directories(bundle);
+        write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+        fs::create_directories(app / "Contents/MacOS");
+        fs::create_directories(app / "Contents/Resources");
+        write_text(app / "Contents/MacOS/quorbel", "old program");
+        write_text(app / "Contents/Resources/.bundle-identifier", "app.quorbel.desktop\n");
+        fs::create_directories(data / "app.quorbel.desktop");
+    };
+    const std::tuple<const char*, fs::path, fs::path> rows[] = {
+        {"the marker", bundle / "quorbel", bundle / ".bundle-identifier"},
+        {"the release file", bundle / "quorbel", bundle / ".bundle-release"},
+        {"Info.plist", app / "Contents/MacOS/quorbel", app / "Contents/Info.plist"},
+        {"the rollout bucket", bundle / "quorbel",
+         data / "app.quorbel.desktop" / std::string(updater::bucket_file_name)},
+    };
+    server->put(
+        "latest.json",
+        json{{"version", "0.2.0"},
+             {"rollout", {{"start", "2026-01-01T00:00:00Z"}, {"steps", {{{"hours", 0}, {"percent", 50}}}}}},
+             {"platforms",
+              {{"linux-x86_64",
+                {{"url", server->url("/files/app.tar.gz")}, {"signature", key->sign(archive)}}}}}}
+            .dump());
+    for (const auto& [what, program, fifo] : rows) {
+        SCOPED_TRACE(what);
+        lay_out();
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+        FifoFreer freer(fifo);
+        UpdaterHarness<> copy(UpdaterOptions{program.string(), server->ca_file()});
+        copy.platform.data_folder = data.string();
+        EXPECT_TRUE(copy.initialize(settings()));
+        auto checked = outcome(copy.call("plugin:updater|check"));
+        EXPECT_FALSE(freer.finish()) << "the start or the check waited on the FIFO";
+        EXPECT_TRUE(checked.starts_with("ok: ")) << checked;
+    }
 }
 
 // A delta from the running release takes the place of the archive; whatever goes wrong with it before the
@@ -1117,11 +1180,18 @@ TEST_F(UpdaterPlugin, ADeltaFromTheRunningReleaseInstallsAndAnyFaultFallsBackToT
         std::string signature;
         std::function<void()> change_bundle = [] {};
         bool by_delta = false;
+        std::string fifo = {}; // a file of the bundle that the change makes a FIFO
     };
     const Row rows[] = {
         {"the delta", good, key->sign(good, MinisignKey::Legacy::No, comment), [] {}, true},
         {"a program the user changed", good, key->sign(good, MinisignKey::Legacy::No, comment),
          [&] { write_text(bundle / "quorbel", "old program, patched by hand"); }},
+        {"a FIFO in place of the program", good, key->sign(good, MinisignKey::Legacy::No, comment),
+         [&] {
+             fs::remove(bundle / "quorbel");
+             ASSERT_EQ(mkfifo((bundle / "quorbel").c_str(), 0755), 0);
+         },
+         false, "quorbel"},
         {"a tampered delta", good + "x", key->sign(good, MinisignKey::Legacy::No, comment)},
         {"signed for another running release", good,
          key->sign(good, MinisignKey::Legacy::No, "QuorBel 0.2.0 linux-x86_64 0.1.9")},
@@ -1155,8 +1225,12 @@ TEST_F(UpdaterPlugin, ADeltaFromTheRunningReleaseInstallsAndAnyFaultFallsBackToT
                 .dump());
         auto rid = check_rid();
         server->requests();
+        std::optional<FifoFreer> freer;
+        if (!row.fifo.empty())
+            freer.emplace(bundle / row.fifo);
         auto reply = harness->call("plugin:updater|download_and_install",
                                    {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
+        EXPECT_FALSE(freer && freer->finish()) << row.what << ": the installation waited on the FIFO";
         EXPECT_EQ(outcome(reply), "ok: null") << row.what;
         EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << row.what;
         EXPECT_EQ(read_text(bundle / "data.bin"), data) << row.what;

@@ -1,14 +1,11 @@
-// The bundle's layouts, Info.plist and marker, read without following links.
+// The bundle's layouts, Info.plist and marker, read without following links or blocking (base/RegularFile).
 #include "platform/bundle/Bundle.h"
 
-#include "base/Fd.h"
+#include "base/RegularFile.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quorbel::bundle {
 
@@ -20,20 +17,6 @@ constexpr std::size_t info_plist_limit = 1 << 20;
 constexpr std::size_t marker_limit = 4096;
 // A release file lists every path of the bundle; a few thousand paths take a few hundred kilobytes.
 constexpr std::size_t release_file_limit = 8 << 20;
-
-// A small regular file's bytes; none for anything else (a folder, a link to a device, a huge file).
-std::optional<std::string> read_small_file(const fs::path& path, std::size_t limit) {
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd)
-        return std::nullopt;
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > limit)
-        return std::nullopt;
-    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-    if (read(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-        return std::nullopt;
-    return bytes;
-}
 
 std::optional<std::string> string_member(plist_t dict, const char* key) {
     plist_t node = plist_dict_get_item(dict, key);

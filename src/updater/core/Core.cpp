@@ -29,7 +29,7 @@ uint32_t UpdaterCore::bucket() {
                         m_identifier.find('/') == std::string::npos;
         m_bucket = rollout_bucket(
             data && one_name ? std::optional(std::filesystem::path(*data) / m_identifier) : std::nullopt,
-            m_context.current_version.text());
+            m_identifier, m_context.current_version.text());
     }
     return *m_bucket;
 }

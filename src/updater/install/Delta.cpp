@@ -3,6 +3,7 @@
 
 #include "base/Fd.h"
 #include "base/OsError.h"
+#include "base/RegularFile.h"
 #include "base/Text.h"
 
 #include <algorithm>
@@ -179,7 +180,7 @@ class SourceTree {
   public:
     explicit SourceTree(const fs::path& root) : m_root(root) {}
 
-    Result<Fd> open(const std::string& path) {
+    Result<RegularFile> open(const std::string& path) {
         auto slash = path.rfind('/');
         auto folder = slash == std::string::npos ? std::string() : path.substr(0, slash);
         if (!m_folder || folder != m_folder_path) {
@@ -187,10 +188,8 @@ class SourceTree {
             m_folder_path = folder;
         }
         auto name = slash == std::string::npos ? path : path.substr(slash + 1);
-        Fd file(::openat(m_folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (!file)
-            return system_failure("openat", errno);
-        return file;
+        // Never blocking: a FIFO in a file's place would hold the installation for ever.
+        return open_regular_file(name.c_str(), m_folder.get());
     }
 
   private:
@@ -324,13 +323,14 @@ class FileMaker {
     // The installed file, open, when it is a regular file of the size the delta was made from.
     Result<Fd> open_source(const DeltaEntry& entry) {
         auto file = m_source.open(entry.path);
+        // Anything but a regular file there (a folder, a FIFO) is a changed file.
+        if (!file && !file.error().is(ErrorKind::System))
+            return changed(entry);
         if (!file)
             return failure("the installed file `" + entry.path + "` cannot be read: " + file.error());
-        struct stat status;
-        if (fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-            static_cast<uint64_t>(status.st_size) != entry.source_size)
+        if (static_cast<uint64_t>(file->status.st_size) != entry.source_size)
             return changed(entry);
-        return file;
+        return std::move(file->fd);
     }
 
     // A kept file is copied through one buffer, hashed on the way: the bytes checked are the bytes written.

@@ -1,8 +1,8 @@
 // The installation helper as root: its request, and its checks before it installs. Only the helper links it.
 #include "updater/install/Helper.h"
 
-#include "base/Fd.h"
 #include "base/OsError.h"
+#include "base/RegularFile.h"
 #include "platform/bundle/Bundle.h"
 #include "updater/check/SemVer.h"
 #include "updater/transport/Limits.h"
@@ -130,15 +130,13 @@ std::optional<uid_t> invoking_user() {
 // The file's bytes, copied into this process's memory: only a regular file, opened without following a link,
 // of root's or of the invoking user's, and no larger than a download may be.
 Result<ByteBuffer> read_handed_file(const std::string& path, std::optional<uid_t> user) {
-    // Non-blocking, so that a FIFO in its place cannot hold the open.
-    Fd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd)
-        return failure("cannot open " + path + ": " + os_error(errno));
-    struct stat st;
-    if (fstat(fd.get(), &st) != 0)
-        return system_failure("fstat", errno);
-    if (!S_ISREG(st.st_mode))
+    auto file = open_regular_file(path.c_str());
+    if (!file && file.error().is(ErrorKind::System))
+        return failure("cannot open " + path + ": " + file.error());
+    if (!file)
         return failure(path + " is not a regular file");
+    auto& fd = file->fd;
+    const auto& st = file->status;
     if (st.st_uid != 0 && (!user || st.st_uid != *user))
         return failure(path + " belongs neither to root nor to the user who asked for the installation");
     auto limit = Limits{}.archive_bytes;

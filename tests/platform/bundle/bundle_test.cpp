@@ -2,10 +2,12 @@
 // starts in the Contents/MacOS layout.
 #include "platform/bundle/Bundle.h"
 #include "platform/bundle/BundleFixture.h"
+#include "support/FifoFreer.h"
 
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using namespace quorbel::bundle;
 using namespace quorbel::testing;
@@ -53,6 +55,14 @@ TEST(RelaunchProgram, InfoPlistIsNeverReadThroughALinkNorBeyondOneMebibyte) {
     large.insert(large.find("<dict>") + 6, std::string(1 << 20, ' '));
     write_file(contents / "Info.plist", large);
     EXPECT_EQ(relaunch_program(program), program);
+    // Nor waited on: a FIFO there is not a regular file.
+    fs::remove(contents / "Info.plist");
+    ASSERT_EQ(mkfifo((contents / "Info.plist").c_str(), 0644), 0);
+    FifoFreer freer(contents / "Info.plist");
+    EXPECT_EQ(relaunch_program(program), program);
+    EXPECT_FALSE(freer.finish()) << "the restart waited on the FIFO";
+
+    fs::remove(contents / "Info.plist");
     write_file(contents / "Info.plist", info_plist("quorbel-next", false));
     EXPECT_EQ(relaunch_program(program), (contents / "MacOS/quorbel-next").string());
 }

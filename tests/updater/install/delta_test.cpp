@@ -1,9 +1,11 @@
 // Building a new bundle from the installed one and a delta: the result byte for byte, and every fault that
 // must stop it before anything is swapped.
+#include "support/FifoFreer.h"
 #include "updater/DeltaSupport.h"
 #include "updater/UpdaterTestSupport.h"
 
 #include <map>
+#include <optional>
 #include <sys/stat.h>
 
 using namespace quorbel::testing;
@@ -123,6 +125,7 @@ TEST(Delta, EveryFaultStopsItWithAClearError) {
         std::function<void(const fs::path& bundle)> change_installed;
         std::function<std::string()> delta;
         std::string error;
+        std::string fifo = {}; // an installed file that the change makes a FIFO
     };
     auto with_list = [](std::function<void(nlohmann::ordered_json&)> change) {
         return [change] {
@@ -159,6 +162,26 @@ TEST(Delta, EveryFaultStopsItWithAClearError) {
              fs::create_symlink(b / "lib.real", b / "lib");
          },
          good, "the installed file `lib/assets.bin` cannot be read: Not a directory (os error 20)"},
+        // Another file's kind in the place of a source is a changed file; a FIFO must not hold the open.
+        {"a patched source file replaced by a FIFO",
+         [](const fs::path& b) {
+             fs::remove(b / "quorbel");
+             ASSERT_EQ(mkfifo((b / "quorbel").c_str(), 0755), 0);
+         },
+         good, "the installed file `quorbel` is not the one the delta was made from", "quorbel"},
+        {"a kept source file replaced by a FIFO",
+         [](const fs::path& b) {
+             fs::remove(b / "lib" / "assets.bin");
+             ASSERT_EQ(mkfifo((b / "lib" / "assets.bin").c_str(), 0644), 0);
+         },
+         good, "the installed file `lib/assets.bin` is not the one the delta was made from",
+         "lib/assets.bin"},
+        {"a source file replaced by a folder",
+         [](const fs::path& b) {
+             fs::remove(b / "quorbel");
+             fs::create_directory(b / "quorbel");
+         },
+         good, "the installed file `quorbel` is not the one the delta was made from"},
         {"a patch that expands past its signed size", nothing,
          with_list([](auto& list) { list["entries"][0]["size"] = program_v2.size() - 1; }),
          "the patch of `quorbel` expands past its signed size"},
@@ -211,7 +234,11 @@ TEST(Delta, EveryFaultStopsItWithAClearError) {
         auto into = dir / "new";
         fs::create_directory(into);
         auto bytes = row.delta();
+        std::optional<FifoFreer> freer;
+        if (!row.fifo.empty())
+            freer.emplace(bundle / row.fifo);
         auto applied = apply_delta(span_of(bytes), bundle, into);
+        EXPECT_FALSE(freer && freer->finish()) << row.what << ": the delta waited on the FIFO";
         ASSERT_FALSE(applied) << row.what;
         EXPECT_EQ(applied.error(), row.error) << row.what;
         EXPECT_FALSE(fs::exists(dir / "escape.txt")) << row.what;

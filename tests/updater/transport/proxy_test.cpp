@@ -61,8 +61,8 @@ class DebianProxy {
                                    "\ninternal: 127.0.0.1 port = " + std::to_string(m_port) +
                                    "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n" +
                                    (geteuid() == 0 ? "user.unprivileged: nobody\n" : "") +
-                                   "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n"
-                                   "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect }\n");
+                                   "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n"
+                                   "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 log: connect error }\n");
             // Dante opens its log as the unprivileged user.
             chmod(m_dir.path().c_str(), 0777);
         }
@@ -92,8 +92,19 @@ class DebianProxy {
     bool passed(int port, bool expected) {
         // tinyproxy writes "CONNECT 127.0.0.1:443" or "GET http://127.0.0.1:80/", Dante "-> ...
         // 127.0.0.1.443".
-        auto mark = m_kind == Kind::Tinyproxy ? "127.0.0.1:" + std::to_string(port)
-                                              : "127.0.0.1." + std::to_string(port) + "\n";
+        return logged(m_kind == Kind::Tinyproxy ? "127.0.0.1:" + std::to_string(port)
+                                                : "127.0.0.1." + std::to_string(port) + "\n",
+                      expected);
+    }
+
+    // Whether Dante was asked to resolve `host` itself since the last call (its error names the host it
+    // could not resolve); waits and forgets as `passed` does.
+    bool resolved(const std::string& host, bool expected) {
+        return logged("could not resolve hostname \"" + host + "\"", expected);
+    }
+
+  private:
+    bool logged(const std::string& mark, bool expected) {
         bool seen = false;
         for (int i = 0; i < (expected ? 40 : 1) && !seen; ++i) {
             if (i)
@@ -106,7 +117,6 @@ class DebianProxy {
         return seen;
     }
 
-  private:
     Kind m_kind;
     TempDir m_dir;
     int m_port;
@@ -168,11 +178,15 @@ TEST_F(ProxyRoute, TheCallersThenTheDesktopsInOrderThenTheEnvironments) {
     const auto plain = server->plain_url("/files/latest.json");
     const auto dead_target = "https://127.0.0.1:" + std::to_string(free_port()) + "/latest.json";
     const auto dead = "http://127.0.0.1:" + std::to_string(free_port());
+    // No resolver knows the name; only a proxy that is handed it can say so.
+    const std::string unknown_host = "update.quorbel.invalid";
+    const auto named_target = "https://" + unknown_host + ":" + std::to_string(free_port()) + "/latest.json";
     const auto refused = [&](const char* status) {
         return "the proxy " + guarded->address() + " refused the request: " + status +
                " (its user name or password is missing or wrong)";
     };
-    enum Via { Direct, Tunnel, Tinyproxy, Guarded, Dante, Nobody };
+    // DanteResolves: Dante was handed the server's name to resolve, and nobody passed the request on.
+    enum Via { Direct, Tunnel, Tinyproxy, Guarded, Dante, DanteResolves, Nobody };
     struct Row {
         const char* what;
         std::vector<std::string> desktop;
@@ -227,6 +241,15 @@ TEST_F(ProxyRoute, TheCallersThenTheDesktopsInOrderThenTheEnvironments) {
          {},
          "<update 0.2.0>",
          Dante},
+        // GIO leaves the name to a SOCKS5 proxy: resolving it here would tell the local DNS which server this
+        // copy talks to, behind the user's back.
+        {"SOCKS5 from the desktop: the proxy resolves the server's name, never the local resolver",
+         {"socks5://" + socks->address()},
+         {},
+         {},
+         "error sending request for url (" + named_target + ")",
+         DanteResolves,
+         named_target},
         {"credentials in the proxy's URL",
          {"http://alice:s3cret@" + guarded->address()},
          {},
@@ -346,7 +369,10 @@ TEST_F(ProxyRoute, TheCallersThenTheDesktopsInOrderThenTheEnvironments) {
         EXPECT_EQ(tunnelled, row.via == Tunnel);
         EXPECT_EQ(open->passed(target, row.via == Tinyproxy), row.via == Tinyproxy);
         EXPECT_EQ(guarded->passed(target, row.via == Guarded), row.via == Guarded);
-        EXPECT_EQ(socks->passed(target, row.via == Dante), row.via == Dante);
+        if (row.via == DanteResolves)
+            EXPECT_TRUE(socks->resolved(unknown_host, true));
+        else
+            EXPECT_EQ(socks->passed(target, row.via == Dante), row.via == Dante);
         // Directly or through a proxy, the server saw the request unless the route ended before it.
         bool served = std::ranges::any_of(connects, [](const auto& r) {
             return !r["path"].template get<std::string>().starts_with("CONNECT");

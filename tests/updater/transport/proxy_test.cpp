@@ -1,6 +1,7 @@
 // The proxies a request takes: the caller's, else the desktop's in order, else the environment's; failing
-// over between them, credentials in a proxy's URL and a proxy's refusal. Against real proxies from Debian on
-// loopback (tinyproxy, Dante's SOCKS server) and the test server's own CONNECT tunnel.
+// over between them, credentials in a proxy's URL, a proxy's refusal and the server's name left to a SOCKS5
+// proxy. Against real proxies from Debian on loopback (tinyproxy, Dante's SOCKS server) and the test server's
+// own CONNECT tunnel.
 #include "updater/UpdaterTestSupport.h"
 #include "updater/check/Check.h"
 
@@ -57,6 +58,7 @@ class DebianProxy {
                                    (basic_auth.empty() ? "" : "BasicAuth " + basic_auth + "\n"));
         } else {
             m_program = "/usr/sbin/danted";
+            // "error" logs the name of a host that Dante could not resolve.
             write_text(config, "logoutput: " + log +
                                    "\ninternal: 127.0.0.1 port = " + std::to_string(m_port) +
                                    "\nexternal: 127.0.0.1\nsocksmethod: none\nclientmethod: none\n" +

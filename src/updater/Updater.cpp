@@ -8,6 +8,7 @@
 #include "bridge/WorkerPool.h"
 #include "updater/core/Core.h"
 #include "updater/drivers/InstallAtQuit.h"
+#include "updater/drivers/LeftoverNotice.h"
 #include "updater/drivers/MenuCheck.h"
 #include "updater/drivers/PageCommands.h"
 #include "updater/user/PlatformUser.h"
@@ -62,8 +63,10 @@ class UpdaterPlugin final : public Plugin {
         m_page = std::make_unique<PageCommands>(*m_core, *m_user, *m_at_quit, exit);
         m_menu =
             std::make_unique<MenuCheck>(*m_core, *m_user, *m_at_quit, m_options.restart, init.platform, exit);
+        m_leftovers = std::make_unique<LeftoverNotice>(*m_core, *m_user, exit);
         m_page->add_to(m_commands);
-        m_core->clean_up_interrupted_installs();
+        // The person hears of what could not be removed once the window is up, never before it.
+        m_leftovers->begin(m_core->clean_up_interrupted_installs(), spawn());
         if (m_core->settings().install_on_quit)
             m_at_quit->begin(spawn());
         return {};
@@ -102,6 +105,7 @@ class UpdaterPlugin final : public Plugin {
     std::unique_ptr<InstallAtQuit> m_at_quit;
     std::unique_ptr<PageCommands> m_page;
     std::unique_ptr<MenuCheck> m_menu;
+    std::unique_ptr<LeftoverNotice> m_leftovers;
 };
 
 } // namespace

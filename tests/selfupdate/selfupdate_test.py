@@ -525,6 +525,44 @@ class SelfUpdate(unittest.TestCase):
         launch.driver.set_script_timeout(30)
         self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.2.0"])
 
+    def test_an_old_version_that_cannot_be_removed_is_told_once_after_the_restart(self):
+        # The old bundle cannot be removed after the swap, as root's files in a user's folder cannot be by the
+        # user: its marker is immutable, which stops root too (and keeps it a bundle of this application).
+        marker = os.path.join(self.bundle, ".bundle-identifier")
+        if subprocess.run(["chattr", "+i", marker], stderr=subprocess.DEVNULL).returncode != 0:
+            self.skipTest("chattr +i cannot be used here")
+        immutable = [marker]
+        self.to_end.append(lambda: [subprocess.run(["chattr", "-i", path]) for path in immutable])
+        self.serve("signed")
+        app = self.start()
+        harness.press(wait_for_dialog(app), "Return")
+        pid = self.restarted(app, app.process.pid)
+        left = [name for name in os.listdir(self.home) if name.startswith("orvix_")]
+        self.assertEqual(len(left), 1, os.listdir(self.home))
+        folder = os.path.join(self.home, left[0])
+        immutable[0] = os.path.join(folder, ".bundle-identifier")
+
+        # The restarted new version says so, naming the folder and the command that removes it.
+        title = "Old Version Left Behind"
+        dialog = xdotool_search(title, pid, sync_timeout=90)[0]
+        labels, buttons = wait_for(lambda: dialog_contents(pid), 30, "the dialog's accessible texts")
+        self.assertTrue(any(folder in label and f"sudo rm -rf -- '{folder}'" in label for label in labels), labels)
+        self.assertEqual([name for name, _ in buttons], ["Remove…", "Keep"])
+        screenshot("selfupdate-old-version-left-behind", dialog)
+        click(dict(buttons)["Keep"])
+        wait_for(lambda: xdotool_search(title, pid) == [], 30, "the dialog to close")
+        self.assertTrue(os.path.isdir(folder))
+        self.end_adopted(pid)
+
+        # The next start tells nothing: once its window is up and the clean-up has named the folder again on
+        # standard error, the worker has read the record; a dialog would be on its way to the main thread.
+        again = self.start()
+        xdotool_search("QuorBel", again.process.pid, sync_timeout=90)
+        wait_for(lambda: f"could not remove {folder}" in again.text(), 30, "the clean-up's line")
+        time.sleep(2)
+        self.assertEqual(xdotool_search(title, again.process.pid), [])
+        self.assertTrue(again.running())
+
     def test_a_release_made_by_another_bundler_installs_and_restarts_into_it(self):
         # This version installed from another bundler's Contents/MacOS bundle, which has no release file; the next
         # release made by the same bundler, signed by hand, says which release it is in its Info.plist only.

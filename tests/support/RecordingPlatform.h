@@ -62,6 +62,7 @@ class RecordingPlatform : public Backend {
     bool hold_messages = false;
     std::vector<std::function<void(std::optional<std::size_t>)>> held_messages;
     Result<> elevated_answer = {};
+    bool elevation_available = true; // whether an elevation program is installed
     Result<> spawn_answer = {};
     Result<> reveal_answer = {};
     bool exit_accepted = true;
@@ -185,6 +186,7 @@ class RecordingPlatform : public Backend {
         exit_requests.push_back(code);
         return exit_accepted;
     }
+    bool can_elevate_impl() const override { return elevation_available; }
     std::optional<std::string> user_data_folder_impl() const override { return data_folder; }
     std::vector<std::string> proxies_for_impl(const std::string& url) const override {
         std::lock_guard lock(m_mutex);

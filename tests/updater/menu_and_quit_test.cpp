@@ -50,6 +50,8 @@ class UserFlows : public ::testing::Test {
         }
         if (immutable)
             shell("chattr -i '" + dir.path().string() + "'");
+        for (const auto& file : immutable_files)
+            shell("chattr -i " + shell_quote(file.string()));
     }
 
     // Publishes 0.2.0 (the archive at `path` on the test server) with `more` members in the manifest.
@@ -109,6 +111,21 @@ class UserFlows : public ::testing::Test {
         return immutable;
     }
 
+    // Makes `name` beside the bundle an old bundle that the start's clean-up cannot remove, as root's files
+    // in the user's folder are for the user: a file in it is immutable, which stops root too. False when this
+    // machine cannot (chattr needs root and a file system that has the attribute).
+    bool make_unremovable_leftover(const std::string& name) {
+        auto folder = dir / name;
+        fs::create_directories(folder);
+        write_text(folder / "quorbel", "older program");
+        write_text(folder / ".bundle-identifier", "app.quorbel.desktop\n");
+        // The marker: a start removes only a folder that holds one, so it must stay with the folder.
+        if (shell("chattr +i " + shell_quote((folder / ".bundle-identifier").string()) + " 2>/dev/null") != 0)
+            return false;
+        immutable_files.push_back(folder / ".bundle-identifier");
+        return true;
+    }
+
     static inline TestServer* server;
     static inline TempDir* keys;
     static inline MinisignKey* key;
@@ -119,6 +136,7 @@ class UserFlows : public ::testing::Test {
     std::optional<UpdaterHarness<>> harness;
     std::atomic<int> restarts{0};
     bool immutable = false;
+    std::vector<fs::path> immutable_files;
 };
 
 } // namespace
@@ -454,4 +472,101 @@ TEST_F(UserFlows, AnInstallationAtQuitReplacesOnlyWhatItWasPlannedOver) {
         EXPECT_EQ(inode(), before_quit) << "the quit installed again";
         harness.reset();
     }
+}
+
+// An old bundle that root unpacked into the user's folder stays beside the new one after an update: the start
+// after it tells the person once, naming the folder and the command that removes it, and removes it with
+// administrator rights when asked to (only that folder); a new leftover, even at the same path, is told
+// again.
+TEST_F(UserFlows, ALeftoverThatCannotBeRemovedIsToldOnceWithTheCommandThatRemovesIt) {
+    if (!make_unremovable_leftover("orvix_updated_appAbC123"))
+        GTEST_SKIP() << "chattr +i cannot be used here";
+    auto first = dir / "orvix_updated_appAbC123";
+    TempDir data;
+    // A start as the application makes it: the dialogs it shows once the main thread runs, and what it wrote
+    // to standard error at the clean-up.
+    struct Start {
+        std::vector<MessageDialog> shown;
+        std::string stderr_text;
+    };
+    auto start_with = [&](bool can_elevate, std::size_t expected, std::size_t answer = 1,
+                          Result<> elevated = {}) {
+        ::testing::internal::CaptureStderr();
+        auto& h = start(json::object(), [&](RecordingPlatform& p) {
+            p.data_folder = data.path().string();
+            p.elevation_available = can_elevate;
+            p.message_answer = answer;
+            p.elevated_answer = elevated;
+        });
+        Start out;
+        out.stderr_text = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(h.platform.run_until([&] { return messages().size() >= expected; }));
+        // Give a wrong flow time to show more than it should.
+        h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+        out.shown = messages();
+        return out;
+    };
+    auto says_of = [](const MessageDialog& dialog, const fs::path& folder) {
+        return dialog.message.find(folder.string() + " (Operation not permitted)") != std::string::npos &&
+               dialog.message.find("sudo rm -rf -- " + shell_quote(folder.string())) != std::string::npos;
+    };
+
+    // Told once, in a dialog that names the folder and the command; the line on standard error stays.
+    auto told = start_with(true, 1);
+    ASSERT_EQ(told.shown.size(), 1u);
+    EXPECT_EQ(told.shown[0].title, "Old Version Left Behind");
+    EXPECT_TRUE(says_of(told.shown[0], first)) << told.shown[0].message;
+    EXPECT_EQ(told.shown[0].buttons, (std::vector<std::string>{"Remove…", "Keep"}));
+    EXPECT_NE(told.stderr_text.find("could not remove " + first.string()), std::string::npos)
+        << told.stderr_text;
+    // "Keep" removes nothing.
+    EXPECT_TRUE(harness->platform.elevated.empty());
+    EXPECT_TRUE(fs::exists(first));
+
+    // The next start tells nothing, though the folder still stays and standard error still says so.
+    auto again = start_with(true, 0);
+    EXPECT_TRUE(again.shown.empty());
+    EXPECT_NE(again.stderr_text.find("could not remove " + first.string()), std::string::npos);
+
+    // A new leftover at the same path (another folder: another inode) is told again, and so is the old one
+    // under another name. Without a program that asks for administrator rights, the dialog has OK only.
+    ASSERT_TRUE(make_unremovable_leftover("orvix_current_appXyZ789"));
+    auto moved = dir / "orvix_updated_appMoved1";
+    fs::rename(first, moved);
+    fs::rename(dir / "orvix_current_appXyZ789", first);
+    immutable_files = {first / ".bundle-identifier", moved / ".bundle-identifier"};
+    auto both = start_with(false, 2, 0);
+    ASSERT_EQ(both.shown.size(), 2u);
+    for (const auto& dialog : both.shown)
+        EXPECT_EQ(dialog.buttons, std::vector<std::string>{"OK"});
+    EXPECT_TRUE(says_of(both.shown[0], first) || says_of(both.shown[1], first));
+    EXPECT_TRUE(says_of(both.shown[0], moved) || says_of(both.shown[1], moved));
+    EXPECT_TRUE(harness->platform.elevated.empty());
+
+    // A damaged record counts as none. "Remove…" runs the removal with administrator rights, for exactly
+    // that folder; when that fails the person is told so.
+    write_text(data / "app.quorbel.desktop" / "leftovers-told", "not a record\n");
+    shell("chattr -i " + shell_quote((moved / ".bundle-identifier").string()));
+    fs::remove_all(moved);
+    immutable_files = {first / ".bundle-identifier"};
+    auto removing = start_with(true, 1, 0);
+    ASSERT_EQ(harness->platform.elevated.size(), 1u);
+    EXPECT_EQ(harness->platform.elevated[0],
+              (std::vector<std::string>{"/bin/rm", "-rf", "--one-file-system", "--", first.string()}));
+    // The recording platform's elevated program removes nothing, and succeeded: nothing more is said.
+    EXPECT_EQ(removing.shown.size(), 1u);
+
+    EXPECT_TRUE(removing.stderr_text.find("with administrator rights") == std::string::npos);
+
+    // An empty record names none either.
+    write_text(data / "app.quorbel.desktop" / "leftovers-told", "");
+    auto failing = start_with(true, 2, 0, failure("`sudo -n` exited with status 1"));
+    ASSERT_EQ(failing.shown.size(), 2u);
+    EXPECT_EQ(harness->platform.elevated.size(), 1u);
+    EXPECT_EQ(failing.shown[1].title, "Old Version Not Removed");
+    EXPECT_EQ(failing.shown[1].message, first.string() +
+                                            " could not be removed: `sudo -n` exited with status 1. To "
+                                            "remove it, run:\n\nsudo rm -rf -- " +
+                                            shell_quote(first.string()));
+    EXPECT_EQ(failing.shown[1].buttons, std::vector<std::string>{"OK"});
 }

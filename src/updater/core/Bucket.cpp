@@ -1,18 +1,16 @@
 // The bucket file: one line, "<bucket> <version>", written whole or not at all.
 #include "updater/core/Bucket.h"
 
-#include "base/Fd.h"
 #include "base/Notice.h"
 #include "base/RegularFile.h"
 #include "base/Text.h"
 #include "updater/check/Rollout.h"
+#include "updater/core/DataFile.h"
 
 #include <algorithm>
 #include <cctype>
-#include <fcntl.h>
 #include <sodium.h>
 #include <string>
-#include <unistd.h>
 
 namespace quorbel::updater {
 
@@ -41,23 +39,8 @@ std::optional<uint32_t> read_bucket(const fs::path& file, std::string_view versi
 
 // Written beside the file and renamed over it: a kill or a full disk leaves the old line or the new one.
 bool keep_bucket(const fs::path& folder, uint32_t bucket, std::string_view version) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    auto line = std::to_string(bucket) + " " + std::string(version) + "\n";
-    auto temporary = folder / (std::string(bucket_file_name) + "." + std::to_string(::getpid()));
-    // Made afresh: whatever stood at the name (a FIFO would hold the open) is not written through.
-    ::unlink(temporary.c_str());
-    Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd)
-        return false;
-    bool written = ::write(fd.get(), line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-                   ::fsync(fd.get()) == 0;
-    fd.reset();
-    if (!written || ::rename(temporary.c_str(), (folder / bucket_file_name).c_str()) != 0) {
-        ::unlink(temporary.c_str());
-        return false;
-    }
-    return true;
+    return keep_data_file(folder, bucket_file_name,
+                          std::to_string(bucket) + " " + std::string(version) + "\n");
 }
 
 } // namespace

@@ -4,9 +4,12 @@
 #include "base/Notice.h"
 #include "platform/MainThread.h"
 #include "updater/core/Bucket.h"
+#include "updater/core/Leftovers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <sys/stat.h>
 
 namespace quorbel::updater {
 
@@ -22,16 +25,19 @@ UpdaterCore::UpdaterCore(CoreSetup setup, Platform& platform)
 // Read or drawn at the first check that meets a staged rollout, then kept for the run.
 uint32_t UpdaterCore::bucket() {
     std::lock_guard lock(m_bucket_mutex);
-    if (!m_bucket) {
-        // The identifier names one folder inside the data folder, never a path of its own.
-        auto data = m_platform.user_data_folder();
-        bool one_name = !m_identifier.empty() && m_identifier != "." && m_identifier != ".." &&
-                        m_identifier.find('/') == std::string::npos;
-        m_bucket = rollout_bucket(
-            data && one_name ? std::optional(std::filesystem::path(*data) / m_identifier) : std::nullopt,
-            m_identifier, m_context.current_version.text());
-    }
+    if (!m_bucket)
+        m_bucket = rollout_bucket(own_data_folder(), m_identifier, m_context.current_version.text());
     return *m_bucket;
+}
+
+std::optional<std::filesystem::path> UpdaterCore::own_data_folder() const {
+    // The identifier names one folder inside the data folder, never a path of its own.
+    auto data = m_platform.user_data_folder();
+    bool one_name = !m_identifier.empty() && m_identifier != "." && m_identifier != ".." &&
+                    m_identifier.find('/') == std::string::npos;
+    if (!data || !one_name)
+        return std::nullopt;
+    return std::filesystem::path(*data) / m_identifier;
 }
 
 Trust UpdaterCore::trust() const {
@@ -48,9 +54,24 @@ Result<BundleTarget> UpdaterCore::install_target() const {
     return bundle_target_of(*m_executable, m_identifier, m_app_name);
 }
 
-void UpdaterCore::clean_up_interrupted_installs() const {
+std::vector<Leftover> UpdaterCore::clean_up_interrupted_installs() const {
     if (auto target = install_target(); target && check_release_bundle(*target))
-        clean_interrupted_installs(*target);
+        return clean_interrupted_installs(*target);
+    return {};
+}
+
+std::vector<Leftover> UpdaterCore::leftovers_to_tell(const std::vector<Leftover>& leftovers) const {
+    return updater::leftovers_to_tell(own_data_folder(), leftovers);
+}
+
+Result<> UpdaterCore::remove_leftover_as_administrator(const Leftover& leftover) const {
+    // Root removes what stands at the path when the person answers: only the folder that was found.
+    struct stat st;
+    if (lstat(leftover.folder.c_str(), &st) != 0)
+        return errno == ENOENT ? Result<>() : system_failure("lstat", errno);
+    if (!S_ISDIR(st.st_mode) || st.st_ino != leftover.inode)
+        return failure(leftover.folder.string() + " changed since the start; nothing was removed");
+    return elevate(Elevation::MayAsk)(removal_argv(leftover.folder));
 }
 
 Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update(const CheckOptions& options) {

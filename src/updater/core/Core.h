@@ -15,12 +15,14 @@
 #include "updater/verify/Verified.h"
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 namespace quorbel::updater {
 
@@ -65,7 +67,19 @@ class UpdaterCore {
     Result<BundleTarget> install_target() const;
 
     // At start: what an installation that was killed left beside the bundle goes, while none of ours runs.
-    void clean_up_interrupted_installs() const;
+    // What still could not be removed.
+    std::vector<Leftover> clean_up_interrupted_installs() const;
+
+    // Of the leftovers the clean-up could not remove, those this copy has not told the person of yet; from
+    // now on they count as told (leftovers_to_tell, in this copy's data folder).
+    std::vector<Leftover> leftovers_to_tell(const std::vector<Leftover>&) const;
+
+    // Whether administrator rights can be asked for at all.
+    bool can_elevate() const { return m_platform.can_elevate(); }
+
+    // A worker: removes the leftover with administrator rights (one prompt, on the main thread while this
+    // worker waits), only while the same folder stands at its path.
+    Result<> remove_leftover_as_administrator(const Leftover&) const;
 
     // A check as the options make it: asks the endpoints. Null when no newer version is published for this
     // copy. A program that does not know its own bundle cannot take an update: then no server is asked.
@@ -98,6 +112,8 @@ class UpdaterCore {
 
   private:
     uint32_t bucket();
+    // The folder of this copy's own files in the user's data folder; none when either is unknown.
+    std::optional<std::filesystem::path> own_data_folder() const;
     Trust trust() const;
     // What the platform can do: ask for administrator rights, or not.
     Elevation available_elevation() const;

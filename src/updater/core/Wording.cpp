@@ -78,6 +78,32 @@ MessageDialog update_failed_message(std::string_view error) {
     return {"Update Failed", std::string(error), MessageKind::Warning, {"OK"}, std::nullopt};
 }
 
+MessageDialog leftover_message(std::string_view app_name, std::string_view folder, std::string_view why,
+                               std::string_view command, bool can_remove) {
+    MessageDialog dialog;
+    dialog.title = "Old Version Left Behind";
+    dialog.message = std::string(app_name) +
+                     " was updated, but could not remove the copy the update left in " + std::string(folder) +
+                     " (" + std::string(why) +
+                     "). It takes space until it is removed. To remove it, run:\n\n" + std::string(command);
+    if (can_remove)
+        dialog.message += "\n\nOr choose Remove… to remove that folder with administrator rights.";
+    dialog.kind = MessageKind::Warning;
+    dialog.buttons =
+        can_remove ? std::vector<std::string>{"Remove…", "Keep"} : std::vector<std::string>{"OK"};
+    return dialog;
+}
+
+MessageDialog leftover_removal_failed_message(std::string_view folder, std::string_view error,
+                                              std::string_view command) {
+    return {"Old Version Not Removed",
+            std::string(folder) + " could not be removed: " + std::string(error) +
+                ". To remove it, run:\n\n" + std::string(command),
+            MessageKind::Warning,
+            {"OK"},
+            std::nullopt};
+}
+
 ProgressWindow progress_window(std::string_view app_name, std::string_view version, std::string parent) {
     return {"Updating " + std::string(app_name),
             "Downloading " + std::string(app_name) + " " + std::string(version), "Cancel", std::move(parent)};

@@ -54,6 +54,15 @@ MessageDialog check_failed_message(std::string_view app_name, std::string_view e
 MessageDialog up_to_date_message(std::string_view app_name, std::string_view version);
 MessageDialog update_failed_message(std::string_view error);
 
+// What a start says of a copy that an update left and this one could not remove (`why`: the system's text):
+// the folder and the command that removes it, with "Remove…" (first) and "Keep" when administrator rights can
+// be asked for, else "OK" only. `command` is the command for the person to copy.
+MessageDialog leftover_message(std::string_view app_name, std::string_view folder, std::string_view why,
+                               std::string_view command, bool can_remove);
+// What "Remove…" says when the removal with administrator rights failed.
+MessageDialog leftover_removal_failed_message(std::string_view folder, std::string_view error,
+                                              std::string_view command);
+
 // The progress window: its title, its line above the bar, and the texts under it.
 inline constexpr std::string_view installing_text = "Installing…";
 inline constexpr std::string_view connecting_text = "Connecting…";

@@ -108,11 +108,17 @@ int remove_below(int dir) {
     for (const auto& name : names) {
         if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT)
             continue;
-        if (errno != EISDIR && errno != EPERM) {
-            first = first ? first : errno;
+        int unlinked = errno;
+        if (unlinked != EISDIR && unlinked != EPERM) {
+            first = first ? first : unlinked;
             continue;
         }
         Fd sub(openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        // A file that may not be removed (EPERM: immutable, or in a sticky folder): that is why it stays.
+        if (!sub && errno == ENOTDIR) {
+            first = first ? first : unlinked;
+            continue;
+        }
         int error = sub ? remove_below(sub.get()) : errno;
         sub.reset();
         if (unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
@@ -144,6 +150,13 @@ std::error_code remove_tree(const fs::path& path) {
 void report_leftover(const fs::path& path, int error) {
     notice("could not remove " + path.string(),
            os_error(error) + "; the next start tries again, or remove it by hand");
+}
+
+// The leftover at `path` that could not be removed, as the clean-up hands it on: reported here too.
+Leftover stays(const fs::path& path, int error) {
+    report_leftover(path, error);
+    struct stat st;
+    return {path, lstat(path.c_str(), &st) == 0 ? st.st_ino : 0, error};
 }
 
 // Moves a folder into another folder. That rewrites the folder's ".." entry, which needs write permission on
@@ -300,13 +313,14 @@ bool owned_here(const fs::path& folder, Place place, std::optional<uid_t> invoki
 // bundle moved aside); beside the bundle also an empty one, which holds nothing to lose. In the shared temp
 // folder an empty one may be another program's, just made. A removal that fails is reported. Root puts back
 // only an old bundle in a folder of its own: a tree that a user could change never becomes the bundle.
-void remove_leftover(const BundleTarget& target, const fs::path& folder, Place place,
-                     std::optional<uid_t> invoking_user) {
+// The leftover that stays, when a removal failed.
+std::optional<Leftover> remove_leftover(const BundleTarget& target, const fs::path& folder, Place place,
+                                        std::optional<uid_t> invoking_user) {
     if (!owned_here(folder, place, invoking_user))
-        return;
+        return std::nullopt;
     FolderLock in_use(folder, FolderLock::Wait::No);
     if (!in_use.held())
-        return;
+        return std::nullopt;
     auto old = folder / "current_app";
     if (place == Place::BesideBundle) {
         struct stat st;
@@ -315,26 +329,32 @@ void remove_leftover(const BundleTarget& target, const fs::path& folder, Place p
         if (may_put_back && !exists_at(target.bundle) &&
             bundle::holds_marked_bundle(old, target.identifier)) {
             if (int error = move_folder(old, target.bundle)) {
+                // The only copy of the old bundle: never handed on as a leftover to remove.
                 notice("could not put the old version back at " + target.bundle.string(),
                        os_error(error) + "; it stays at " + old.string());
-                return;
+                return std::nullopt;
             }
             (void)fsync_path(target.bundle.parent_path(), O_DIRECTORY);
         }
         if (rmdir(folder.c_str()) == 0)
-            return;
+            return std::nullopt;
     }
     if (!bundle::holds_marked_bundle(folder, target.identifier) &&
         !bundle::holds_marked_bundle(old, target.identifier))
-        return;
+        return std::nullopt;
     if (auto error = remove_tree(folder))
-        report_leftover(folder, error.value());
+        return stays(folder, error.value());
+    return std::nullopt;
 }
 
-// The leftovers beside the bundle; the caller holds the folder's installation lock.
-void remove_leftovers_beside(const BundleTarget& target, std::optional<uid_t> invoking_user) {
+// The leftovers beside the bundle; the caller holds the folder's installation lock. Those that stay.
+std::vector<Leftover> remove_leftovers_beside(const BundleTarget& target,
+                                              std::optional<uid_t> invoking_user) {
+    std::vector<Leftover> staying;
     for (const auto& folder : working_folders_in(target.bundle.parent_path(), WorkingFolders::All))
-        remove_leftover(target, folder, Place::BesideBundle, invoking_user);
+        if (auto leftover = remove_leftover(target, folder, Place::BesideBundle, invoking_user))
+            staying.push_back(std::move(*leftover));
+    return staying;
 }
 
 // Makes the new tree in an empty folder: unpacks an archive, or applies a delta to the installed bundle.
@@ -526,7 +546,7 @@ Result<> install_with(const BundleTarget& target, const std::string& version, co
         FolderLock lock(target.bundle.parent_path(), FolderLock::Wait::Yes);
         // The helper removes what an interrupted one left, as a start does for a user's installation.
         if (privileged)
-            remove_leftovers_beside(target, privileged->invoking_user);
+            (void)remove_leftovers_beside(target, privileged->invoking_user);
         done = TRY(installer.run());
     }
     if (!done)
@@ -660,18 +680,20 @@ Result<> check_can_install(const BundleTarget& target, std::optional<uint64_t> u
     return error ? Result<>() : check_space(target, temp, *unpacked_size);
 }
 
-void clean_interrupted_installs(const BundleTarget& target) {
+std::vector<Leftover> clean_interrupted_installs(const BundleTarget& target) {
     auto parent = target.bundle.parent_path();
     FolderLock lock(parent, FolderLock::Wait::No);
     if (!lock.held())
-        return;
-    remove_leftovers_beside(target, std::nullopt);
+        return {};
+    auto staying = remove_leftovers_beside(target, std::nullopt);
     // What the user unpacked and handed to the installation helper.
     std::error_code error;
     auto temp = fs::temp_directory_path(error);
     if (!error)
         for (const auto& folder : working_folders_in(temp, WorkingFolders::ExtractionOnly))
-            remove_leftover(target, folder, Place::TempFolder, std::nullopt);
+            if (auto leftover = remove_leftover(target, folder, Place::TempFolder, std::nullopt))
+                staying.push_back(std::move(*leftover));
+    return staying;
 }
 
 } // namespace quorbel::updater

@@ -72,14 +72,23 @@ Result<> install_delta(const BundleTarget&, const VerifiedDelta&, const Elevate&
 // space there.
 Result<> check_can_install(const BundleTarget&, std::optional<uint64_t> unpacked_size, Elevation);
 
+// A working folder that the clean-up at start could not remove (an old bundle that root unpacked in this
+// user's folder), and why.
+struct Leftover {
+    std::filesystem::path folder;
+    ino_t inode = 0; // a folder made again at the same path is another leftover
+    int error = 0;   // why it stays: the removal's errno
+};
+
 // At start: removes the working folders that an interrupted installation left beside the bundle or in the
 // temp folder, and old bundles whose removal failed: only this user's (beside the bundle, also those in a
 // folder of this user's), only those no running installation has locked, and only those holding a bundle of
 // this application (beside the bundle also empty ones). Read-only folders of this user's are made writable to
 // remove them, and no removal follows a link; a leftover that still cannot be removed is reported on standard
-// error. If the bundle path stands empty because the two-step swap was interrupted between its renames, the
-// old bundle is put back first. Root-owned leftovers of an interrupted helper are removed by the next one.
-void clean_interrupted_installs(const BundleTarget&);
+// error and returned, so that the person can be told. If the bundle path stands empty because the two-step
+// swap was interrupted between its renames, the old bundle is put back first (a failure there leaves the only
+// copy, which is never returned). Root-owned leftovers of an interrupted helper are removed by the next one.
+std::vector<Leftover> clean_interrupted_installs(const BundleTarget&);
 
 // The installation helper's half, as root (Helper.h checks the request first): the same installation, in the
 // bundle's folder, with the folder's lock held; it first removes what interrupted installations left there

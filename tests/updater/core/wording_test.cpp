@@ -1,4 +1,5 @@
 // The words of the update question.
+#include "updater/core/Leftovers.h"
 #include "updater/core/Wording.h"
 
 #include <gtest/gtest.h>
@@ -55,5 +56,23 @@ TEST(UpdateQuestion, SaysWhatMattersToTheUser) {
         EXPECT_EQ(question.title, row.question.title) << row.what;
         EXPECT_EQ(question.message, row.question.message) << row.what;
         EXPECT_EQ(question.ask, row.question.ask) << row.what;
+    }
+}
+
+// The command a person copies from the dialog removes exactly the folder, whatever its name holds; the
+// program runs the same removal without a shell.
+TEST(LeftoverMessage, TheCommandQuotesTheFolderForTheShell) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"/home/ann/orvix_updated_appAbC123", "sudo rm -rf -- '/home/ann/orvix_updated_appAbC123'"},
+        {"/home/o'neil/a b/$(x)", "sudo rm -rf -- '/home/o'\\''neil/a b/$(x)'"},
+        {"/tmp/-rf\n/x", "sudo rm -rf -- '/tmp/-rf\n/x'"},
+    };
+    for (const auto& [folder, command] : rows) {
+        SCOPED_TRACE(folder);
+        EXPECT_EQ(removal_command(folder), command);
+        EXPECT_EQ(removal_argv(folder),
+                  (std::vector<std::string>{"/bin/rm", "-rf", "--one-file-system", "--", folder}));
+        auto dialog = leftover_message("QuorBel", folder, "Permission denied", command, false);
+        EXPECT_NE(dialog.message.find(command), std::string::npos);
     }
 }

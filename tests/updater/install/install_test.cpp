@@ -1387,12 +1387,16 @@ TEST(Install, AsAUserOldBundlesAreRemovedOrReported) {
         });
         EXPECT_EQ(installed.outcome, "ok");
         EXPECT_EQ(read_text(bundle / "quorbel"), "#!/bin/sh\necho new\n");
+        // What the start reports, and what it hands on to tell the person: each leftover's folder, inode and
+        // errno.
         auto next_start = [&] {
             return as_test_user([&] {
-                       clean_interrupted_installs(target_of(bundle));
-                       return std::string();
-                   })
-                .messages;
+                std::string staying;
+                for (const auto& leftover : clean_interrupted_installs(target_of(bundle)))
+                    staying += leftover.folder.string() + " " + std::to_string(leftover.inode) + " " +
+                               std::to_string(leftover.error) + "\n";
+                return staying;
+            });
         };
         if (!row.root_owned) {
             EXPECT_EQ(installed.messages, "");
@@ -1407,10 +1411,16 @@ TEST(Install, AsAUserOldBundlesAreRemovedOrReported) {
             "quorbel: could not remove " + (dir / left[0]).string() +
             ": Permission denied (os error 13); the next start tries again, or remove it by hand\n";
         EXPECT_EQ(installed.messages, reported);
-        EXPECT_EQ(next_start(), reported);
+        auto again = next_start();
+        EXPECT_EQ(again.messages, reported);
+        struct stat st;
+        ASSERT_EQ(lstat((dir / left[0]).c_str(), &st), 0);
+        EXPECT_EQ(again.outcome, (dir / left[0]).string() + " " + std::to_string(st.st_ino) + " 13\n");
         EXPECT_EQ(leftovers(dir.path()), left);
         give_to_test_user(dir / left[0]);
-        EXPECT_EQ(next_start(), "");
+        auto gone = next_start();
+        EXPECT_EQ(gone.messages, "");
+        EXPECT_EQ(gone.outcome, "");
         EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
 }

@@ -1,0 +1,30 @@
+// The word at start about a copy that an update left and this one could not remove (a bundle root unpacked
+// in the user's folder): told once, with the command that removes it, and "Remove…" when administrator
+// rights can be asked for.
+#pragma once
+
+#include "updater/core/Core.h"
+
+#include <functional>
+#include <stop_token>
+#include <vector>
+
+namespace quorbel::updater {
+
+class LeftoverNotice {
+  public:
+    LeftoverNotice(UpdaterCore&, UpdateUser&, std::stop_token exit);
+
+    // At start, with what the clean-up could not remove: on a worker that `spawn` starts, the leftovers not
+    // told of before are told, one dialog each.
+    void begin(std::vector<Leftover>, const std::function<void(std::function<void()>)>& spawn);
+
+  private:
+    void tell(const std::vector<Leftover>&);
+
+    UpdaterCore& m_core;
+    UpdateUser& m_user;
+    std::stop_token m_exit;
+};
+
+} // namespace quorbel::updater

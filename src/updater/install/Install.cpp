@@ -321,7 +321,12 @@ std::optional<Leftover> remove_leftover(const BundleTarget& target, const fs::pa
     FolderLock in_use(folder, FolderLock::Wait::No);
     if (!in_use.held())
         return std::nullopt;
+    // Where an installation moved the old bundle aside: this installer's name, and "old" of the privileged
+    // shell command that releases before the helper ran, which copied the new tree to "new".
     auto old = folder / "current_app";
+    if (!bundle::holds_marked_bundle(old, target.identifier) &&
+        bundle::holds_marked_bundle(folder / "old", target.identifier))
+        old = folder / "old";
     if (place == Place::BesideBundle) {
         struct stat st;
         bool may_put_back = geteuid() != 0 || (lstat(folder.c_str(), &st) == 0 && st.st_uid == 0);
@@ -340,7 +345,8 @@ std::optional<Leftover> remove_leftover(const BundleTarget& target, const fs::pa
             return std::nullopt;
     }
     if (!bundle::holds_marked_bundle(folder, target.identifier) &&
-        !bundle::holds_marked_bundle(old, target.identifier))
+        !bundle::holds_marked_bundle(old, target.identifier) &&
+        !bundle::holds_marked_bundle(folder / "new", target.identifier))
         return std::nullopt;
     if (auto error = remove_tree(folder))
         return stays(folder, error.value());

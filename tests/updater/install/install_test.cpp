@@ -1099,7 +1099,15 @@ std::string working_name(const char* prefix) {
 }
 
 // What a leftover working folder holds.
-enum class Holds { UnpackedTree, MovedAside, CopiedTree, Empty, OtherFiles, OtherApplication };
+enum class Holds {
+    UnpackedTree,
+    MovedAside,
+    CopiedTree,
+    MovedAsideBefore,
+    Empty,
+    OtherFiles,
+    OtherApplication
+};
 
 void fill(const fs::path& folder, Holds holds) {
     fs::create_directories(folder);
@@ -1115,6 +1123,9 @@ void fill(const fs::path& folder, Holds holds) {
         return marked(folder / "current_app", identifier);
     case Holds::CopiedTree:
         return marked(folder / "new", identifier);
+    // The privileged shell command of the releases before the helper moved the old bundle to "old".
+    case Holds::MovedAsideBefore:
+        return marked(folder / "old", identifier);
     case Holds::Empty:
         return;
     case Holds::OtherFiles:
@@ -1156,6 +1167,10 @@ TEST(Install, CleanUpRemovesOnlyIdleLeftoversOfThisApplication) {
         {"unpacked tree", Where::Beside, Holds::UnpackedTree, false, false, true},
         {"old bundle moved aside", Where::Beside, Holds::MovedAside, false, false, true},
         {"empty, killed before unpacking", Where::Beside, Holds::Empty, false, false, true},
+        {"an earlier release's privileged command: the copied tree", Where::Beside, Holds::CopiedTree, false,
+         false, true},
+        {"an earlier release's privileged command: the old bundle", Where::Beside, Holds::MovedAsideBefore,
+         false, false, true},
         {"unpacked tree of a running installation", Where::Beside, Holds::UnpackedTree, true, false, false},
         {"files without a marker", Where::Beside, Holds::OtherFiles, false, false, false},
         {"another application's bundle", Where::Beside, Holds::OtherApplication, false, false, false},
@@ -1190,6 +1205,21 @@ TEST(Install, CleanUpRemovesOnlyIdleLeftoversOfThisApplication) {
         std::error_code ignored;
         fs::remove_all(leftover, ignored);
     }
+}
+
+// A privileged shell command of the releases before the helper, killed between its two renames, left the
+// bundle path empty and the old bundle in "old" of its working folder: the start puts it back.
+TEST(Install, CleanUpPutsBackWhatAnEarlierReleasesPrivilegedCommandMovedAside) {
+    TempDir dir;
+    auto bundle = old_bundle(dir.path(), "QuorBel");
+    auto before = tree(bundle);
+    auto leftover = dir.path() / working_name("orvix_updated_app");
+    fs::create_directories(leftover);
+    fs::rename(bundle, leftover / "old");
+    fill(leftover, Holds::CopiedTree);
+    clean_interrupted_installs(target_of(bundle));
+    EXPECT_EQ(tree(bundle), before);
+    EXPECT_FALSE(fs::exists(leftover));
 }
 
 // The helper runs as root in a folder that may be shared: before it installs, it removes only root's and the

@@ -238,17 +238,22 @@ TEST_F(UpdaterPlugin, DownloadSendsEventsAndKeepsVerifiedBytes) {
     }
 }
 
+// A release archive that holds `size` bytes of random noise beside the program: it does not compress, so the
+// archive is about as large.
+static std::string archive_with_noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string noise(size, '\0');
+    for (auto& c : noise)
+        c = static_cast<char>(random());
+    return make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                                 file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
+                                 file_entry("QuorBel/noise.bin", noise)}));
+}
+
 // The client hands over 16 KiB at a time; the page gets one Progress event per 256 KiB (or per 100 ms of a
 // slow transfer), and the events still add up to the archive.
 TEST_F(UpdaterPlugin, ProgressComesInBatchesThatAddUpToTheArchive) {
-    std::mt19937 random(7);
-    std::string noise(3 << 20, '\0');
-    for (auto& c : noise)
-        c = static_cast<char>(random());
-    auto big =
-        make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
-                              file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
-                              file_entry("QuorBel/noise.bin", noise)}));
+    auto big = archive_with_noise(3 << 20, 7);
     server->put("big.tar.gz", big);
     uint32_t channel = 76;
     for (std::string path : {"/files/big.tar.gz", "/chunked/big.tar.gz"}) {
@@ -930,14 +935,7 @@ TEST_F(UpdaterPlugin, AMeteredConnectionIsToldTheDownloadsSizeBeforeAnyByteOfIt)
 // download there, and on a metered connection a download larger than the question said (or than 256 KB when
 // it named no size) is asked about again before a byte beyond it.
 TEST_F(UpdaterPlugin, TheDownloadNeverSpendsMoreThanTheUserWasTold) {
-    std::mt19937 random(29);
-    std::string noise(600 << 10, '\0');
-    for (auto& c : noise)
-        c = static_cast<char>(random());
-    auto big =
-        make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
-                              file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n"),
-                              file_entry("QuorBel/noise.bin", noise)}));
+    auto big = archive_with_noise(600 << 10, 29);
     ASSERT_GT(big.size(), updater::metered_free_bytes);
     server->put("big.tar.gz", big);
     auto received = [](const auto& events) {

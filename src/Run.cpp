@@ -7,6 +7,7 @@
 
 #include "base/Notice.h"
 #include "base/OsError.h"
+#include "base/StartMarks.h"
 
 #include <optional>
 #include <pthread.h>
@@ -96,6 +97,7 @@ Startup default_startup(int argc, char** argv, BackendFactory make_backend) {
 }
 
 int run(Startup startup) {
+    start_marks::mark("main");
     // The services are recorded in order, with the application's command handler.
     auto services = startup.make_services();
     ShellOptions options{services, handle_app_command, startup.args};
@@ -115,10 +117,12 @@ int run(Startup startup) {
     pthread_join(thread, nullptr);
     if (!job.result)
         return fatal("the generated Orvix `Context` panicked during creation");
+    start_marks::mark("configuration and context");
 
     if (!startup.make_backend)
         return fatal("Failed to setup app: no platform backend");
     auto backend = startup.make_backend();
+    start_marks::mark("toolkit");
     auto status = run_shell(*backend, std::move(*job.result), std::move(options));
     if (!status)
         return fatal(status.error().text);

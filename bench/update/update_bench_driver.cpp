@@ -234,6 +234,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", initialised.error().text().c_str());
         return 1;
     }
+    // The start's clean-up, as the shell has it run once the window's page is up.
+    updater->on_page_loaded();
 
     auto cpu = [] {
         rusage usage;

@@ -3,6 +3,7 @@
 - `fetchJsonQuorBelHeaders`: the awaited fetch carrying the three request headers of the application's call scheme
   and answered with its reply headers, so that the benchmark can tell the cost of that wire format from the cost of
   the application's own code;
+- with BARE_SMAPS=PATH, a copy of the UI process's /proc/self/smaps at DOMContentLoaded (a profiling aid);
 - with BARE_STREAM=1 in the environment, `--mode=bench` instead fetches the bytes that the channel benchmark
   streams, one awaited fetch per message: 10,000 small JSON objects (`streamSmall`) and 100 of 1 MiB
   (`streamBig`).
@@ -66,6 +67,14 @@ insert('    if (path == "/echo") {', """    if (path == "/msg") {
                     ",\\"msg\\":\\"hello world\\"}", cors);
         if (body) g_bytes_unref(body);
         return;
+    }
+""", before=True)
+
+# A profiling aid: with BARE_SMAPS=PATH, the UI process's mappings at DOMContentLoaded are copied to PATH.
+insert("    print_mem();\n", """    if (const char *copy = getenv("BARE_SMAPS")) {
+        gchar *text = nullptr; gsize size = 0;
+        if (g_file_get_contents("/proc/self/smaps", &text, &size, nullptr)) g_file_set_contents(copy, text, size, nullptr);
+        g_free(text);
     }
 """, before=True)
 

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # The window against a bare GTK + WebKitGTK program (../shared/bench/webkit-bare), both measured in this run,
 # alternately, under one private Xvfb:
-#   - cold start, exec -> the page's DOMContentLoaded seen by native code (target: ratio <= 1.05)
-#   - peak RSS of the UI process over that start (target: ratio <= 1.05)
+#   - cold start, exec -> the page's DOMContentLoaded seen by native code (target: ratio <= 1.05), and where the
+#     start's time goes: exec -> each phase (configuration and context, the toolkit, the services, the web
+#     context and view, the page served, DOMContentLoaded, the page's first call, the start's update check begun
+#     and answered), for both programs where they have it. The start's check asks a private nginx on loopback
+#     over HTTPS, which answers with a manifest of an older release (no update: no question opens)
+#   - memory over that start, with its update check answered: the sum of the PSS of our processes (the UI
+#     process and any helper of ours, not WebKit's web and network processes; target: ratio <= 1.05), and,
+#     reported, the UI process's peak RSS without and with the check and the PSS of the whole process tree
 #   - sequential awaited "greet" calls per second from the page, against the bare program's fetch transport
 #     carrying the call scheme's three request headers and its reply headers (target: ratio >= 0.95), and
 #     against its plain fetch (reported beside it); extend-bare.py adds that second transport to the copy here
@@ -10,23 +16,36 @@
 #     program's awaited fetch of the same bytes, one per message (messages/s and MB/s; target: ratio >= 0.9)
 #   - the stripped size of the product executable (target: under 1 MB)
 # Env: COLD_RUNS (default 11), CALL_RUNS (default 7), N (calls per run, default 2000), CHANNEL_RUNS (default 3),
-#      BUILD (build folder root).
+#      ROUNDS (the whole measurement this many times, default 1; the budget is checked with 3), BUILD (build
+#      folder root).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build-window/bench-window}
 COLD_RUNS=${COLD_RUNS:-11}
+ROUNDS=${ROUNDS:-1}
 CALL_RUNS=${CALL_RUNS:-7}
 CHANNEL_RUNS=${CHANNEL_RUNS:-3}
 N=${N:-2000}
 mkdir -p "$build"
 
+# The start's check asks this run's server: a test CA, its certificate and a configuration that points the
+# updater at it, made once (the port is compiled in; keeping them keeps the build).
+fixtures=$build/fixtures
+if [ ! -f "$fixtures/config.json" ]; then
+    "$root/tests/fixtures/make-test-fixtures.sh" "$fixtures" >/dev/null
+fi
+port=$(python3 -c 'import json, sys, urllib.parse
+print(urllib.parse.urlsplit(json.load(open(sys.argv[1]))["plugins"]["updater"]["endpoints"][0]).port)' \
+    "$fixtures/config.json")
+
 # The measured build: Release, with the test-build hooks that report DOMContentLoaded and run the call loop.
 cmake -S "$root" -B "$build/measured" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_AUTOMATION=ON \
-    -DQUORBEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build/measured" -j2 --target quorbel >/dev/null
+    -DQUORBEL_BUILD_TESTS=OFF -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt" \
+    >/dev/null
+cmake --build "$build/measured" -j"${JOBS:-$(nproc)}" --target quorbel >/dev/null
 # The product build, for its size: no automation, no hooks.
 cmake -S "$root" -B "$build/product" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build/product" -j2 --target quorbel >/dev/null
+cmake --build "$build/product" -j"${JOBS:-$(nproc)}" --target quorbel >/dev/null
 app=$build/measured/src/quorbel
 
 # The reference program, built from its own folder's sources into ours.
@@ -38,90 +57,75 @@ python3 "$root/bench/window/extend-bare.py" "$build/webkit-bare/webkit-bare.cpp"
 "$build/webkit-bare/build.sh" >/dev/null
 bare=$build/webkit-bare/webkit-bare
 
+# The update server: an older release than the program's, so the start's check answers that there is none.
+served=$build/served
+rm -rf "$served" && mkdir -p "$served/tmp"
+python3 "$root/bench/window/served.py" "$served" "$port" "$(id -u)" "$fixtures/tls"
+nginx -p "$served/" -e "$served/error.log" -c "$served/nginx.conf" &
+nginx_pid=$!
+
 . "$root/bench/display.sh"
 start_private_display
-trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid"' EXIT
+trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid"; kill "$nginx_pid" 2>/dev/null' EXIT
+for _ in $(seq 50); do
+    curl -sf --cacert "$fixtures/tls/ca.crt" "https://127.0.0.1:$port/latest.json" >/dev/null && break
+    sleep 0.1
+done
 # The app's web view data lives in the bench folder, not in the developer's own; the warm-up run creates it, as
 # an earlier start of the app would have.
 export XDG_DATA_HOME=$build/data XDG_CACHE_HOME=$build/cache
 
-results=$build/results.txt
-: >"$results"
+# One cold start: its figures as "WHO WHAT VALUE" lines.
 cold() { # name, command...
     local name=$1
     shift
     sh -c 'BENCH_T0_NS=$(date +%s%N) exec /usr/bin/time -f "TIME maxrss_kb=%M" "$@"' sh "$@" 2>&1 |
-        sed -n -e "s/^COLD exec_to_dcl_ms=\([0-9.]*\).*/$name cold_ms \1/p" \
-            -e "s/^BENCH cold exec_to_dcl_ms=\([0-9.]*\).*/$name cold_ms \1/p" \
-            -e "s/^TIME maxrss_kb=\([0-9]*\).*/$name rss_kb \1/p" >>"$results"
+        python3 "$root/bench/window/start-figures.py" "$name" >>"$results"
 }
 
-echo "cold start: $COLD_RUNS runs each, alternating (one warm-up each first)"
+# Each round measures everything once; with ROUNDS > 1 the figures are the medians of the rounds' medians,
+# printed with their spread.
+rounds=()
 "$bare" --mode=cold >/dev/null
 QUORBEL_BENCH=cold "$app" >/dev/null
-for _ in $(seq "$COLD_RUNS"); do
-    cold bare "$bare" --mode=cold
-    QUORBEL_BENCH=cold cold quorbel "$app"
-done
-
-echo "round trips: $CALL_RUNS runs of $N sequential awaited calls each, alternating"
-for _ in $(seq "$CALL_RUNS"); do
-    "$bare" --mode=bench --n="$N" | python3 -c '
+for round in $(seq "$ROUNDS"); do
+    results=$build/results-$round.txt
+    rounds+=("$results")
+    : >"$results"
+    echo "round $round of $ROUNDS"
+    echo "cold start: $COLD_RUNS runs each, alternating (one warm-up each before the first round)"
+    for _ in $(seq "$COLD_RUNS"); do
+        cold bare "$bare" --mode=cold
+        QUORBEL_BENCH=cold cold quorbel "$app"
+    done
+    echo "round trips: $CALL_RUNS runs of $N sequential awaited calls each, alternating"
+    for _ in $(seq "$CALL_RUNS"); do
+        "$bare" --mode=bench --n="$N" | python3 -c '
 import json, sys
 text = sys.stdin.read()
 report = json.JSONDecoder().raw_decode(text[text.index("REPORT ") + 7:])[0]
 print("bare calls_per_s", report["fetchJson"]["callsPerSec"])
 print("bare_headers calls_per_s", report["fetchJsonQuorBelHeaders"]["callsPerSec"])' >>"$results"
-    QUORBEL_BENCH=calls:$N "$app" | sed -n 's/^BENCH calls .*calls_per_s=\([0-9]*\).*/quorbel calls_per_s \1/p' >>"$results"
-done
+        QUORBEL_BENCH=calls:$N "$app" | sed -n 's/^BENCH calls .*calls_per_s=\([0-9]*\).*/quorbel calls_per_s \1/p' >>"$results"
+    done
 
-echo "channels: $CHANNEL_RUNS runs of 10,000 small and 100 x 1 MiB messages each, alternating"
-for _ in $(seq "$CHANNEL_RUNS"); do
-    BARE_STREAM=1 "$bare" --mode=bench | python3 -c '
+    echo "channels: $CHANNEL_RUNS runs of 10,000 small and 100 x 1 MiB messages each, alternating"
+    for _ in $(seq "$CHANNEL_RUNS"); do
+        BARE_STREAM=1 "$bare" --mode=bench | python3 -c '
 import json, sys
 text = sys.stdin.read()
 report = json.JSONDecoder().raw_decode(text[text.index("REPORT ") + 7:])[0]
 print("bare small_per_s", report["streamSmall"]["messagesPerSec"])
 print("bare big_per_s", report["streamBig"]["messagesPerSec"])' >>"$results"
-    QUORBEL_BENCH=channel:10000:0 "$app" |
-        sed -n 's/^BENCH channel .*messages_per_s=\([0-9]*\).*/quorbel small_per_s \1/p' >>"$results"
-    QUORBEL_BENCH=channel:100:1048576 "$app" |
-        sed -n 's/^BENCH channel .*messages_per_s=\([0-9]*\).*/quorbel big_per_s \1/p' >>"$results"
+        QUORBEL_BENCH=channel:10000:0 "$app" |
+            sed -n 's/^BENCH channel .*messages_per_s=\([0-9]*\).*/quorbel small_per_s \1/p' >>"$results"
+        QUORBEL_BENCH=channel:100:1048576 "$app" |
+            sed -n 's/^BENCH channel .*messages_per_s=\([0-9]*\).*/quorbel big_per_s \1/p' >>"$results"
+    done
 done
 
 stripped=$build/quorbel.stripped
 strip -o "$stripped" "$build/product/src/quorbel"
 size=$(stat -c %s "$stripped")
 
-python3 - "$results" "$size" <<'PY'
-import statistics, sys
-values = {}
-for line in open(sys.argv[1]):
-    who, what, value = line.split()
-    values.setdefault((who, what), []).append(float(value))
-def median(who, what):
-    v = values.get((who, what), [])
-    return statistics.median(v) if v else float("nan")
-rows = [
-    ("cold start exec -> DOMContentLoaded", "cold_ms", "ms", "bare", "<= 1.05"),
-    ("peak RSS of the UI process", "rss_kb", "kB", "bare", "<= 1.05"),
-    ("sequential awaited calls", "calls_per_s", "calls/s", "bare_headers", ">= 0.95"),
-    ("  the same against a plain fetch", "calls_per_s", "calls/s", "bare", "reported"),
-]
-for title, key, unit, reference, target in rows:
-    ours, ref = median("quorbel", key), median(reference, key)
-    print(f"{title:38s} quorbel {ours:9.1f} {unit:8s} {reference:12s} {ref:9.1f} {unit:8s} ratio {ours / ref:.3f} (target {target})")
-    print(f"{'':38s} runs: quorbel {values.get(('quorbel', key))}")
-    print(f"{'':38s}       {reference:12s} {values.get((reference, key))}")
-# Bytes per message: the small ones are {"i":K,"msg":"hello world"} for K from 0 to 9,999.
-small_bytes = sum(len('{"i":%d,"msg":"hello world"}' % k) for k in range(10000)) / 10000
-for title, key, message_bytes in [("channel: 10,000 small messages", "small_per_s", small_bytes),
-                                  ("channel: 100 messages of 1 MiB", "big_per_s", 1 << 20)]:
-    ours, ref = median("quorbel", key), median("bare", key)
-    print(f"{title:38s} quorbel {ours:9.1f} msg/s ({ours * message_bytes / 1e6:7.1f} MB/s) "
-          f"bare fetch {ref:9.1f} msg/s ({ref * message_bytes / 1e6:7.1f} MB/s) ratio {ours / ref:.3f} (target >= 0.9)")
-    print(f"{'':38s} runs: quorbel {values.get(('quorbel', key))}")
-    print(f"{'':38s}       bare    {values.get(('bare', key))}")
-size = int(sys.argv[2])
-print(f"{'stripped executable':38s} {size} bytes ({size / 1048576:.3f} MiB; target under 1 MB)")
-PY
+python3 "$root/bench/window/summary.py" --size "quorbel=$size" "${rounds[@]}"

@@ -2,6 +2,7 @@
 
 #include "base/Json.h"
 #include "base/Notice.h"
+#include "base/StartMarks.h"
 #include "base/Text.h"
 #include "bridge/CallKey.h"
 #include "bridge/WorkerPool.h"
@@ -158,6 +159,7 @@ void Bridge::receive(CallRequest request, ReplySink sink) {
 }
 
 void Bridge::route(CallRequest request, ReplySink sink) {
+    start_marks::mark("first call");
     auto webview = this->webview(request.webview);
     if (!webview)
         return sink(Reply::error("webview `" + request.webview + "` not found"));

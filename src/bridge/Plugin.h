@@ -60,6 +60,9 @@ class Plugin {
     virtual std::vector<std::string> start_scripts() const { return {}; }
     // Reads the service's settings; an error stops start-up.
     virtual Result<> initialize(const PluginInit&) { return {}; }
+    // Main thread, once a run: the first window's page has loaded (at once when no window opens at start).
+    // Work that would hold the window back starts here rather than in initialize.
+    virtual void on_page_loaded() {}
     // The event loop has ended and the application has cleaned up; the process is about to exit.
     virtual void on_exit() {}
     // Whether the service does the work of `command`; the application menu then shows its item.

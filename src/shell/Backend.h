@@ -37,6 +37,8 @@ struct WebviewSetup {
     std::vector<std::string> start_scripts; // in order, each at document start of every page load
     std::function<PageResponse(const PageRequest&)> serve_page;
     Bridge* bridge = nullptr;
+    // Main thread: a load of the web view's page has finished (loaded or failed), each time one does.
+    std::function<void()> loaded;
 };
 
 struct AboutInfo {

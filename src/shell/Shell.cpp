@@ -1,10 +1,12 @@
 #include "shell/Shell.h"
 
+#include "base/StartMarks.h"
 #include "bridge/Bridge.h"
 #include "bridge/PageScripts.h"
 #include "shell/PageServer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorbel {
 
@@ -66,7 +68,16 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
         if (auto initialised = plugin->initialize(init); !initialised)
             return tl::unexpected(running_failure(initialised.error().text()));
     }
+    start_marks::mark("services");
 
+    // The services hear once, when the first page has loaded, that the window is up.
+    bool page_loaded = false;
+    auto on_page_loaded = [&] {
+        if (std::exchange(page_loaded, true))
+            return;
+        for (auto& plugin : options.plugins)
+            plugin->on_page_loaded();
+    };
     auto ready = [&]() -> Result<> {
         for (const auto& window : context.config.windows) {
             if (!window.create)
@@ -89,8 +100,12 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
                 return serve_page(request, security);
             };
             setup.bridge = &bridge;
+            setup.loaded = on_page_loaded;
             TRY(backend.create_window(window, setup));
         }
+        start_marks::mark("web context and view");
+        if (std::ranges::none_of(context.config.windows, [](const auto& window) { return window.create; }))
+            on_page_loaded();
         // The application's own set-up step is empty.
         return {};
     };

@@ -65,11 +65,17 @@ class UpdaterPlugin final : public Plugin {
             std::make_unique<MenuCheck>(*m_core, *m_user, *m_at_quit, m_options.restart, init.platform, exit);
         m_leftovers = std::make_unique<LeftoverNotice>(*m_core, *m_user, exit);
         m_page->add_to(m_commands);
-        // The person hears of what could not be removed once the window is up, never before it.
-        m_leftovers->begin(m_core->clean_up_interrupted_installs(), spawn());
+        return {};
+    }
+
+    // Nothing of the updater's own work holds the window: the clean-up's walk of the bundle, the word about
+    // what it left and the background check begin once the page is up.
+    void on_page_loaded() override {
+        if (!m_core)
+            return;
+        m_leftovers->begin(spawn());
         if (m_core->settings().install_on_quit)
             m_at_quit->begin(spawn());
-        return {};
     }
 
     // Nobody is left to see a transfer's result or to approve an installation: every check and download ends

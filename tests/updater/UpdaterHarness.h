@@ -31,8 +31,12 @@ template <typename PlatformType = RecordingPlatform> struct UpdaterHarness {
         bridge.add_webview("main", "main");
     }
 
+    // Whether initialize tells the plug-ins that the page has loaded, as the shell does right after.
+    enum class PageLoad { Now, Later };
+
     // Initialises the plug-ins with `settings` as the updater's section and `version` as the application's.
-    Result<> initialize(const nlohmann::json& settings, const std::string& version = "0.1.10") {
+    Result<> initialize(const nlohmann::json& settings, const std::string& version = "0.1.10",
+                        PageLoad load = PageLoad::Now) {
         context.config.app_version = version;
         context.config.plugins["updater"] = settings;
         for (auto& plugin : plugins) {
@@ -40,7 +44,15 @@ template <typename PlatformType = RecordingPlatform> struct UpdaterHarness {
                             args};
             TRY(plugin->initialize(init));
         }
+        if (load == PageLoad::Now)
+            page_loaded();
         return {};
+    }
+
+    // What the shell tells the services once the window's page has loaded.
+    void page_loaded() {
+        for (auto& plugin : plugins)
+            plugin->on_page_loaded();
     }
 
     std::optional<Reply> call(std::string command, nlohmann::json body = nlohmann::json::object(),

@@ -47,6 +47,8 @@ int main(int argc, char** argv) {
             return 101;
         }
     }
+    for (auto& service : services)
+        service->on_page_loaded();
 
     auto check = call(platform, bridge, "plugin:updater|check", json::object());
     std::printf("check: %s\n", text_of(check).c_str());

@@ -499,10 +499,10 @@ TEST_F(UserFlows, ALeftoverThatCannotBeRemovedIsToldOnceWithTheCommandThatRemove
             p.elevated_answer = elevated;
         });
         Start out;
-        out.stderr_text = ::testing::internal::GetCapturedStderr();
         EXPECT_TRUE(h.platform.run_until([&] { return messages().size() >= expected; }));
-        // Give a wrong flow time to show more than it should.
+        // Give a wrong flow time to show more than it should (and the clean-up on its worker to finish).
         h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+        out.stderr_text = ::testing::internal::GetCapturedStderr();
         out.shown = messages();
         return out;
     };

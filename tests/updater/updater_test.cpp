@@ -1019,6 +1019,8 @@ TEST_F(UpdaterPlugin, TheDownloadNeverSpendsMoreThanTheUserWasTold) {
 }
 
 TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
+    // The fixture's copy has started already: its clean-up must not be the one that removes these.
+    harness.reset();
     auto temp = fs::temp_directory_path();
     auto folder = [](const fs::path& path, std::optional<std::string> marker) {
         fs::create_directories(path / "lib");
@@ -1039,10 +1041,16 @@ TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
     ASSERT_EQ(flock(lock, LOCK_EX), 0);
 
     UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
-    ASSERT_TRUE(h.initialize(settings()));
-    EXPECT_FALSE(fs::exists(stale_beside));
-    EXPECT_FALSE(fs::exists(old_aside));
-    EXPECT_FALSE(fs::exists(stale_in_temp));
+    ASSERT_TRUE(h.initialize(settings(), "0.1.10", UpdaterHarness<>::PageLoad::Later));
+    // Nothing of it holds the window: the walk waits for the page, then runs on a worker.
+    h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(fs::exists(stale_beside));
+    EXPECT_TRUE(fs::exists(stale_in_temp));
+    h.page_loaded();
+    EXPECT_TRUE(h.platform.run_until(
+        [&] { return !fs::exists(stale_beside) && !fs::exists(old_aside) && !fs::exists(stale_in_temp); }));
+    // Give a wrong clean-up time to remove more than it should.
+    h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_TRUE(fs::exists(not_ours_by_name));
     EXPECT_TRUE(fs::exists(unmarked_beside / "lib/file"));
     EXPECT_TRUE(fs::exists(another_apps / "lib/file"));
@@ -1051,6 +1059,20 @@ TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
     close(lock);
     fs::remove_all(another_apps);
     fs::remove_all(in_use);
+
+    // An installation that comes before the page has loaded runs the clean-up itself, before it begins.
+    auto stale_again = folder(dir / "orvix_updated_appGGGGGG", "app.quorbel.desktop");
+    UpdaterHarness<> early(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+    ASSERT_TRUE(early.initialize(settings(), "0.1.10", UpdaterHarness<>::PageLoad::Later));
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto checked = early.call("plugin:updater|check");
+    ASSERT_TRUE(checked && checked->ok) << outcome(checked);
+    auto rid = json::parse(checked->body)["rid"];
+    EXPECT_EQ(outcome(early.call("plugin:updater|download_and_install",
+                                 {{"onEvent", "__CHANNEL__:4"}, {"rid", rid}})),
+              "ok: null");
+    EXPECT_FALSE(fs::exists(stale_again));
+    EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
 }
 
 // The copy's place in a staged rollout lives in its own data folder: drawn at the first rollout it meets,

@@ -2,6 +2,7 @@
 #include "shell/gtk/GtkBackend.h"
 
 #include "base/Notice.h"
+#include "base/StartMarks.h"
 #include "bridge/Bridge.h"
 #include "shell/gtk/GObjectPtr.h"
 #include "shell/gtk/Guard.h"
@@ -121,6 +122,7 @@ void GtkBackend::on_page_request(WebKitURISchemeRequest* request) {
     PageResponse response = window->setup().serve_page(page);
     finish_request(request, {response.status, response.content_type, std::move(response.headers),
                              std::move(response.body)});
+    start_marks::mark("page served");
 }
 
 namespace call_reply {

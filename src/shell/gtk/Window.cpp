@@ -229,6 +229,8 @@ void Window::on_load_changed(WebKitLoadEvent event) {
     } else if (event == WEBKIT_LOAD_COMMITTED) {
         const char* uri = webkit_web_view_get_uri(m_webview.get());
         m_committed_url = uri ? uri : "";
+    } else if (event == WEBKIT_LOAD_FINISHED && m_setup.loaded) {
+        m_setup.loaded();
     }
 }
 

@@ -2,6 +2,7 @@
 #include "updater/core/Core.h"
 
 #include "base/Notice.h"
+#include "base/StartMarks.h"
 #include "platform/MainThread.h"
 #include "updater/core/Bucket.h"
 #include "updater/core/Leftovers.h"
@@ -54,10 +55,12 @@ Result<BundleTarget> UpdaterCore::install_target() const {
     return bundle_target_of(*m_executable, m_identifier, m_app_name);
 }
 
-std::vector<Leftover> UpdaterCore::clean_up_interrupted_installs() const {
-    if (auto target = install_target(); target && check_release_bundle(*target))
-        return clean_interrupted_installs(*target);
-    return {};
+const std::vector<Leftover>& UpdaterCore::clean_up_interrupted_installs() const {
+    std::call_once(m_clean_up_once, [this] {
+        if (auto target = install_target(); target && check_release_bundle(*target))
+            m_left_behind = clean_interrupted_installs(*target);
+    });
+    return m_left_behind;
 }
 
 std::vector<Leftover> UpdaterCore::leftovers_to_tell(const std::vector<Leftover>& leftovers) const {
@@ -75,6 +78,10 @@ Result<> UpdaterCore::remove_leftover_as_administrator(const Leftover& leftover)
 }
 
 Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update(const CheckOptions& options) {
+    start_marks::mark("update check begun");
+    struct Answered {
+        ~Answered() { start_marks::mark("update check answered"); }
+    } answered;
     auto plan = TRY(plan_check(m_settings, options, m_context));
     auto target = TRY(install_target());
     auto update = TRY(check_for_update(m_settings, plan, options, m_context));
@@ -135,6 +142,7 @@ Elevate UpdaterCore::elevate(Elevation elevation) const {
 
 Result<> UpdaterCore::install(const FoundUpdate& found, const VerifiedArchive& archive,
                               Elevation elevation) const {
+    clean_up_interrupted_installs();
     return install_update(found.target, archive, elevate(elevation));
 }
 
@@ -144,6 +152,7 @@ Result<> UpdaterCore::install_by_delta(const FoundUpdate& found, const DownloadO
     if (progress.cancel_flag().load())
         return failure(cancelled());
     progress.installing();
+    clean_up_interrupted_installs();
     return install_delta(found.target, delta, elevate(Elevation::MayAsk));
 }
 

@@ -66,9 +66,10 @@ class UpdaterCore {
     // The bundle that an installation would replace.
     Result<BundleTarget> install_target() const;
 
-    // At start: what an installation that was killed left beside the bundle goes, while none of ours runs.
-    // What still could not be removed.
-    std::vector<Leftover> clean_up_interrupted_installs() const;
+    // Once a run, before any installation of the run: what an installation that was killed left beside the
+    // bundle goes, while none of ours runs. A worker runs it after the page has loaded; an installation that
+    // comes first runs it itself, and a second caller waits for the first. What still could not be removed.
+    const std::vector<Leftover>& clean_up_interrupted_installs() const;
 
     // Of the leftovers the clean-up could not remove, those this copy has not told the person of yet; from
     // now on they count as told (leftovers_to_tell, in this copy's data folder).
@@ -126,6 +127,8 @@ class UpdaterCore {
 
     Settings m_settings;
     CheckContext m_context;
+    mutable std::once_flag m_clean_up_once;
+    mutable std::vector<Leftover> m_left_behind; // by the clean-up
     Result<std::string> m_executable;
     std::string m_identifier;
     std::string m_app_name;

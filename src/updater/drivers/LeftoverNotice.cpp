@@ -10,12 +10,13 @@ namespace quorbel::updater {
 LeftoverNotice::LeftoverNotice(UpdaterCore& core, UpdateUser& user, std::stop_token exit)
     : m_core(core), m_user(user), m_exit(std::move(exit)) {}
 
-void LeftoverNotice::begin(std::vector<Leftover> leftovers,
-                           const std::function<void(std::function<void()>)>& spawn) {
-    if (leftovers.empty())
-        return;
-    // The record is read and written on the worker too: nothing of this holds the start.
-    spawn([this, leftovers = std::move(leftovers)] { tell(leftovers); });
+void LeftoverNotice::begin(const std::function<void(std::function<void()>)>& spawn) {
+    // The walk and the record are the worker's: nothing of this holds the start.
+    spawn([this] {
+        const auto& leftovers = m_core.clean_up_interrupted_installs();
+        if (!leftovers.empty() && !m_exit.stop_requested())
+            tell(leftovers);
+    });
 }
 
 void LeftoverNotice::tell(const std::vector<Leftover>& leftovers) {

@@ -15,9 +15,10 @@ class LeftoverNotice {
   public:
     LeftoverNotice(UpdaterCore&, UpdateUser&, std::stop_token exit);
 
-    // At start, with what the clean-up could not remove: on a worker that `spawn` starts, the leftovers not
-    // told of before are told, one dialog each.
-    void begin(std::vector<Leftover>, const std::function<void(std::function<void()>)>& spawn);
+    // After the page has loaded: on a worker that `spawn` starts, the start's clean-up runs (unless an
+    // installation ran it already) and the leftovers it could not remove that were not told of before are
+    // told, one dialog each.
+    void begin(const std::function<void(std::function<void()>)>& spawn);
 
   private:
     void tell(const std::vector<Leftover>&);

@@ -2,6 +2,7 @@
 // the proxy choice is in Proxy.cpp, the trust store in TrustStore.cpp.
 #include "updater/transport/Http.h"
 
+#include "base/StartMarks.h"
 #include "base/Text.h"
 #include "updater/transport/HttpInternal.h"
 #include "updater/transport/Libcurl.h"
@@ -44,7 +45,10 @@ struct CurlDeleter {
 
 void global_init() {
     static std::once_flag once;
-    std::call_once(once, [] { libcurl::global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        libcurl::global_init(CURL_GLOBAL_DEFAULT);
+        start_marks::mark("libcurl loaded");
+    });
 }
 
 // Handles are kept between requests: a later request to the same server (the download after the check) reuses

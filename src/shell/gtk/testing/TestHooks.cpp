@@ -1,19 +1,24 @@
 // Test builds only: WebKit automation for WebDriver, the page's console on standard output, and the benchmark
-// hooks. QUORBEL_BENCH=cold reports exec -> DOMContentLoaded and quits; QUORBEL_BENCH=calls:N times N
-// sequential awaited greet calls from the page and quits (fetch:N: the same requests made by hand);
+// hooks. QUORBEL_BENCH=cold reports exec -> DOMContentLoaded, then waits for the start's update check to be
+// answered, reports the start's phases and the memory at both moments, and quits; QUORBEL_BENCH=calls:N times
+// N sequential awaited greet calls from the page and quits (fetch:N: the same requests made by hand);
 // QUORBEL_BENCH=channel:COUNT:SIZE times COUNT messages streamed to a page channel (small JSON objects when
 // SIZE is 0, else SIZE bytes each) and quits; QUORBEL_BENCH=update times the page's check, download and
 // install of the update its server offers, and quits.
 #include "shell/gtk/testing/TestHooks.h"
 
+#include "base/StartMarks.h"
 #include "bridge/Bridge.h"
 #include "bridge/Channel.h"
 #include "shell/gtk/GObjectPtr.h"
 #include "shell/gtk/Guard.h"
 #include "shell/gtk/Window.h"
 #include "shell/gtk/testing/BenchScripts.h"
+#include "shell/gtk/testing/ProcessMemory.h"
 
 #include <cstdio>
+#include <cstring>
+#include <mutex>
 
 namespace quorbel::gtk {
 
@@ -44,6 +49,49 @@ void stream_to_channel(Bridge& bridge, const std::string& webview, std::string_v
     }
 }
 
+// A profiling aid: with QUORBEL_BENCH_SMAPS=PATH, the UI process's mappings at `when` are copied to
+// PATH.WHEN.
+void copy_smaps(const char* when) {
+    const char* copy = g_getenv("QUORBEL_BENCH_SMAPS");
+    gchar* text = nullptr;
+    gsize size = 0;
+    if (copy && g_file_get_contents("/proc/self/smaps", &text, &size, nullptr))
+        g_file_set_contents((std::string(copy) + "." + when).c_str(), text, static_cast<gssize>(size),
+                            nullptr);
+    g_free(text);
+}
+
+// The start's phases as they are marked, on any thread; the hooks of the cold start hear of the check's
+// answer.
+struct StartPhases {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, int64_t>> marks;
+    TestHooks* hooks = nullptr;
+};
+
+StartPhases& start_phases() {
+    static StartPhases once;
+    return once;
+}
+
+constexpr const char* check_answered = "update check answered";
+// A start whose check never answers (no network) still ends its run.
+constexpr guint check_wait_ms = 20000;
+
+void on_start_mark(const char* phase, int64_t realtime_ns) {
+    auto& phases = start_phases();
+    std::lock_guard lock(phases.mutex);
+    phases.marks.emplace_back(phase, realtime_ns);
+    if (phases.hooks && std::strcmp(phase, check_answered) == 0)
+        g_idle_add(
+            [](gpointer hooks) -> gboolean {
+                guarded("the start's check answered",
+                        [&] { static_cast<TestHooks*>(hooks)->on_start_checked(); });
+                return G_SOURCE_REMOVE;
+            },
+            phases.hooks);
+}
+
 } // namespace
 
 TestHooks::TestHooks(HookHost& host, const std::vector<std::string>& args) : m_host(host) {
@@ -53,6 +101,52 @@ TestHooks::TestHooks(HookHost& host, const std::vector<std::string>& args) : m_h
         m_automation |= arg == "--automation";
     if (const char* bench = g_getenv("QUORBEL_BENCH"))
         m_bench = bench;
+    if (m_bench == "cold") {
+        start_phases().hooks = this;
+        start_marks::listen(on_start_mark);
+    }
+}
+
+// After DOMContentLoaded: the memory then, and again once the start's update check has been answered.
+void TestHooks::on_cold_loaded() {
+    std::printf("MEMORY %s\n", process_memory_line("dcl").c_str());
+    copy_smaps("dcl");
+    m_loaded = true;
+    bool answered = false;
+    {
+        auto& phases = start_phases();
+        std::lock_guard lock(phases.mutex);
+        for (const auto& [phase, at] : phases.marks)
+            answered |= phase == check_answered;
+    }
+    if (answered)
+        return on_start_checked();
+    g_timeout_add(
+        check_wait_ms,
+        [](gpointer hooks) -> gboolean {
+            guarded("waiting for the start's check",
+                    [&] { static_cast<TestHooks*>(hooks)->on_start_checked(); });
+            return G_SOURCE_REMOVE;
+        },
+        this);
+}
+
+void TestHooks::on_start_checked() {
+    if (!m_loaded || m_reported)
+        return;
+    m_reported = true;
+    std::printf("MEMORY %s\n", process_memory_line("check").c_str());
+    copy_smaps("check");
+    const char* t0 = g_getenv("BENCH_T0_NS");
+    double exec_ns = t0 ? g_ascii_strtod(t0, nullptr) : 0;
+    {
+        auto& phases = start_phases();
+        std::lock_guard lock(phases.mutex);
+        for (const auto& [phase, at] : phases.marks)
+            std::printf("PHASE exec_ms=%.1f %s\n", (static_cast<double>(at) - exec_ns) / 1e6, phase.c_str());
+        phases.hooks = nullptr;
+    }
+    m_host.quit(0);
 }
 
 void TestHooks::prepare_context(WebKitWebContext* context) {
@@ -131,6 +225,10 @@ void TestHooks::on_bench_message(std::string message) {
     const char* t0 = g_getenv("BENCH_T0_NS");
     double exec_ms = t0 ? (now_ns - g_ascii_strtod(t0, nullptr)) / 1e6 : -1;
     std::printf("BENCH %s exec_to_dcl_ms=%.1f\n", message.c_str(), exec_ms);
+    if (message == "cold") {
+        start_marks::mark("DOMContentLoaded");
+        return on_cold_loaded();
+    }
     m_host.quit(0);
 }
 

@@ -45,6 +45,28 @@ struct UrlDeleter {
     void operator()(CURLU* url) const { libcurl::url_cleanup(url); }
 };
 
+// Four decimal numbers up to 255, without leading zeros, between three dots.
+bool is_usual_ipv4(std::string_view host) {
+    for (int number = 0; number < 4; ++number) {
+        auto end = host.find('.');
+        if ((number == 3) != (end == std::string_view::npos))
+            return false;
+        auto digits = host.substr(0, end);
+        if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0'))
+            return false;
+        unsigned value = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9')
+                return false;
+            value = value * 10 + static_cast<unsigned>(c - '0');
+        }
+        if (value > 255)
+            return false;
+        host.remove_prefix(number == 3 ? host.size() : end + 1);
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<Url> plain_web_url(std::string_view text) {
@@ -60,14 +82,14 @@ std::optional<Url> plain_web_url(std::string_view text) {
     auto authority = rest.substr(0, slash), path = rest.substr(slash);
     auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
 
-    // A name of lower-case labels whose last one starts with a letter: numeric hosts have forms that the
-    // reader rewrites ("127.1").
+    // A name of lower-case labels whose last one starts with a letter, or an IPv4 address in its usual form:
+    // other numeric hosts have forms that the reader rewrites ("127.1", "127.000.0.1").
     auto colon = authority.find(':');
     auto host = authority.substr(0, colon);
     if (host.size() > 253)
         return std::nullopt;
     std::size_t label_start = 0;
-    for (std::size_t i = 0; i <= host.size(); ++i) {
+    for (std::size_t i = 0; !is_usual_ipv4(host) && i <= host.size(); ++i) {
         if (i < host.size() && host[i] != '.') {
             if (!lower_or_digit(host[i]) && host[i] != '-')
                 return std::nullopt;

@@ -34,8 +34,15 @@ TEST(Url, PlainFormsReadWithoutTheLibraryReadAsTheLibraryReadsThem) {
         {"https://u.example:/x", false},
         {"https://U.example/x", false}, // case
         {"HTTPS://u.example/x", false},
-        {"https://127.0.0.1:8443/x", false}, // numeric hosts
+        {"https://127.0.0.1:8443/x", true}, // numeric hosts: the usual IPv4 form only
+        {"https://10.255.0.9/x", true},
         {"https://127.1/x", false},
+        {"https://127.000.0.1/x", false},
+        {"https://127.0.0.01/x", false},
+        {"https://256.0.0.1/x", false},
+        {"https://1.2.3.4.5/x", false},
+        {"https://1.2.3./x", false},
+        {"https://0x7f.0.0.1/x", false},
         {"https://u..example/x", false},
         {"https://.u.example/x", false},
         {"https://u.example./x", false},

@@ -66,7 +66,7 @@ nginx_pid=$!
 
 . "$root/bench/display.sh"
 start_private_display
-trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid"; kill "$nginx_pid" 2>/dev/null' EXIT
+trap '[ -z "$xvfb_pid" ] || kill "$xvfb_pid"; kill "$nginx_pid" 2>/dev/null || true' EXIT
 for _ in $(seq 50); do
     curl -sf --cacert "$fixtures/tls/ca.crt" "https://127.0.0.1:$port/latest.json" >/dev/null && break
     sleep 0.1

@@ -8,7 +8,8 @@
 #     against its plain fetch (reported beside it); extend-bare.py adds that second transport to the copy here
 #   - a channel streaming 10,000 small JSON objects and 100 messages of 1 MiB to the page, against the bare
 #     program's awaited fetch of the same bytes, one per message (messages/s and MB/s; target: ratio >= 0.9)
-#   - the stripped size of the product executable (target: under 1 MB)
+#   - the stripped size of the product's executables: the program (target: under 1,000,000 bytes) and the
+#     installation helper quorbel-install beside it in every bundle (target: under 300,000 bytes)
 # Env: COLD_RUNS (default 11), CALL_RUNS (default 7), N (calls per run, default 2000), CHANNEL_RUNS (default 3),
 #      BUILD (build folder root).
 set -euo pipefail
@@ -24,9 +25,9 @@ mkdir -p "$build"
 cmake -S "$root" -B "$build/measured" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_AUTOMATION=ON \
     -DQUORBEL_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build/measured" -j2 --target quorbel >/dev/null
-# The product build, for its size: no automation, no hooks.
+# The product build, for its sizes: no automation, no hooks.
 cmake -S "$root" -B "$build/product" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build/product" -j2 --target quorbel >/dev/null
+cmake --build "$build/product" -j2 --target quorbel quorbel_install >/dev/null
 app=$build/measured/src/quorbel
 
 # The reference program, built from its own folder's sources into ours.
@@ -89,11 +90,13 @@ print("bare big_per_s", report["streamBig"]["messagesPerSec"])' >>"$results"
         sed -n 's/^BENCH channel .*messages_per_s=\([0-9]*\).*/quorbel big_per_s \1/p' >>"$results"
 done
 
-stripped=$build/quorbel.stripped
-strip -o "$stripped" "$build/product/src/quorbel"
-size=$(stat -c %s "$stripped")
+sizes=()
+for program in quorbel quorbel-install; do
+    strip -o "$build/$program.stripped" "$build/product/src/$program"
+    sizes+=("$(stat -c %s "$build/$program.stripped")")
+done
 
-python3 - "$results" "$size" <<'PY'
+python3 - "$results" "${sizes[@]}" <<'PY'
 import statistics, sys
 values = {}
 for line in open(sys.argv[1]):
@@ -122,6 +125,7 @@ for title, key, message_bytes in [("channel: 10,000 small messages", "small_per_
           f"bare fetch {ref:9.1f} msg/s ({ref * message_bytes / 1e6:7.1f} MB/s) ratio {ours / ref:.3f} (target >= 0.9)")
     print(f"{'':38s} runs: quorbel {values.get(('quorbel', key))}")
     print(f"{'':38s}       bare    {values.get(('bare', key))}")
-size = int(sys.argv[2])
-print(f"{'stripped executable':38s} {size} bytes ({size / 1048576:.3f} MiB; target under 1 MB)")
+for title, size, target in [("stripped program quorbel", int(sys.argv[2]), 1_000_000),
+                            ("stripped helper quorbel-install", int(sys.argv[3]), 300_000)]:
+    print(f"{title:38s} {size:9,d} bytes (target under {target:,d} bytes)")
 PY

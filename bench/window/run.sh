@@ -14,7 +14,8 @@
 #     against its plain fetch (reported beside it); extend-bare.py adds that second transport to the copy here
 #   - a channel streaming 10,000 small JSON objects and 100 messages of 1 MiB to the page, against the bare
 #     program's awaited fetch of the same bytes, one per message (messages/s and MB/s; target: ratio >= 0.9)
-#   - the stripped size of the product executable (target: under 1 MB)
+#   - the stripped size of the product's executables: the program (target: under 1,000,000 bytes) and the
+#     installation helper quorbel-install beside it in every bundle (target: under 300,000 bytes)
 # Env: COLD_RUNS (default 11), CALL_RUNS (default 7), N (calls per run, default 2000), CHANNEL_RUNS (default 3),
 #      ROUNDS (the whole measurement this many times, default 1; the budget is checked with 3), BUILD (build
 #      folder root).
@@ -43,9 +44,9 @@ cmake -S "$root" -B "$build/measured" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_AUTOM
     -DQUORBEL_BUILD_TESTS=OFF -DQUORBEL_CONFIG="$fixtures/config.json" -DQUORBEL_TEST_CA="$fixtures/tls/ca.crt" \
     >/dev/null
 cmake --build "$build/measured" -j"${JOBS:-$(nproc)}" --target quorbel >/dev/null
-# The product build, for its size: no automation, no hooks.
+# The product build, for its sizes: no automation, no hooks.
 cmake -S "$root" -B "$build/product" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build/product" -j"${JOBS:-$(nproc)}" --target quorbel >/dev/null
+cmake --build "$build/product" -j"${JOBS:-$(nproc)}" --target quorbel quorbel_install >/dev/null
 app=$build/measured/src/quorbel
 
 # The reference program, built from its own folder's sources into ours.
@@ -124,8 +125,10 @@ print("bare big_per_s", report["streamBig"]["messagesPerSec"])' >>"$results"
     done
 done
 
-stripped=$build/quorbel.stripped
-strip -o "$stripped" "$build/product/src/quorbel"
-size=$(stat -c %s "$stripped")
+sizes=()
+for program in quorbel quorbel-install; do
+    strip -o "$build/$program.stripped" "$build/product/src/$program"
+    sizes+=("$(stat -c %s "$build/$program.stripped")")
+done
 
-python3 "$root/bench/window/summary.py" --size "quorbel=$size" "${rounds[@]}"
+python3 "$root/bench/window/summary.py" --size "quorbel=${sizes[0]}" --size "quorbel-install=${sizes[1]}" "${rounds[@]}"

@@ -75,8 +75,10 @@ for what in phases:
     print(f"  {what[6:].replace('_', ' '):28s} {show(ours)} {show(ref)} {diff}")
 
 print()
+# The program's target, and the installation helper's: kept from growing back.
+targets = {"quorbel": 1_000_000, "quorbel-install": 300_000}
 for entry in args.size:
     name, size = entry.split("=")
     size = int(size)
-    target = " (target under 1,000,000 bytes)" if name == "quorbel" else ""
-    print(f"{'stripped ' + name:44s} {size} bytes ({size / 1048576:.3f} MiB){target}")
+    target = f" (target under {targets[name]:,d} bytes)" if name in targets else ""
+    print(f"{'stripped ' + name:44s} {size:9,d} bytes{target}")

@@ -7,7 +7,8 @@
 # And the update by delta: two builds of the program (0.1.10 and 0.2.0) with the bundle's assets, 1 % of whose
 # bytes change, released by tools/release with --delta-from; the delta's size against the full archive (target at
 # 64 MiB: at most 3 %) and the whole update (check to swap) by delta against by the full archive, alternating in
-# the same run, on loopback and on a link that the server holds to 50 Mbit/s (targets: at most 0.5 and 0.1).
+# the same run, on loopback and on a link that the server holds to 50 Mbit/s (targets: at most 1.0, never
+# slower even where bytes cost nothing, and 0.1).
 #   BUILD=build dir (default build/bench)  WORK=fixtures and results (default /tmp/quorbel-update-bench)
 #   PORT (default: one free now)  SIZES (default "64 256")  RUNS (default 5)
 #   STAGES (default "pipeline"; "transport hash extract pipeline" adds the physical limits)
@@ -84,7 +85,7 @@ if ((delta_runs > 0)); then
         python3 - "$@" <<'PY'
 import statistics, sys
 name, delta, full = sys.argv[1], sys.argv[2].split(), sys.argv[3].split()
-target = 0.10 if name != "loopback" else 0.50
+target = 0.10 if name != "loopback" else 1.00
 for index, what in ((0, "check to swap"), (1, "check to the old bundle's removal")):
     by_delta = [float(run.split(":")[index]) for run in delta]
     by_full = [float(run.split(":")[index]) for run in full]

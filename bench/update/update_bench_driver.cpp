@@ -12,7 +12,8 @@
 // fetch exactly N bytes, so that a delta that failed and fell back to the full archive does not pass for a
 // delta. --direct: the update through the updater's functions instead of the bridge (the delta when the
 // manifest has one for V, else the archive; a delta that fails is a failure here), with the times from the
-// check's start to the swap and to the old bundle's removal on stderr as "delta|full swap S end S".
+// check's start to the swap and to the old bundle's removal on stderr as "delta|full swap S end S", after a
+// line of the time each stage took ("stages check S download S create-working-folder S unpack S ...").
 #include "app/Config.h"
 #include "bridge/Bridge.h"
 #include "platform/Platform.h"
@@ -138,9 +139,20 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
     };
     auto start = clock::now();
     auto swapped = start;
+    // Each stage's time, up to the next one's start: where an update spends it.
+    std::string stages;
+    auto last = start;
+    auto stage_done = [&](std::string_view name) {
+        auto now = clock::now();
+        char took[32];
+        std::snprintf(took, sizeof took, " %.3f", std::chrono::duration<double>(now - last).count());
+        stages += " " + std::string(name) + took;
+        last = now;
+    };
     auto update = check_for_update(settings, CheckOptions{}, context);
     if (!update || !*update)
         return failed("check", update ? "no update offered" : update.error().text());
+    stage_done("check");
     const auto& offer = (*update)->offer;
     auto target = bundle_target_of(program.string(), config.identifier, config.app_name);
     if (!target)
@@ -151,8 +163,11 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
     Elevate elevate = [](const std::vector<std::string>&) -> Result<> {
         return failure("no elevation in the benchmark");
     };
+    std::string_view running = "download";
     InstallOptions install;
     install.before_step = [&](InstallStep step) {
+        stage_done(running);
+        running = install_step_name(step);
         if (step == InstallStep::RemoveOld)
             swapped = clock::now();
     };
@@ -171,6 +186,7 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
             return failed("install_update", installed.error());
     }
     auto end = clock::now();
+    stage_done(running);
     if (options.contains("--expect-bytes") &&
         (events.downloads != 1 || events.bytes != std::stoull(options["--expect-bytes"]))) {
         std::fprintf(stderr, "the update fetched %llu bytes in %zu downloads, not %s bytes in one\n",
@@ -179,6 +195,7 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
         return 1;
     }
     auto seconds = [&](clock::time_point at) { return std::chrono::duration<double>(at - start).count(); };
+    std::fprintf(stderr, "stages%s\n", stages.c_str());
     std::fprintf(stderr, "%s swap %.3f end %.3f\n", offer.delta ? "delta" : "full", seconds(swapped),
                  seconds(end));
     return 0;

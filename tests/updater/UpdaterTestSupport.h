@@ -88,6 +88,28 @@ class TempDir {
     fs::path m_path;
 };
 
+// A file system of its own (a small tmpfs, a ramfs), mounted at `at` while the object lives (root only).
+class MountedFileSystem {
+  public:
+    MountedFileSystem(const fs::path& at, const std::string& type, const std::string& options = "")
+        : m_at(at) {
+        fs::create_directories(at);
+        m_mounted = geteuid() == 0 && shell("mount -t " + type + (options.empty() ? "" : " -o " + options) +
+                                            " quorbel-test '" + at.string() + "' 2>/dev/null") == 0;
+    }
+    ~MountedFileSystem() {
+        if (m_mounted)
+            shell("umount '" + m_at.string() + "'");
+    }
+    MountedFileSystem(const MountedFileSystem&) = delete;
+    MountedFileSystem& operator=(const MountedFileSystem&) = delete;
+    bool mounted() const { return m_mounted; }
+
+  private:
+    fs::path m_at;
+    bool m_mounted = false;
+};
+
 // An unprivileged user for tests that need the kernel's permission checks, which root passes all: tests
 // running as root switch to this user id (no account needed) in a child process; others stay themselves.
 inline constexpr uid_t test_uid = 4321;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <future>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 #include <zstd.h>
 
 namespace quorbel::updater {
@@ -294,6 +296,97 @@ template <typename F> auto beside(F work) {
     }
 }
 
+// A new file's own pages, mapped for writing, so that a large result is decoded straight into them rather
+// than into memory of its own and then copied by write.
+class MappedResult {
+  public:
+    MappedResult() = default;
+    MappedResult(uint8_t* bytes, std::size_t size) : m_bytes(bytes), m_size(size) {}
+    MappedResult(MappedResult&& other) noexcept
+        : m_bytes(std::exchange(other.m_bytes, nullptr)), m_size(std::exchange(other.m_size, 0)) {}
+    MappedResult& operator=(MappedResult&& other) noexcept {
+        release();
+        m_bytes = std::exchange(other.m_bytes, nullptr);
+        m_size = std::exchange(other.m_size, 0);
+        return *this;
+    }
+    ~MappedResult() { release(); }
+
+    explicit operator bool() const { return m_bytes != nullptr; }
+    std::span<uint8_t> bytes() const { return {m_bytes, m_size}; }
+
+  private:
+    void release() {
+        if (m_bytes)
+            ::munmap(m_bytes, m_size);
+        m_bytes = nullptr;
+    }
+
+    uint8_t* m_bytes = nullptr;
+    std::size_t m_size = 0;
+};
+
+// Results from this size on are decoded into the file's mapped pages.
+constexpr std::size_t worth_mapping = 1 << 20;
+
+// The empty file `fd` grown to `size` bytes with its blocks reserved, and mapped; nothing, and the file empty
+// again, when the file system cannot reserve them or map the file (the result then takes memory of its own
+// and write). The blocks are reserved first so that no write to the mapping can meet a full disk, which would
+// kill the process.
+Result<MappedResult> map_result(int fd, std::size_t size) {
+    if (size > static_cast<std::size_t>(std::numeric_limits<off_t>::max()))
+        return MappedResult();
+    if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) {
+        void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (bytes != MAP_FAILED)
+            return MappedResult(static_cast<uint8_t*>(bytes), size);
+    }
+    // A reservation that failed part of the way may have grown the file.
+    if (::ftruncate(fd, 0) != 0)
+        return system_failure("ftruncate", errno);
+    return MappedResult();
+}
+
+// Reads up to `into.size()` bytes from `offset` on; fewer only at the file's end.
+Result<std::size_t> read_at(int fd, std::span<uint8_t> into, uint64_t offset) {
+    std::size_t done = 0;
+    while (done < into.size()) {
+        auto got = ::pread(fd, into.data() + done, into.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return system_failure("pread", errno);
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+// Fills `into` from the file's start, a large file in a few slices at once: the fresh memory's page faults
+// cost more than the copy, and several threads take them side by side. False when the file is shorter.
+Result<bool> read_whole(int fd, std::span<uint8_t> into) {
+    constexpr std::size_t slice_at_least = 8 << 20, most_slices = 4;
+    auto slices = std::clamp<std::size_t>(into.size() / slice_at_least, 1, most_slices);
+    auto slice = (into.size() + slices - 1) / slices;
+    auto read_slice = [fd, into, slice](std::size_t index) -> Result<bool> {
+        auto start = std::min(index * slice, into.size());
+        auto part = into.subspan(start, std::min(slice, into.size() - start));
+        return TRY(read_at(fd, part, start)) == part.size();
+    };
+    std::vector<std::future<Result<bool>>> others;
+    for (std::size_t index = 1; index < slices; ++index)
+        others.push_back(beside([read_slice, index] { return read_slice(index); }));
+    // Every slice is waited for, whatever the first one met: they all write into `into`.
+    auto whole = read_slice(0);
+    for (auto& other : others) {
+        auto read = other.get();
+        if (whole && (!read || !*read))
+            whole = std::move(read);
+    }
+    return whole;
+}
+
 auto changed(const DeltaEntry& entry) {
     return failure("the installed file `" + entry.path + "` is not the one the delta was made from");
 }
@@ -307,7 +400,7 @@ class FileMaker {
 
     Result<> make(const DeltaEntry& entry) {
         auto path = m_into / entry.path;
-        Fd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd file(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file)
             return system_failure("open", errno);
         if (entry.op == DeltaEntry::Op::Keep)
@@ -316,6 +409,11 @@ class FileMaker {
             TRY(decode(entry, file.get()));
         if (::fchmod(file.get(), entry.mode) != 0)
             return system_failure("fchmod", errno);
+#ifdef __linux__
+        // Starts writing the file to the disk while the next ones are made, so that the flush before the
+        // swap finds little left to write. Only a hint: its outcome does not matter.
+        (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
         return {};
     }
 
@@ -361,7 +459,7 @@ class FileMaker {
         if (entry.op == DeltaEntry::Op::Patch) {
             auto in = TRY(open_source(entry));
             auto bytes = TRY(m_reference.take(entry.source_size));
-            if (TRY(read_full(in.get(), bytes)) != bytes.size())
+            if (!TRY(read_whole(in.get(), bytes)))
                 return changed(entry);
             reference = bytes;
             constexpr std::size_t worth_a_thread = 4 << 20;
@@ -369,8 +467,10 @@ class FileMaker {
             reference_hash =
                 reference.size() >= worth_a_thread ? beside(hash) : std::async(std::launch::deferred, hash);
         }
-        // A byte past the signed size, so that expanding past it shows.
-        auto result = TRY(m_result.take(entry.size + 1));
+        // A byte past the signed size, so that expanding past it shows. A large result goes straight into
+        // the file's pages.
+        auto mapped = entry.size >= worth_mapping ? TRY(map_result(out, entry.size + 1)) : MappedResult();
+        auto result = mapped ? mapped.bytes() : TRY(m_result.take(entry.size + 1));
         auto made = decode_frame(entry, reference, result);
         // The source's check comes first: a changed installed file explains a broken result.
         if (reference_hash.valid() && reference_hash.get() != entry.source_sha256)
@@ -381,7 +481,12 @@ class FileMaker {
         m_hasher.update(bytes);
         if (bytes.size() != entry.size || m_hasher.finish() != entry.sha256)
             return failure("the delta made `" + entry.path + "` other than the signed list says");
-        return write_all(out, bytes);
+        if (!mapped)
+            return write_all(out, bytes);
+        mapped = MappedResult();
+        if (::ftruncate(out, static_cast<off_t>(entry.size)) != 0)
+            return system_failure("ftruncate", errno);
+        return {};
     }
 
     // Decodes the entry's frame into `result`; how many bytes it made.

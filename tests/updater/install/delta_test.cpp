@@ -1,9 +1,12 @@
 // Building a new bundle from the installed one and a delta: the result byte for byte, and every fault that
 // must stop it before anything is swapped.
+#include "base/Fd.h"
 #include "support/FifoFreer.h"
 #include "updater/DeltaSupport.h"
 #include "updater/UpdaterTestSupport.h"
 
+#include <cerrno>
+#include <fcntl.h>
 #include <map>
 #include <optional>
 #include <sys/stat.h>
@@ -243,4 +246,99 @@ TEST(Delta, EveryFaultStopsItWithAClearError) {
         EXPECT_EQ(applied.error(), row.error) << row.what;
         EXPECT_FALSE(fs::exists(dir / "escape.txt")) << row.what;
     }
+}
+
+// Files of some megabytes: a large source is read in slices side by side, a large result is decoded into the
+// new file's own pages where the file system reserves them (the temp folder's) and into memory of its own and
+// written where it cannot (a ramfs, which has no fallocate). Wherever the new tree lies, the result is the
+// same and every check holds.
+TEST(Delta, LargeFilesWhereverTheNewTreeLies) {
+    // Bytes that differ from block to block, so that the patch must find its matches across the source.
+    auto blocks = [](std::size_t size, uint32_t seed) {
+        std::string bytes(size, '\0');
+        for (std::size_t at = 0; at < size; ++at)
+            bytes[at] = static_cast<char>((at / 4096 * 2654435761u + seed) >> 24 ^ (at & 0xff));
+        return bytes;
+    };
+    const auto old_large = blocks((20 << 20) + 123, 7);
+    auto new_large = old_large;
+    for (std::size_t at = 1 << 20; at < new_large.size(); at += 5 << 20)
+        new_large.replace(at, 1000, std::string(1000, 'n'));
+    const auto added = blocks((2 << 20) + 1, 9);
+    auto large_delta = [&] {
+        DeltaBuilder delta;
+        delta.patch("quorbel", old_large, new_large, 0755).add("added.bin", added, 0640);
+        return delta;
+    };
+    auto with_list = [&](std::function<void(nlohmann::ordered_json&)> change) {
+        auto delta = large_delta();
+        auto list = delta.list();
+        change(list);
+        return delta.bytes(list.dump());
+    };
+    struct Row {
+        std::string what;
+        std::function<void(const fs::path& bundle)> change_installed;
+        std::string delta;
+        std::string error; // empty: it builds the new tree
+    };
+    const Row rows[] = {
+        {"a good delta", [](const fs::path&) {}, large_delta().bytes(), ""},
+        {"the installed file with other bytes in its last slice",
+         [&](const fs::path& b) {
+             auto changed = old_large;
+             changed[changed.size() - 10] ^= 1;
+             write_text(b / "quorbel", changed);
+         },
+         large_delta().bytes(), "the installed file `quorbel` is not the one the delta was made from"},
+        {"a patch that expands past its signed size", [](const fs::path&) {},
+         with_list([&](auto& list) { list["entries"][0]["size"] = new_large.size() - 1; }),
+         "the patch of `quorbel` expands past its signed size"},
+        {"an added file that expands past its signed size", [](const fs::path&) {},
+         with_list([&](auto& list) { list["entries"][1]["size"] = added.size() - 1; }),
+         "the patch of `added.bin` expands past its signed size"},
+        {"a result other than the list says", [](const fs::path&) {},
+         with_list([](auto& list) { list["entries"][0]["sha256"] = sha256_hex("other"); }),
+         "the delta made `quorbel` other than the signed list says"},
+    };
+    TempDir dir;
+    MountedFileSystem ramfs(dir / "ramfs", "ramfs");
+    std::vector<fs::path> places{dir / "here"};
+    if (ramfs.mounted()) {
+        // The fault is real: this file system cannot reserve a file's blocks.
+        quorbel::Fd probe(::open((dir / "ramfs" / "probe").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(probe);
+        ASSERT_NE(::fallocate(probe.get(), 0, 0, 1 << 20), 0);
+        ASSERT_EQ(errno, EOPNOTSUPP);
+        places.push_back(dir / "ramfs" / "here");
+    }
+    for (const auto& place : places) {
+        for (const auto& row : rows) {
+            auto what = row.what + " in " + place.string();
+            fs::remove_all(dir / "installed");
+            fs::remove_all(place);
+            auto bundle = dir / "installed" / "QuorBel";
+            fs::create_directories(bundle);
+            write_text(bundle / "quorbel", old_large);
+            row.change_installed(bundle);
+            auto into = place / "new";
+            fs::create_directories(into);
+            auto applied = apply_delta(span_of(row.delta), bundle, into);
+            if (!row.error.empty()) {
+                ASSERT_FALSE(applied) << what;
+                EXPECT_EQ(applied.error(), row.error) << what;
+                continue;
+            }
+            ASSERT_TRUE(applied) << what << ": " << applied.error();
+            EXPECT_TRUE(read_text(into / "quorbel") == new_large) << what;
+            EXPECT_TRUE(read_text(into / "added.bin") == added) << what;
+            EXPECT_EQ(fs::file_size(into / "quorbel"), new_large.size()) << what;
+            EXPECT_EQ(mode_of(into / "quorbel"), 0755) << what;
+            EXPECT_EQ(mode_of(into / "added.bin"), 0640) << what;
+            EXPECT_TRUE(read_text(bundle / "quorbel") == old_large)
+                << what << ": the installed file is only read";
+        }
+    }
+    if (!ramfs.mounted())
+        GTEST_SKIP() << "needs root to mount a ramfs for the file system that cannot reserve blocks";
 }

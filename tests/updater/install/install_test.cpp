@@ -787,28 +787,9 @@ TEST(Install, FailureAfterMovingAsidePutsTheOldBundleBack) {
     EXPECT_TRUE(leftovers(dir.path()).empty());
 }
 
-// A small tmpfs of its own, mounted while the object lives (root only).
-class SmallFileSystem {
-  public:
-    SmallFileSystem(const fs::path& at, const std::string& size) : m_at(at) {
-        fs::create_directories(at);
-        m_mounted = geteuid() == 0 && shell("mount -t tmpfs -o size=" + size + " quorbel-test '" +
-                                            at.string() + "' 2>/dev/null") == 0;
-    }
-    ~SmallFileSystem() {
-        if (m_mounted)
-            shell("umount '" + m_at.string() + "'");
-    }
-    bool mounted() const { return m_mounted; }
-
-  private:
-    fs::path m_at;
-    bool m_mounted = false;
-};
-
 TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull) {
     TempDir dir;
-    SmallFileSystem small(dir / "mnt", "2m");
+    MountedFileSystem small(dir / "mnt", "tmpfs", "size=2m");
     if (!small.mounted())
         GTEST_SKIP() << "needs root to mount a tmpfs";
     // The working folder lies beside the bundle, so a bundle on another file system than the temp folder
@@ -837,7 +818,7 @@ TEST(Install, OnAnotherFileSystemAndWhenTheDiskIsFull) {
 // A delta whose result does not fit: the new tree is given up, the bundle stays as it was, nothing is left.
 TEST(Install, ADeltaOnAFullDiskLeavesTheBundleAlone) {
     TempDir dir;
-    SmallFileSystem small(dir / "mnt", "2m");
+    MountedFileSystem small(dir / "mnt", "tmpfs", "size=2m");
     if (!small.mounted())
         GTEST_SKIP() << "needs root to mount a tmpfs";
     auto bundle = old_bundle(dir / "mnt", "QuorBel");

@@ -16,7 +16,7 @@
 #     program's awaited fetch of the same bytes, one per message (messages/s and MB/s; target: ratio >= 0.9)
 #   - the stripped size of the product's executables: the program (target: under 1,000,000 bytes) and the
 #     installation helper quorbel-install beside it in every bundle (target: under 300,000 bytes)
-# Env: COLD_RUNS (default 11), CALL_RUNS (default 7), N (calls per run, default 2000), CHANNEL_RUNS (default 3),
+# Env: COLD_RUNS (default 11), CALL_RUNS (default 11), N (calls per run, default 2000), CHANNEL_RUNS (default 3),
 #      ROUNDS (the whole measurement this many times, default 1; the budget is checked with 3), BUILD (build
 #      folder root).
 set -euo pipefail
@@ -24,7 +24,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build-window/bench-window}
 COLD_RUNS=${COLD_RUNS:-11}
 ROUNDS=${ROUNDS:-1}
-CALL_RUNS=${CALL_RUNS:-7}
+CALL_RUNS=${CALL_RUNS:-11}
 CHANNEL_RUNS=${CHANNEL_RUNS:-3}
 N=${N:-2000}
 mkdir -p "$build"

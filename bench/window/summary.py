@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Prints the window bench's figures, each beside its reference and its target, from the results files of one or
-more rounds ("WHO WHAT VALUE" lines). A figure is the median of its runs within a round; with several rounds, the
-median of the rounds' figures, with their spread.
+more rounds ("WHO WHAT VALUE" lines). A figure is the median of its runs within a round, and a ratio that of the
+two programs' figures; with several rounds, the figures are the medians of the rounds' figures and the ratio the
+median of the rounds' ratios, printed with their spread.
 
     summary.py [--size NAME=BYTES ...] RESULTS...
 """
@@ -40,10 +41,18 @@ def ratio_spread(who, what, reference, ref_what=None):
     return f"; rounds {', '.join(f'{x:.3f}' for x in ratios)} (spread {min(ratios):.3f}-{max(ratios):.3f})"
 
 
+def ratio(who, what, reference, ref_what=None):
+    """The ratio of a round's figures; with several rounds the median of the rounds' ratios."""
+    ours, ref = per_round(who, what), per_round(reference, ref_what or what)
+    ratios = [o / r for o, r in zip(ours, ref)]
+    return statistics.median(ratios) if ratios else float("nan")
+
+
 def row(title, what, unit, reference, target, ref_what=None, ours_who="quorbel"):
     ours, ref = figure(ours_who, what), figure(reference, ref_what or what)
     print(f"{title:44s} quorbel {ours:9.1f} {unit:8s} {reference:12s} {ref:9.1f} {unit:8s} ratio "
-          f"{ours / ref:.3f} (target {target}){ratio_spread(ours_who, what, reference, ref_what)}")
+          f"{ratio(ours_who, what, reference, ref_what):.3f} (target {target})"
+          f"{ratio_spread(ours_who, what, reference, ref_what)}")
 
 
 print()
@@ -60,7 +69,7 @@ for title, key, message_bytes in [("channel: 10,000 small messages", "small_per_
                                   ("channel: 100 messages of 1 MiB", "big_per_s", 1 << 20)]:
     ours, ref = figure("quorbel", key), figure("bare", key)
     print(f"{title:44s} quorbel {ours:9.1f} msg/s ({ours * message_bytes / 1e6:7.1f} MB/s) "
-          f"bare fetch {ref:9.1f} msg/s ({ref * message_bytes / 1e6:7.1f} MB/s) ratio {ours / ref:.3f} "
+          f"bare fetch {ref:9.1f} msg/s ({ref * message_bytes / 1e6:7.1f} MB/s) ratio {ratio('quorbel', key, 'bare'):.3f} "
           f"(target >= 0.9){ratio_spread('quorbel', key, 'bare')}")
 
 # Where the start's time goes: exec -> each phase, in the order the application reaches them.

@@ -337,7 +337,8 @@ Result<MappedResult> map_result(int fd, std::size_t size) {
     if (size > static_cast<std::size_t>(std::numeric_limits<off_t>::max()))
         return MappedResult();
     if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) {
-        void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        // Populated here, at once, rather than one fault per page as the decoder writes.
+        void* bytes = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
         if (bytes != MAP_FAILED)
             return MappedResult(static_cast<uint8_t*>(bytes), size);
     }
@@ -456,6 +457,11 @@ class FileMaker {
     Result<> decode(const DeltaEntry& entry, int out) {
         std::span<const uint8_t> reference;
         std::future<Sha256> reference_hash;
+        // A large result's pages are made while the source is read: both are fresh memory, whose first
+        // touch costs more than the bytes' copy.
+        std::future<Result<MappedResult>> mapping;
+        if (entry.size >= worth_mapping)
+            mapping = beside([out, size = entry.size + 1] { return map_result(out, size); });
         if (entry.op == DeltaEntry::Op::Patch) {
             auto in = TRY(open_source(entry));
             auto bytes = TRY(m_reference.take(entry.source_size));
@@ -469,7 +475,7 @@ class FileMaker {
         }
         // A byte past the signed size, so that expanding past it shows. A large result goes straight into
         // the file's pages.
-        auto mapped = entry.size >= worth_mapping ? TRY(map_result(out, entry.size + 1)) : MappedResult();
+        auto mapped = mapping.valid() ? TRY(mapping.get()) : MappedResult();
         auto result = mapped ? mapped.bytes() : TRY(m_result.take(entry.size + 1));
         auto made = decode_frame(entry, reference, result);
         // The source's check comes first: a changed installed file explains a broken result.

@@ -88,6 +88,27 @@ class UpdaterPlugin : public ::testing::Test {
 
 const json finished_event = {{"event", "Finished"}};
 
+// TMPDIR names `folder` while this lives.
+class TempFolderOverride {
+  public:
+    explicit TempFolderOverride(const fs::path& folder) {
+        if (const char* old = std::getenv("TMPDIR"))
+            m_old = old;
+        setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TempFolderOverride() {
+        if (m_old)
+            setenv("TMPDIR", m_old->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+    TempFolderOverride(const TempFolderOverride&) = delete;
+    TempFolderOverride& operator=(const TempFolderOverride&) = delete;
+
+  private:
+    std::optional<std::string> m_old;
+};
+
 } // namespace
 
 TEST_F(UpdaterPlugin, SettingsFailuresStopStartUp) {
@@ -1021,7 +1042,10 @@ TEST_F(UpdaterPlugin, TheDownloadNeverSpendsMoreThanTheUserWasTold) {
 TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
     // The fixture's copy has started already: its clean-up must not be the one that removes these.
     harness.reset();
-    auto temp = fs::temp_directory_path();
+    // A temp folder of the test's own: the starts of other tests clean the shared one meanwhile.
+    auto temp = dir / "tmp";
+    fs::create_directories(temp);
+    TempFolderOverride private_temp(temp);
     auto folder = [](const fs::path& path, std::optional<std::string> marker) {
         fs::create_directories(path / "lib");
         write_text(path / "lib/file", "x");

@@ -219,14 +219,17 @@ Result<> write_record(const BundleTarget& target, const Record& record) {
     return {};
 }
 
-// Removes this user's record file (and a draft that a kill left); another's stays.
+// Removes a regular file of this user's; another's stays. Whether it was removed.
+bool remove_own_file(const fs::path& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+           unlink(path.c_str()) == 0;
+}
+
+// Removes this user's record file, and a draft that a kill left.
 void forget_record(const BundleTarget& target) {
-    bool removed = false;
-    for (const auto& path : {record_draft_path(target), record_path(target)}) {
-        struct stat st;
-        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
-            removed = unlink(path.c_str()) == 0 || removed;
-    }
+    bool removed = remove_own_file(record_draft_path(target));
+    removed = remove_own_file(record_path(target)) || removed;
     // Not fatal: a record that comes back after a power loss names folders that are gone, and counts as none.
     if (removed)
         (void)fsync_path(target.bundle.parent_path(), O_DIRECTORY);
@@ -625,6 +628,9 @@ void settle_kept(const BundleTarget& target, std::optional<uid_t> invoking_user,
     }
     if (!found)
         forget_record(target);
+    else
+        // With the folder's lock held no record is being written: a draft is what a kill left.
+        (void)remove_own_file(record_draft_path(target));
 }
 
 } // namespace install_detail

@@ -24,7 +24,12 @@ namespace quorbel::updater {
 // that a desktop does not register it as an application.
 std::string kept_folder_name(const BundleTarget&, const std::optional<std::string>& version);
 
-// The record of the two bundles, beside them: ".QuorBel-previous.record".
+// The record of the two bundles, beside them in the bundle's folder: ".QuorBel-previous.record". Not in the
+// copy's data folder: root installs a shared bundle, and that folder is the user's, who could then name any
+// folder of theirs as the one to go back to (and the other users' copies would not know of it). Not inside
+// the new bundle either, which must hold exactly its release (its release file's list, a delta's source). The
+// bundle's folder may be written only by whoever may replace the bundle itself, so a record there is worth
+// what the bundle is; it counts only when it is this user's or root's and nobody else may write it.
 std::string kept_record_name(const BundleTarget&);
 
 // The digest of a tree's list: every path below it (and the tree itself) with its type, mode, size, link
@@ -72,8 +77,12 @@ struct ExchangedBack {
 // the one recorded by device, inode and owner (a folder planted at its name, a link, another copy fail) whose
 // files' digest is still the recorded one (a changed, added or removed file, a changed mode, a FIFO fail); a
 // failure changes nothing and says why. The bundle that stood there becomes the kept one, under the same
-// record, so that a kill at any moment leaves one whole release at the bundle path and the other whole beside
-// it, and going forward again is the same call. Without RENAME_EXCHANGE it refuses: two renames would leave
+// record (which names both in no order), so that a kill at any moment leaves one whole release at the bundle
+// path and the other whole beside it, with a true record and nothing to repair. It stays until the next
+// update, as any kept bundle: going forward again (a going back that the person did not mean, a trial cut
+// short by the session's end) is the same call, made only by a caller that compares the versions
+// (kept_release), and remove_kept_bundle drops it when the person chose so. Without RENAME_EXCHANGE it
+// refuses: two renames would leave
 // a moment without a bundle, and nothing would be there to start and put it back. A folder this user may not
 // write fails with the system's EACCES, before anything is changed (the installation helper may go back with
 // administrator rights).

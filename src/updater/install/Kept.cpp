@@ -111,7 +111,8 @@ std::string record_text(const Record& record) {
 }
 
 std::optional<uint64_t> number(const std::string& word) {
-    if (word.empty() || word.size() > 20 || !std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; }))
+    if (word.empty() || word.size() > 20 ||
+        !std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; }))
         return std::nullopt;
     errno = 0;
     auto value = std::strtoull(word.c_str(), nullptr, 10);
@@ -305,7 +306,10 @@ Result<Recorded> describe(const BundleTarget& target, const fs::path& tree) {
     struct stat st;
     if (lstat(tree.c_str(), &st) != 0)
         return system_failure("lstat", errno);
-    Recorded recorded{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_uid, {},
+    Recorded recorded{static_cast<uint64_t>(st.st_dev),
+                      static_cast<uint64_t>(st.st_ino),
+                      st.st_uid,
+                      {},
                       name_safe(release_version_of(target, tree))};
     recorded.digest = TRY(digest_tree(tree));
     return recorded;
@@ -418,7 +422,8 @@ class TreeDigest {
                 target.resize(static_cast<std::size_t>(n));
                 entry(path, 'l', st.st_mode, target.size(), target);
             } else if (S_ISREG(st.st_mode)) {
-                entry(path, 'f', st.st_mode, static_cast<uint64_t>(st.st_size), hex(TRY(file(dir, name, path, st))));
+                entry(path, 'f', st.st_mode, static_cast<uint64_t>(st.st_size),
+                      hex(TRY(file(dir, name, path, st))));
             } else {
                 return refuse(path, "is not a file, a folder or a link");
             }
@@ -426,7 +431,8 @@ class TreeDigest {
         return {};
     }
 
-    Result<Sha256> file(int dir, const std::string& name, const std::string& path, const struct stat& listed) {
+    Result<Sha256> file(int dir, const std::string& name, const std::string& path,
+                        const struct stat& listed) {
         Fd fd(openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat st;
         if (!fd || fstat(fd.get(), &st) != 0)
@@ -513,12 +519,14 @@ Result<ExchangedBack> exchange_back(const BundleTarget& target, const ExchangeBa
         return failure(cannot + "no earlier version is kept beside " + target.bundle.string() +
                        ". Nothing was changed.");
     case Standing::OtherBundle:
-        return failure(cannot + target.bundle.string() +
-                       " is not the installation that the earlier version was kept for. Nothing was changed.");
+        return failure(
+            cannot + target.bundle.string() +
+            " is not the installation that the earlier version was kept for. Nothing was changed.");
     case Standing::KeptGone: {
         auto where = parent / kept_folder_name(target, kept.version);
         if (exists_at(where))
-            return failure(cannot + where.string() + " is not the copy of " + release_text(target, kept.version) +
+            return failure(cannot + where.string() + " is not the copy of " +
+                           release_text(target, kept.version) +
                            " that was kept at the update (something else was put at its name), so it is not "
                            "used. Nothing was changed.");
         return failure(cannot + "the copy of " + release_text(target, kept.version) + " that was kept at " +
@@ -536,10 +544,11 @@ Result<ExchangedBack> exchange_back(const BundleTarget& target, const ExchangeBa
     if (access(parent.c_str(), W_OK) != 0)
         return system_failure("access", errno);
     auto no_exchange = [&] {
-        return failure(target.app_name + " cannot go back to " + release_text(target, kept.version) +
-                       " by itself: the file system of " + parent.string() +
-                       " cannot exchange two folders in one step, and two steps would leave a moment without " +
-                       target.app_name + ". Nothing was changed.");
+        return failure(
+            target.app_name + " cannot go back to " + release_text(target, kept.version) +
+            " by itself: the file system of " + parent.string() +
+            " cannot exchange two folders in one step, and two steps would leave a moment without " +
+            target.app_name + ". Nothing was changed.");
     };
     if (!options.atomic_exchange)
         return no_exchange();
@@ -618,7 +627,8 @@ bool keep_old_bundle(const BundleTarget& target, const fs::path& old, std::optio
     return true;
 }
 
-void settle_kept(const BundleTarget& target, std::optional<uid_t> invoking_user, std::vector<Leftover>& staying) {
+void settle_kept(const BundleTarget& target, std::optional<uid_t> invoking_user,
+                 std::vector<Leftover>& staying) {
     auto found = live_kept(target, read_record(target));
     for (const auto& folder : kept_names_in(target)) {
         if (found && folder == found.live.folder)

@@ -98,8 +98,8 @@ namespace install_detail {
 // the old one at `old`: removes the kept bundle of the update before, records both, and moves the old one to
 // its kept name. False when it could not be kept (a full disk, a FIFO in it): then the caller removes it as
 // before, and the update stands without a way back.
-bool keep_old_bundle(const BundleTarget&, const std::filesystem::path& old, std::optional<uid_t> invoking_user,
-                     const std::function<void(InstallStep)>& step);
+bool keep_old_bundle(const BundleTarget&, const std::filesystem::path& old,
+                     std::optional<uid_t> invoking_user, const std::function<void(InstallStep)>& step);
 
 // The clean-up's part, with the folder's lock held: leaves the recorded kept bundle alone; removes any other
 // folder at a kept bundle's name that is provably this application's (owned here, idle, holding its bundle),

@@ -239,7 +239,8 @@ TEST_F(Elevation, BundleOnAnotherFileSystemThanTheTempFolder) {
     for (const auto& entry : fs::directory_iterator(locked))
         beside.push_back(entry.path().filename());
     std::sort(beside.begin(), beside.end());
-    EXPECT_EQ(beside, (std::vector<std::string>{".QuorBel-previous-0.1.10", ".QuorBel-previous.record", "QuorBel"}));
+    EXPECT_EQ(beside,
+              (std::vector<std::string>{".QuorBel-previous-0.1.10", ".QuorBel-previous.record", "QuorBel"}));
     EXPECT_TRUE(working_dirs_of(getpwnam(granted_user)->pw_uid).empty());
 }
 

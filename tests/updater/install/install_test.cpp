@@ -1441,8 +1441,9 @@ TEST(Install, AsAUserOldBundlesAreRemovedOrReported) {
             return result ? std::string("ok") : result.error();
         });
         EXPECT_EQ(updated.outcome, "ok");
-        auto reported = "quorbel: could not remove " + kept.string() +
-                        ": Permission denied (os error 13); the next start tries again, or remove it by hand\n";
+        auto reported =
+            "quorbel: could not remove " + kept.string() +
+            ": Permission denied (os error 13); the next start tries again, or remove it by hand\n";
         EXPECT_EQ(updated.messages, reported);
         auto again = next_start();
         EXPECT_EQ(again.messages, reported);

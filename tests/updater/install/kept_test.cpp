@@ -43,12 +43,11 @@ fs::path old_bundle(const fs::path& parent) {
 
 // The archive of `version`, whose program and library say which release they are.
 std::string release_archive(const std::string& version) {
-    return make_tar_gz(released({dir_entry("QuorBel/"),
-                                 file_entry("QuorBel/.bundle-identifier", std::string(identifier) + "\n"),
-                                 file_entry("QuorBel/quorbel", "program " + version, 0755),
-                                 dir_entry("QuorBel/lib/", 0750),
-                                 file_entry("QuorBel/lib/library.so", "library " + version)},
-                                version));
+    return make_tar_gz(released(
+        {dir_entry("QuorBel/"), file_entry("QuorBel/.bundle-identifier", std::string(identifier) + "\n"),
+         file_entry("QuorBel/quorbel", "program " + version, 0755), dir_entry("QuorBel/lib/", 0750),
+         file_entry("QuorBel/lib/library.so", "library " + version)},
+        version));
 }
 
 // The archive of `version` as a download hands it over, as verified() makes it (signed in this process:
@@ -219,16 +218,19 @@ TEST(KeptBundle, ExchangeBackPutsTheOldBundleBackAndKeepsTheNewOne) {
         ASSERT_EQ(run([&] { return install(bundle, archive); }), "ok");
         auto fresh = contents(bundle);
 
-        EXPECT_EQ(run([&] { return went_back(exchange_back(target_of(bundle))); }), "back to 0.1.10 from 0.2.0");
+        EXPECT_EQ(run([&] { return went_back(exchange_back(target_of(bundle))); }),
+                  "back to 0.1.10 from 0.2.0");
         EXPECT_EQ(contents(bundle), old);
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{kept_0_2_0, record_name, "QuorBel"}));
         EXPECT_EQ(contents(dir / kept_0_2_0), fresh);
         EXPECT_EQ(run([&] { return kept_of(bundle); }), kept_0_2_0 + " 0.2.0 0.1.10");
         // The start of the version gone back to leaves the kept one alone.
-        EXPECT_EQ(run([&] { return std::to_string(clean_interrupted_installs(target_of(bundle)).size()); }), "0");
+        EXPECT_EQ(run([&] { return std::to_string(clean_interrupted_installs(target_of(bundle)).size()); }),
+                  "0");
         EXPECT_EQ(contents(dir / kept_0_2_0), fresh);
 
-        EXPECT_EQ(run([&] { return went_back(exchange_back(target_of(bundle))); }), "back to 0.2.0 from 0.1.10");
+        EXPECT_EQ(run([&] { return went_back(exchange_back(target_of(bundle))); }),
+                  "back to 0.2.0 from 0.1.10");
         EXPECT_EQ(contents(bundle), fresh);
         EXPECT_EQ(contents(dir / kept_0_1_10), old);
 
@@ -256,13 +258,16 @@ TEST(KeptBundle, ExchangeBackTakesOnlyTheFolderThatWasKept) {
         bool root_only = false;
     };
     auto moved_away = [](const fs::path& dir, const fs::path& kept) { fs::rename(kept, dir / "moved-away"); };
-    const std::string changed = "QuorBel cannot go back: the copy of QuorBel 0.1.10 kept at {dir}/" + kept_0_1_10 +
+    const std::string changed = "QuorBel cannot go back: the copy of QuorBel 0.1.10 kept at {dir}/" +
+                                kept_0_1_10 +
                                 " was changed since the update, so it is not used. Nothing was changed.";
-    const std::string not_kept = "QuorBel cannot go back: {dir}/" + kept_0_1_10 +
-                                 " is not the copy of QuorBel 0.1.10 that was kept at the update (something else "
-                                 "was put at its name), so it is not used. Nothing was changed.";
-    const std::string none = "QuorBel cannot go back: no earlier version is kept beside {dir}/QuorBel. Nothing "
-                             "was changed.";
+    const std::string not_kept =
+        "QuorBel cannot go back: {dir}/" + kept_0_1_10 +
+        " is not the copy of QuorBel 0.1.10 that was kept at the update (something else "
+        "was put at its name), so it is not used. Nothing was changed.";
+    const std::string none =
+        "QuorBel cannot go back: no earlier version is kept beside {dir}/QuorBel. Nothing "
+        "was changed.";
     const Row rows[] = {
         {"a file changed, its size kept",
          [](const fs::path&, const fs::path& kept) { write_text(kept / "quorbel", "old progrAm"); }, changed},
@@ -270,15 +275,16 @@ TEST(KeptBundle, ExchangeBackTakesOnlyTheFolderThatWasKept) {
          changed},
         {"a file removed", [](const fs::path&, const fs::path& kept) { fs::remove(kept / "data/old-only"); },
          changed},
-        {"a mode changed", [](const fs::path&, const fs::path& kept) { chmod((kept / "quorbel").c_str(), 0700); },
-         changed},
+        {"a mode changed",
+         [](const fs::path&, const fs::path& kept) { chmod((kept / "quorbel").c_str(), 0700); }, changed},
         {"a link's target changed",
          [](const fs::path&, const fs::path& kept) {
              fs::remove(kept / "data/link");
              fs::create_symlink("../quorbel", kept / "data/link");
          },
          changed},
-        {"a FIFO in it", [](const fs::path&, const fs::path& kept) { mkfifo((kept / "data/fifo").c_str(), 0644); },
+        {"a FIFO in it",
+         [](const fs::path&, const fs::path& kept) { mkfifo((kept / "data/fifo").c_str(), 0644); },
          "QuorBel cannot go back: the copy of QuorBel 0.1.10 kept at {dir}/" + kept_0_1_10 +
              " was changed since the update (`data/fifo` in {dir}/" + kept_0_1_10 +
              " is not a file, a folder or a link), so it is not used. Nothing was changed."},
@@ -314,7 +320,9 @@ TEST(KeptBundle, ExchangeBackTakesOnlyTheFolderThatWasKept) {
          },
          none},
         {"the record another user's",
-         [](const fs::path& dir, const fs::path&) { EXPECT_EQ(chown((dir / record_name).c_str(), 1234, 1234), 0); },
+         [](const fs::path& dir, const fs::path&) {
+             EXPECT_EQ(chown((dir / record_name).c_str(), 1234, 1234), 0);
+         },
          none, true, true},
         {"another installation at the bundle path",
          [](const fs::path& dir, const fs::path&) {
@@ -323,7 +331,8 @@ TEST(KeptBundle, ExchangeBackTakesOnlyTheFolderThatWasKept) {
                              shell_quote((dir / "QuorBel").string())),
                        0);
          },
-         "QuorBel cannot go back: {dir}/QuorBel is not the installation that the earlier version was kept for. "
+         "QuorBel cannot go back: {dir}/QuorBel is not the installation that the earlier version was kept "
+         "for. "
          "Nothing was changed."},
         {"a file system without an atomic exchange", [](const fs::path&, const fs::path&) {},
          "QuorBel cannot go back to QuorBel 0.1.10 by itself: the file system of {dir} cannot exchange two "
@@ -428,16 +437,17 @@ TEST(KeptBundle, TheCleanUpLeavesTheKeptOneAndRemovesOnlyOursOfTheRest) {
         TempDir dir;
         auto bundle = old_bundle(dir.path());
         ASSERT_EQ(install(bundle, "0.2.0"), "ok");
-        auto fresh = contents(bundle);
         auto kept = contents(dir / kept_0_1_10);
         auto other = row.change(dir.path(), dir / kept_0_1_10);
         clean_interrupted_installs(target_of(bundle));
         EXPECT_EQ(fs::exists(dir / kept_0_1_10), row.kept_stays);
-        if (row.kept_stays)
+        if (row.kept_stays) {
             EXPECT_EQ(contents(dir / kept_0_1_10), kept);
+        }
         EXPECT_EQ(fs::exists(fs::symlink_status(dir / record_name)), row.record_stays);
-        if (other)
+        if (other) {
             EXPECT_EQ(fs::exists(fs::symlink_status(*other)), row.other_stays);
+        }
         EXPECT_EQ(read_text(bundle / "quorbel").substr(0, 7), "program");
     }
     // A folder that a running installation has locked is in use, whatever its name says.
@@ -505,7 +515,8 @@ TEST(KeptBundle, TheDigestSeesEveryChangeOfTheList) {
         {"nothing: a copy", [](const fs::path&) {}},
         {"a byte", [](const fs::path& copy) { write_text(copy / "data/old-only", "olD"); }},
         {"a size", [](const fs::path& copy) { write_text(copy / "data/old-only", "older"); }},
-        {"a file's name", [](const fs::path& copy) { fs::rename(copy / "data/old-only", copy / "data/old-onlz"); }},
+        {"a file's name",
+         [](const fs::path& copy) { fs::rename(copy / "data/old-only", copy / "data/old-onlz"); }},
         {"a file moved into a folder",
          [](const fs::path& copy) {
              fs::create_directory(copy / "data/deeper");

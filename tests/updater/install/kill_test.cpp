@@ -296,7 +296,8 @@ TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
                 // before that leaves the update without a way back, and nothing of the attempt.
                 bool kept = step == S::RemoveOld;
                 auto kept_folder = dir.path() / ("." + bundle.filename().string() + "-previous-0.1.10");
-                EXPECT_EQ(contents(kept_folder), kept ? old : std::map<std::string, std::string>{});
+                const std::map<std::string, std::string> nothing;
+                EXPECT_EQ(contents(kept_folder), kept ? old : nothing);
                 auto kept_now = [&] {
                     auto release = kept_release(target(bundle));
                     return release ? release->folder.string() : std::string("none");
@@ -316,10 +317,10 @@ TEST(KillDuringInstall, AtEveryStepOfTheHelper) {
     using S = InstallStep;
     // Nothing: the helper runs to its end.
     const std::vector<std::optional<InstallStep>> exchange_steps = {
-        S::CreateWorkingFolder, S::Unpack, S::Flush,     S::Exchange,  S::PersistSwap, S::RemovePrevious,
-        S::RecordKept,          S::Keep,   S::RemoveOld, std::nullopt};
+        S::CreateWorkingFolder, S::Unpack,     S::Flush, S::Exchange,  S::PersistSwap,
+        S::RemovePrevious,      S::RecordKept, S::Keep,  S::RemoveOld, std::nullopt};
     const std::vector<std::optional<InstallStep>> two_steps = {
-        S::CreateWorkingFolder, S::Unpack,     S::Flush, S::MoveAside, S::MoveIn,      S::PersistSwap,
+        S::CreateWorkingFolder, S::Unpack,     S::Flush, S::MoveAside, S::MoveIn,   S::PersistSwap,
         S::RemovePrevious,      S::RecordKept, S::Keep,  S::RemoveOld, std::nullopt};
     auto archive_signatures = verified(shared_update_archive()).signatures();
     auto delta_signatures = verified_delta(shared_update_delta()).signatures();
@@ -396,7 +397,8 @@ TEST(KillDuringExchangeBack, AtEveryStepOneReleaseStandsAndTheOtherIsKept) {
     using B = BackStep;
     const std::optional<BackStep> steps[] = {B::Check, B::Exchange, B::Flush, B::Rename, std::nullopt};
     for (auto step : steps) {
-        SCOPED_TRACE(std::string("killed before: ") + (step ? std::string(back_step_name(*step)) : "nothing"));
+        SCOPED_TRACE(std::string("killed before: ") +
+                     (step ? std::string(back_step_name(*step)) : "nothing"));
         TempDir dir;
         auto bundle = old_bundle(dir.path());
         auto old = contents(bundle);
@@ -414,10 +416,11 @@ TEST(KillDuringExchangeBack, AtEveryStepOneReleaseStandsAndTheOtherIsKept) {
         }
         int status = 0;
         waitpid(pid, &status, 0);
-        if (step)
+        if (step) {
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-        else
+        } else {
             EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
 
         bool exchanged = !step || *step == B::Flush || *step == B::Rename;
         auto both_whole = [&] {

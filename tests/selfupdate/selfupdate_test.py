@@ -58,6 +58,13 @@ def sha256(path):
         return hashlib.sha256(f.read()).hexdigest()
 
 
+def kept_names(bundle_name, version=None):
+    """What an update keeps beside the bundle `bundle_name`: the old version's folder, named for it (with its
+    version when its bundle says which), and the record of both."""
+    folder = f".{bundle_name}-previous" + (f"-{version}" if version else "")
+    return [folder, f".{bundle_name}-previous.record"]
+
+
 def snapshot(folder):
     """Every entry under `folder` with its mode and, for files, the hash of its bytes."""
     entries = {}
@@ -435,6 +442,14 @@ class SelfUpdate(unittest.TestCase):
     def assert_unchanged(self):
         self.assertEqual(snapshot(self.home), self.before)
 
+    def assert_old_version_kept(self):
+        """Nothing of the installation is left beside the bundle but the old version, kept whole as the way back,
+        and its record. The bundle made here has no release file, so the kept folder's name has no version."""
+        self.assertEqual(sorted(os.listdir(self.home)), sorted(["QuorBel"] + kept_names("QuorBel")))
+        old = {os.path.relpath(path, "QuorBel"): entry for path, entry in self.before.items()
+               if path.startswith("QuorBel/")}
+        self.assertEqual(snapshot(os.path.join(self.home, kept_names("QuorBel")[0])), old)
+
     def restarted(self, app, pid):
         """Waits until process `pid` (`app`'s, or one relaunched from it: they all write to `app`'s output), told
         "Yes", has installed, ended with status 0 and started the bundle's program again; returns the new process's
@@ -495,8 +510,8 @@ class SelfUpdate(unittest.TestCase):
         self.assertTrue(archive[0].endswith(" 200"), archive)
 
         # The bundle holds exactly the new release (the program, its installation helper and its desktop files),
-        # and nothing of the installation is left beside it.
-        self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
+        # and nothing of the installation is left beside it but the old version, kept.
+        self.assert_old_version_kept()
         self.assertEqual(sorted(os.listdir(self.bundle)),
                          [".bundle-identifier", ".bundle-release", "app.quorbel.desktop.desktop", "icons",
                           "install-desktop-entry", "quorbel", "quorbel-install"])
@@ -533,6 +548,10 @@ class SelfUpdate(unittest.TestCase):
             self.skipTest("chattr +i cannot be used here")
         immutable = [marker]
         self.to_end.append(lambda: [subprocess.run(["chattr", "-i", path]) for path in immutable])
+        # A file of the user's at the kept bundle's name: the old version cannot be kept, so the installation
+        # removes it, as it does whenever it cannot keep it.
+        with open(os.path.join(self.home, kept_names("QuorBel")[0]), "w") as f:
+            f.write("notes\n")
         self.serve("signed")
         app = self.start()
         harness.press(wait_for_dialog(app), "Return")
@@ -583,8 +602,10 @@ class SelfUpdate(unittest.TestCase):
         self.assertTrue(any(r.startswith("GET /QuorBel-0.2.0.app.tar.gz ") and r.endswith(" 200")
                             for r in server.requests()), server.requests())
 
-        # The bundle is exactly the new release, and nothing of the installation is left beside it.
-        self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel", "QuorBel.app"])
+        # The bundle is exactly the new release, and nothing of the installation is left beside it but the old
+        # version, kept under the version its Info.plist names.
+        self.assertEqual(sorted(os.listdir(self.home)),
+                         sorted(["QuorBel", "QuorBel.app"] + kept_names("QuorBel.app", "0.1.10")))
         expected = tempfile.mkdtemp(prefix="expected-", dir=WORKDIR)
         bundle_by_another_bundler(os.path.join(expected, "QuorBel.app"), OPTIONS.next_binary, identifier, "0.2.0")
         self.assertEqual(snapshot(bundle), snapshot(os.path.join(expected, "QuorBel.app")))
@@ -911,7 +932,7 @@ class SelfUpdate(unittest.TestCase):
         harness.press(dialog, "Return")
         relaunched = self.restarted(app, app.process.pid)
         self.assert_installed(OPTIONS.next_binary, "0.2.0")
-        self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
+        self.assert_old_version_kept()
         self.assertEqual(len(xdotool_search("QuorBel", relaunched, sync_timeout=90)), 1)
         self.end_adopted(relaunched)
         launch = harness.Launch(self.program, WORKDIR)
@@ -949,9 +970,10 @@ class SelfUpdate(unittest.TestCase):
         harness.press(xdotool_search("QuorBel", app.process.pid)[0], "ctrl+q")
         self.assertEqual(app.process.wait(timeout=60), 0, app.text())
         print(f"quit with the installation took {time.monotonic() - quit:.2f} s", flush=True)
-        # Installed, nothing left beside it, and no restart: the next start runs the new version.
+        # Installed, nothing left beside it but the old version, kept, and no restart: the next start runs the
+        # new version.
         self.assert_installed(OPTIONS.next_binary, "0.2.0")
-        self.assertEqual(sorted(os.listdir(self.home)), ["QuorBel"])
+        self.assert_old_version_kept()
         self.assertEqual(running_copies(self.program), [])
         self.assertEqual(self.checks(server), 2, server.requests())
         launch = harness.Launch(self.program, WORKDIR)
@@ -1033,7 +1055,9 @@ class SelfUpdate(unittest.TestCase):
         # The next start removes what the kill left and runs whichever version is whole.
         app = self.start()
         xdotool_search("QuorBel", app.process.pid, sync_timeout=60)
-        wait_for(lambda: sorted(os.listdir(self.home)) == ["QuorBel"], 30, "the leftovers to be removed")
+        # The old version, kept when the installation got that far, is no leftover.
+        wait_for(lambda: sorted(set(os.listdir(self.home)) - set(kept_names("QuorBel"))) == ["QuorBel"], 30,
+                 "the leftovers to be removed")
         self.assertTrue(app.running(), app.text())
         app.end()
 

@@ -6,7 +6,9 @@
 #include "updater/install/Delta.h"
 
 #include "updater/install/Extract.h"
+#include "updater/install/Folders.h"
 #include "updater/install/Helper.h"
+#include "updater/install/Kept.h"
 
 #include "base/Fd.h"
 #include "base/Notice.h"
@@ -33,7 +35,8 @@ namespace quorbel::updater {
 
 namespace fs = std::filesystem;
 
-namespace {
+// Shared with the kept bundle (Folders.h).
+namespace install_detail {
 
 constexpr std::string_view extraction_prefix = "orvix_updated_app";
 constexpr std::string_view backup_prefix = "orvix_current_app";
@@ -58,22 +61,6 @@ bool is_working_folder_name(std::string_view name) {
     }
     return false;
 }
-
-// An exclusive advisory lock on a folder, held while the object lives; the kernel drops it when the process
-// dies.
-class FolderLock {
-  public:
-    enum class Wait { Yes, No };
-    FolderLock(const fs::path& folder, Wait wait)
-        : m_fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)) {
-        m_held = m_fd && flock(m_fd.get(), LOCK_EX | (wait == Wait::No ? LOCK_NB : 0)) == 0;
-    }
-    bool held() const { return m_held; }
-
-  private:
-    Fd m_fd;
-    bool m_held = false;
-};
 
 // Removes what the open folder `dir` holds, never through a link: each folder is opened from its parent
 // without following links, so that a tree that changes meanwhile (a user's leftover that root removes) cannot
@@ -162,13 +149,15 @@ Leftover stays(const fs::path& path, int error) {
 // Moves a folder into another folder. That rewrites the folder's ".." entry, which needs write permission on
 // the folder itself: a read-only folder of this user's is made writable for the move and gets its mode back
 // after. 0 or the error.
-int move_folder(const fs::path& from, const fs::path& to) {
+int move_folder(const fs::path& from, const fs::path& to, unsigned flags) {
     struct stat st;
     bool lend = lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
                 (st.st_mode & S_IWUSR) == 0;
     if (lend && fchmodat(AT_FDCWD, from.c_str(), (st.st_mode & 07777) | S_IWUSR, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
-    int error = rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    int moved = flags ? renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags)
+                      : rename(from.c_str(), to.c_str());
+    int error = moved == 0 ? 0 : errno;
     if (lend)
         (void)fchmodat(AT_FDCWD, (error ? from : to).c_str(), st.st_mode & 07777, AT_SYMLINK_NOFOLLOW);
     return error;
@@ -291,8 +280,6 @@ std::vector<fs::path> working_folders_in(const fs::path& folder, WorkingFolders 
     return found;
 }
 
-enum class Place { BesideBundle, TempFolder };
-
 // This user's folder (or, for the installation helper, also one of the user who asked for it); beside the
 // bundle also one in a folder of this user's (an old bundle that root unpacked there and an installation
 // moved aside). Root never takes another user's folder for its own.
@@ -360,6 +347,7 @@ std::vector<Leftover> remove_leftovers_beside(const BundleTarget& target,
     for (const auto& folder : working_folders_in(target.bundle.parent_path(), WorkingFolders::All))
         if (auto leftover = remove_leftover(target, folder, Place::BesideBundle, invoking_user))
             staying.push_back(std::move(*leftover));
+    settle_kept(target, invoking_user, staying);
     return staying;
 }
 
@@ -418,7 +406,7 @@ class Installer {
             step(InstallStep::Exchange);
             int error = exchange(work->path(), m_bundle);
             if (error == 0)
-                return finish_swap();
+                return finish_swap(work->path());
             if (permission_denied(error))
                 return false;
             if (error != ENOTSUP)
@@ -485,12 +473,15 @@ class Installer {
         return check_only_application_files(m_target, &new_tree);
     }
 
-    // The new tree stands at the bundle path, the old one in a working folder that goes when the installer
-    // ends.
-    Result<bool> finish_swap() {
+    // The new tree stands at the bundle path, the old one at `old` in a working folder: it is kept beside
+    // the bundle, or it goes with the working folder when the installer ends.
+    Result<bool> finish_swap(const fs::path& old) {
         step(InstallStep::PersistSwap);
         // Not fatal: the swap has happened; the folder's entry reaches the disk with the next flush anyway.
         (void)fsync_path(m_parent, O_DIRECTORY);
+        // Not fatal: the update stands either way, without a way back when the old bundle cannot be kept.
+        (void)keep_old_bundle(m_target, old, m_privileged ? m_privileged->invoking_user : std::nullopt,
+                              m_options.before_step);
         step(InstallStep::RemoveOld);
         return true;
     }
@@ -523,7 +514,7 @@ class Installer {
         step(InstallStep::MoveIn);
         if (rename(work.path().c_str(), m_bundle.c_str()) != 0)
             return restore("rename", errno);
-        return finish_swap();
+        return finish_swap(aside);
     }
 
     fs::path m_bundle;
@@ -578,7 +569,9 @@ Fill delta_fill(const BundleTarget& target, const VerifiedDelta& delta) {
     };
 }
 
-} // namespace
+} // namespace install_detail
+
+using namespace install_detail;
 
 std::string_view install_step_name(InstallStep step) {
     switch (step) {
@@ -596,6 +589,12 @@ std::string_view install_step_name(InstallStep step) {
         return "move-in";
     case InstallStep::PersistSwap:
         return "persist-swap";
+    case InstallStep::RemovePrevious:
+        return "remove-previous";
+    case InstallStep::RecordKept:
+        return "record-kept";
+    case InstallStep::Keep:
+        return "keep";
     case InstallStep::RemoveOld:
         return "remove-old";
     }

@@ -29,7 +29,10 @@ enum class InstallStep {
     MoveAside,           // two-step swap: the bundle into a second working folder
     MoveIn,              // two-step swap: the new tree to the bundle path
     PersistSwap,         // the bundle's folder to the disk
-    RemoveOld,           // the old bundle, now in a working folder
+    RemovePrevious,      // the bundle kept at the update before (Kept.h)
+    RecordKept,          // both bundles' identity and digest, beside them
+    Keep,                // the old bundle to its kept name
+    RemoveOld,           // what is left in the working folders (the old bundle, when it could not be kept)
 };
 
 // "create-working-folder", "unpack", ...: how tests and logs name a step.
@@ -46,8 +49,10 @@ struct InstallOptions {
 // this application that holds only its own files (check_release_bundle, check_only_application_files), and
 // fails before touching anything otherwise. The archive is unpacked into a working folder beside the bundle,
 // checked (check_relaunch_program, check_offered_release, and check_only_application_files against the new
-// tree for a bundle without a release file), flushed, and swapped in by one rename; the old bundle is removed
-// only after that (a failed removal is reported on standard error and left to clean_interrupted_installs).
+// tree for a bundle without a release file), flushed, and swapped in by one rename; the old bundle is then
+// kept beside the new one as the way back, in place of the one an update before kept (see Kept.h), or,
+// when it cannot be kept, removed (a failed removal is reported on standard error and left to
+// clean_interrupted_installs).
 // When the bundle's folder may not be written, the archive is unpacked and checked in the system temp folder
 // (a bad archive fails there as it would beside the bundle, before any rights are asked for), and `elevate`
 // runs the installed bundle's helper on the archive's file, which makes the same installation as root (see
@@ -88,6 +93,8 @@ struct Leftover {
 // error and returned, so that the person can be told. If the bundle path stands empty because the two-step
 // swap was interrupted between its renames, the old bundle is put back first (a failure there leaves the only
 // copy, which is never returned). Root-owned leftovers of an interrupted helper are removed by the next one.
+// The recorded kept bundle is no leftover; a folder at a kept bundle's name that no record keeps is one, and
+// goes by the same rules.
 std::vector<Leftover> clean_interrupted_installs(const BundleTarget&);
 
 // The installation helper's half, as root (Helper.h checks the request first): the same installation, in the

@@ -234,10 +234,13 @@ TEST_F(Elevation, BundleOnAnotherFileSystemThanTheTempFolder) {
     EXPECT_EQ(install_as(granted_user, bundle), "ok: null");
     EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
     EXPECT_TRUE(owned_by(bundle, 0));
+    // Beside it only the old bundle, kept, and its record.
     std::vector<std::string> beside;
     for (const auto& entry : fs::directory_iterator(locked))
         beside.push_back(entry.path().filename());
-    EXPECT_EQ(beside, std::vector<std::string>{"QuorBel"});
+    std::sort(beside.begin(), beside.end());
+    EXPECT_EQ(beside,
+              (std::vector<std::string>{".QuorBel-previous-0.1.10", ".QuorBel-previous.record", "QuorBel"}));
     EXPECT_TRUE(working_dirs_of(getpwnam(granted_user)->pw_uid).empty());
 }
 

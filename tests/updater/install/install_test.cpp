@@ -7,6 +7,7 @@
 #include "updater/install/Extract.h"
 #include "updater/install/Helper.h"
 #include "updater/install/Install.h"
+#include "updater/install/Kept.h"
 
 #include <fcntl.h>
 #include <functional>
@@ -1066,6 +1067,23 @@ TEST(Install, PrivilegedInstallGivesTheNewBundleTheOldBundlesOwner) {
         EXPECT_EQ(st.st_uid, 0u) << path;
         EXPECT_EQ(st.st_gid, group) << path;
     }
+
+    // The old bundle is kept beside it as it was, with a record that only root may write, which the user's
+    // own start trusts.
+    auto kept = dir / ".QuorBel-previous-0.1.10";
+    EXPECT_EQ(read_text(kept / "quorbel"), "old program");
+    struct stat st;
+    ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, group);
+    ASSERT_EQ(lstat((dir / ".QuorBel-previous.record").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    auto seen = as_test_user([&] {
+        auto release = kept_release(target_of(bundle));
+        return release ? release->version.value_or("?") : std::string("none");
+    });
+    EXPECT_EQ(seen.outcome, "0.1.10");
 }
 
 namespace {
@@ -1409,29 +1427,35 @@ TEST(Install, AsAUserOldBundlesAreRemovedOrReported) {
                 return staying;
             });
         };
+        EXPECT_EQ(installed.messages, "");
         if (!row.root_owned) {
-            EXPECT_EQ(installed.messages, "");
             EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
             continue;
         }
-        // The user may not remove root's files: the old bundle stays, reported, and the next start
-        // tries again; once it may be removed, it goes.
-        auto left = leftovers(dir.path());
-        ASSERT_EQ(left.size(), 1u);
+        // The old bundle is kept beside the new one as it was, root's. The next update removes it, which the
+        // user may not: it stays, reported, and the next start tries again; once it may be removed, it goes.
+        auto kept = dir / ".QuorBel-previous-0.1.10";
+        ASSERT_TRUE(fs::is_directory(kept));
+        auto updated = as_test_user([&] {
+            auto result = install_update(target_of(bundle), archive, no_elevation);
+            return result ? std::string("ok") : result.error();
+        });
+        EXPECT_EQ(updated.outcome, "ok");
         auto reported =
-            "quorbel: could not remove " + (dir / left[0]).string() +
+            "quorbel: could not remove " + kept.string() +
             ": Permission denied (os error 13); the next start tries again, or remove it by hand\n";
-        EXPECT_EQ(installed.messages, reported);
+        EXPECT_EQ(updated.messages, reported);
         auto again = next_start();
         EXPECT_EQ(again.messages, reported);
         struct stat st;
-        ASSERT_EQ(lstat((dir / left[0]).c_str(), &st), 0);
-        EXPECT_EQ(again.outcome, (dir / left[0]).string() + " " + std::to_string(st.st_ino) + " 13\n");
-        EXPECT_EQ(leftovers(dir.path()), left);
-        give_to_test_user(dir / left[0]);
+        ASSERT_EQ(lstat(kept.c_str(), &st), 0);
+        EXPECT_EQ(again.outcome, kept.string() + " " + std::to_string(st.st_ino) + " 13\n");
+        EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
+        give_to_test_user(kept);
         auto gone = next_start();
         EXPECT_EQ(gone.messages, "");
         EXPECT_EQ(gone.outcome, "");
+        EXPECT_FALSE(fs::exists(kept));
         EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{});
     }
 }

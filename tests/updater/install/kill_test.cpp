@@ -8,6 +8,7 @@
 #include "updater/install/Extract.h"
 #include "updater/install/Helper.h"
 #include "updater/install/Install.h"
+#include "updater/install/Kept.h"
 
 #include <map>
 #include <optional>
@@ -46,6 +47,17 @@ std::vector<std::string> working_folders(const fs::path& dir) {
     for (const auto& entry : fs::directory_iterator(dir)) {
         if (entry.path().filename().string().starts_with("orvix_"))
             found.push_back(entry.path().filename());
+    }
+    return found;
+}
+
+// The folders with a kept bundle's name.
+std::vector<std::string> kept_folders(const fs::path& dir) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        auto name = entry.path().filename().string();
+        if (name.starts_with(".QuorBel-previous-") && entry.is_directory())
+            found.push_back(name);
     }
     return found;
 }
@@ -220,9 +232,11 @@ std::string name_of(InstallStep step) {
 TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
     using S = InstallStep;
     const std::vector<InstallStep> exchange_steps = {
-        S::CreateWorkingFolder, S::Unpack, S::Flush, S::Exchange, S::PersistSwap, S::RemoveOld};
+        S::CreateWorkingFolder, S::Unpack,     S::Flush, S::Exchange, S::PersistSwap,
+        S::RemovePrevious,      S::RecordKept, S::Keep,  S::RemoveOld};
     const std::vector<InstallStep> two_steps = {
-        S::CreateWorkingFolder, S::Unpack, S::Flush, S::MoveAside, S::MoveIn, S::PersistSwap, S::RemoveOld};
+        S::CreateWorkingFolder, S::Unpack,         S::Flush,      S::MoveAside, S::MoveIn,
+        S::PersistSwap,         S::RemovePrevious, S::RecordKept, S::Keep,      S::RemoveOld};
     struct Path {
         bool exchange;
         bool read_only_as_user;
@@ -277,6 +291,19 @@ TEST(KillDuringInstall, AtEveryStepOfTheExchangeAndTheTwoStepSwap) {
                 EXPECT_EQ(as_user ? as_test_user(next_start).messages : next_start(), "");
                 EXPECT_EQ(working_folders(dir.path()), std::vector<std::string>{});
                 EXPECT_EQ(contents(bundle), swapped ? fresh : old);
+
+                // The old bundle is kept, whole, once the installation has moved it to its kept name; a kill
+                // before that leaves the update without a way back, and nothing of the attempt.
+                bool kept = step == S::RemoveOld;
+                auto kept_folder = dir.path() / ("." + bundle.filename().string() + "-previous-0.1.10");
+                const std::map<std::string, std::string> nothing;
+                EXPECT_EQ(contents(kept_folder), kept ? old : nothing);
+                auto kept_now = [&] {
+                    auto release = kept_release(target(bundle));
+                    return release ? release->folder.string() : std::string("none");
+                };
+                EXPECT_EQ(as_user ? as_test_user(kept_now).outcome : kept_now(),
+                          kept ? kept_folder.string() : "none");
             }
         }
 }
@@ -290,10 +317,11 @@ TEST(KillDuringInstall, AtEveryStepOfTheHelper) {
     using S = InstallStep;
     // Nothing: the helper runs to its end.
     const std::vector<std::optional<InstallStep>> exchange_steps = {
-        S::CreateWorkingFolder, S::Unpack, S::Flush, S::Exchange, S::PersistSwap, S::RemoveOld, std::nullopt};
+        S::CreateWorkingFolder, S::Unpack,     S::Flush, S::Exchange,  S::PersistSwap,
+        S::RemovePrevious,      S::RecordKept, S::Keep,  S::RemoveOld, std::nullopt};
     const std::vector<std::optional<InstallStep>> two_steps = {
-        S::CreateWorkingFolder, S::Unpack,    S::Flush,    S::MoveAside, S::MoveIn,
-        S::PersistSwap,         S::RemoveOld, std::nullopt};
+        S::CreateWorkingFolder, S::Unpack,     S::Flush, S::MoveAside, S::MoveIn,   S::PersistSwap,
+        S::RemovePrevious,      S::RecordKept, S::Keep,  S::RemoveOld, std::nullopt};
     auto archive_signatures = verified(shared_update_archive()).signatures();
     auto delta_signatures = verified_delta(shared_update_delta()).signatures();
     for (auto way : {Way::Archive, Way::Delta})
@@ -354,8 +382,62 @@ TEST(KillDuringInstall, AtEveryStepOfTheHelper) {
                 EXPECT_TRUE(next.exited && next.status == 0) << next.messages;
                 EXPECT_EQ(contents(bundle), fresh);
                 EXPECT_EQ(working_folders(dir.path()), std::vector<std::string>{});
+                // One bundle is kept, whole: the one the next helper replaced.
+                auto kept = swapped ? ".QuorBel-previous-0.2.0" : ".QuorBel-previous-0.1.10";
+                EXPECT_EQ(kept_folders(dir.path()), std::vector<std::string>{kept});
+                EXPECT_EQ(contents(dir.path() / kept), swapped ? fresh : old);
             }
         }
+}
+
+// A kill before each step of the exchange back, and none: the bundle path holds one whole release and the
+// other stands whole beside it as the kept one, so that the next start leaves both as they are and the same
+// exchange goes on from there.
+TEST(KillDuringExchangeBack, AtEveryStepOneReleaseStandsAndTheOtherIsKept) {
+    using B = BackStep;
+    const std::optional<BackStep> steps[] = {B::Check, B::Exchange, B::Flush, B::Rename, std::nullopt};
+    for (auto step : steps) {
+        SCOPED_TRACE(std::string("killed before: ") +
+                     (step ? std::string(back_step_name(*step)) : "nothing"));
+        TempDir dir;
+        auto bundle = old_bundle(dir.path());
+        auto old = contents(bundle);
+        auto installed = install_update(target_of(bundle), verified(update_archive), {});
+        ASSERT_TRUE(installed) << installed.error();
+        auto fresh = contents(bundle);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ExchangeBackOptions options;
+            options.before_step = [step](BackStep at) {
+                if (step && at == *step)
+                    raise(SIGKILL);
+            };
+            _exit(exchange_back(target_of(bundle), options) ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        if (step) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+
+        bool exchanged = !step || *step == B::Flush || *step == B::Rename;
+        auto both_whole = [&] {
+            EXPECT_EQ(contents(bundle), exchanged ? old : fresh);
+            auto kept = kept_release(target_of(bundle));
+            ASSERT_TRUE(kept);
+            EXPECT_EQ(contents(kept->folder), exchanged ? fresh : old);
+            EXPECT_EQ(kept->version.value_or("?"), exchanged ? "0.2.0" : "0.1.10");
+        };
+        both_whole();
+        EXPECT_TRUE(clean_interrupted_installs(target_of(bundle)).empty());
+        EXPECT_EQ(working_folders(dir.path()), std::vector<std::string>{});
+        both_whole();
+        auto again = exchange_back(target_of(bundle));
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_EQ(contents(bundle), exchanged ? fresh : old);
+    }
 }
 
 // The user verified and checked the update; before the helper runs, another process of the user's changes

@@ -8,9 +8,10 @@
 // The first line names the format and its version; a file without it, or with another version, is damaged.
 // "on-trial <version> <starts>": the release on trial and its starts that have not passed (at most once).
 // "failed <version> <reason>": a release that failed its trial here, the reason to the end of the line; the
-// newest first. A release that went back still reads what a later one wrote: a later format adds kinds of line
-// (which a reader skips, and a writer drops) and changes the version only when these lines change meaning.
-// A known line that does not read as above makes the whole file damaged, which is taken as no record.
+// newest first. A release that went back still reads what a later one wrote: a later format adds kinds of
+// line (which a reader skips, and a writer drops) and changes the version only when these lines change
+// meaning. A known line that does not read as above makes the whole file damaged, which is taken as no
+// record.
 #include "updater/core/Trial.h"
 
 #include "base/Notice.h"
@@ -38,7 +39,8 @@ bool is_version(std::string_view text) {
     return !text.empty() && text.size() <= version_limit && parse_version(text);
 }
 
-// One line, printable, within its limit: what the watcher says may come from a signal's name or a system text.
+// One line, printable, within its limit: what the watcher says may come from a signal's name or a system
+// text.
 std::string one_line_reason(std::string_view reason) {
     auto text = utf8_lossy(reason);
     for (auto& c : text) {
@@ -180,7 +182,8 @@ bool TrialFile::trial_passed(std::string_view version) {
         record.on_trial.clear();
         record.unfinished_starts = 0;
     }
-    auto forgotten = std::erase_if(record.failed, [&](const auto& failed) { return failed.version == version; });
+    auto forgotten =
+        std::erase_if(record.failed, [&](const auto& failed) { return failed.version == version; });
     if (!was_on_trial && forgotten == 0)
         return true;
     return keep(record);

@@ -466,7 +466,7 @@ TEST_F(UserFlows, InstallOnQuitTakesNoReleaseThatFailedItsTrialHere) {
         h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
         h.updater->on_exit();
         auto paths = asked();
-        EXPECT_EQ(std::ranges::find(paths, "/files/app.tar.gz"), paths.end())
+        EXPECT_TRUE(std::ranges::find(paths, "/files/app.tar.gz") == paths.end())
             << "downloaded in the background";
         EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
         EXPECT_TRUE(messages().empty());

@@ -25,8 +25,8 @@ inline constexpr std::size_t failure_reason_limit = 200;
 
 struct FailedRelease {
     std::string version;
-    std::string
-        reason; // what ended its trial: "exit status 3", "signal SIGSEGV", "no window within 60 seconds"
+    // What ended its trial: "exit status 3", "signal SIGSEGV", "no window within 60 seconds".
+    std::string reason;
     bool operator==(const FailedRelease&) const = default;
 };
 

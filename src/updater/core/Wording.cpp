@@ -17,10 +17,9 @@ UpdateQuestion update_question(const UpdateFacts& facts) {
     UpdateQuestion question;
     question.title = facts.critical ? "Important Update" : "Update Available";
     if (facts.failed_before && facts.critical) {
-        question.message = "Update " + version +
-                           " is an important update, but it could not start on this "
-                           "computer before" +
-                           (facts.failed_before->empty() ? "" : " (" + *facts.failed_before + ")") + ".";
+        const auto& reason = *facts.failed_before;
+        question.message = "Update " + version + " is an important update, but it could not start on this " +
+                           "computer before" + (reason.empty() ? "" : " (" + reason + ")") + ".";
     } else if (facts.failed_before) {
         question.message = facts.app_name + " " + version + " could not start on this computer before.";
     } else {

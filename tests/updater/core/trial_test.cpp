@@ -6,6 +6,8 @@
 #include "base/Text.h"
 #include "updater/core/Trial.h"
 
+#include <algorithm>
+#include <fstream>
 #include <sys/stat.h>
 
 using namespace quorbel::testing;
@@ -239,4 +241,34 @@ TEST(TrialState, AFolderThatCannotBeWrittenRemembersNothingAndSaysSoOnce) {
     EXPECT_EQ(read_text(trial_path(dir / "read-only")), held);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir / "read-only"), fs::directory_iterator()), 1);
     EXPECT_EQ(read_text(dir / "a-file"), "not a folder");
+}
+
+// A full disk keeps the record that was there: the new one is not written in part, nothing is left beside it,
+// and standard error says so once.
+TEST(TrialState, AFullDiskKeepsTheRecordThatWasThere) {
+    TempDir dir;
+    MountedFileSystem small(dir / "mnt", "tmpfs", "size=64k");
+    if (!small.mounted())
+        GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    auto folder = dir / "mnt";
+    TrialFile trial(folder);
+    ASSERT_TRUE(trial.put_on_trial("0.2.0"));
+    auto before = read_text(trial_path(folder));
+    {
+        std::ofstream filler(folder / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+        }
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(trial.trial_failed("0.2.0", "exit status 3"));
+    EXPECT_FALSE(trial.begin_trial_start("0.2.0").counted);
+    auto stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_text(trial_path(folder)), before);
+    EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 1) << stderr_text;
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"filler", std::string(trial_file_name)}));
 }

@@ -45,8 +45,8 @@ TEST(TrialState, TheFileIsTheDocumentedText) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-// Item 3's count: each start of the release on trial is one more that has not passed, until it passes; a
-// start of another release counts nothing and writes nothing.
+// What a start reads first thing: each start of the release on trial is one more that has not passed, until
+// it passes; a start of another release counts nothing and writes nothing.
 TEST(TrialState, StartsOfTheReleaseOnTrialAreCountedUntilItPasses) {
     TempDir dir;
     TrialFile trial(dir.path());

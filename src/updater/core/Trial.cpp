@@ -12,8 +12,13 @@
 // line (which a reader skips, and a writer drops) and changes the version only when these lines change
 // meaning. A known line that does not read as above makes the whole file damaged, which is taken as no
 // record.
+//
+// Every change is a read and a write, and the processes of one copy (a second copy started during a trial,
+// the watcher of the release before) take turns on a lock of the data folder itself, so that none writes over
+// what another wrote since its read. flock lets go when its holder ends, however it ends.
 #include "updater/core/Trial.h"
 
+#include "base/Fd.h"
 #include "base/Notice.h"
 #include "base/RegularFile.h"
 #include "base/Text.h"
@@ -21,6 +26,13 @@
 #include "updater/core/DataFile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <thread>
+#include <tuple>
 
 namespace quorbel::updater {
 
@@ -57,6 +69,49 @@ std::string one_line_reason(std::string_view reason) {
     }
     return trimmed;
 }
+
+// What identifies the record on disk: every write puts a new file in its place.
+std::tuple<ino_t, time_t, long, off_t> record_identity(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0)
+        return {};
+    return {st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_size};
+}
+
+// A turn at the record among the processes of this copy, held while the object lives. While others write,
+// this one waits for its turn; a holder that writes nothing for a while (stopped, or hung on a network file
+// system) is not waited for, since a start must go on: the record is then read and written without a turn.
+class Turn {
+  public:
+    explicit Turn(const std::optional<fs::path>& folder) {
+        if (!folder)
+            return;
+        std::error_code error;
+        fs::create_directories(*folder, error);
+        // O_DIRECTORY: anything else in its place (a FIFO too) is refused before it is opened.
+        m_folder = Fd(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
+        auto record = *folder / trial_file_name;
+        auto seen = record_identity(record);
+        int idle = 0;
+        while (m_folder && idle < idle_attempts) {
+            if (::flock(m_folder.get(), LOCK_EX | LOCK_NB) == 0)
+                return;
+            if (errno != EWOULDBLOCK && errno != EINTR)
+                break;
+            std::this_thread::sleep_for(turn_pause);
+            auto now = record_identity(record);
+            idle = now == seen ? idle + 1 : 0;
+            seen = now;
+        }
+        m_folder.reset();
+    }
+
+  private:
+    // Two seconds without a write by the holder.
+    static constexpr int idle_attempts = 200;
+    static constexpr auto turn_pause = std::chrono::milliseconds(10);
+    Fd m_folder; // its close lets go of the lock
+};
 
 // The text before the first space and the rest after it.
 std::pair<std::string_view, std::string_view> first_word(std::string_view line) {
@@ -157,6 +212,7 @@ bool TrialFile::put_on_trial(std::string_view version) {
     std::lock_guard lock(m_mutex);
     if (!is_version(version))
         return false;
+    Turn turn(m_folder);
     auto record = read();
     record.on_trial = std::string(version);
     record.unfinished_starts = 0;
@@ -165,8 +221,12 @@ bool TrialFile::put_on_trial(std::string_view version) {
 
 TrialStart TrialFile::begin_trial_start(std::string_view running) {
     std::lock_guard lock(m_mutex);
+    // A start that is not on trial, as nearly all are, only reads; one on trial reads again in its turn.
+    if (read().on_trial != running || running.empty())
+        return {};
+    Turn turn(m_folder);
     auto record = read();
-    if (record.on_trial.empty() || record.on_trial != running)
+    if (record.on_trial != running)
         return {};
     TrialStart start{true, record.unfinished_starts, false};
     record.unfinished_starts = std::min(record.unfinished_starts + 1, starts_limit);
@@ -176,16 +236,21 @@ TrialStart TrialFile::begin_trial_start(std::string_view running) {
 
 bool TrialFile::trial_passed(std::string_view version) {
     std::lock_guard lock(m_mutex);
+    auto names = [&](const TrialRecord& record) {
+        return record.on_trial == version || record.failure_of(version);
+    };
+    // Nothing to forget, as at nearly every start: only a read.
+    if (!names(read()))
+        return true;
+    Turn turn(m_folder);
     auto record = read();
-    bool was_on_trial = record.on_trial == version;
-    if (was_on_trial) {
+    if (!names(record))
+        return true;
+    if (record.on_trial == version) {
         record.on_trial.clear();
         record.unfinished_starts = 0;
     }
-    auto forgotten =
-        std::erase_if(record.failed, [&](const auto& failed) { return failed.version == version; });
-    if (!was_on_trial && forgotten == 0)
-        return true;
+    std::erase_if(record.failed, [&](const auto& failed) { return failed.version == version; });
     return keep(record);
 }
 
@@ -193,6 +258,7 @@ bool TrialFile::trial_failed(std::string_view version, std::string_view reason) 
     std::lock_guard lock(m_mutex);
     if (!is_version(version))
         return false;
+    Turn turn(m_folder);
     auto record = read();
     if (record.on_trial == version) {
         record.on_trial.clear();

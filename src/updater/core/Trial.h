@@ -54,8 +54,9 @@ struct TrialStart {
 // The file `folder`/trial: read without blocking or following a link (a damaged, absent or unreadable one
 // is an empty record), written beside itself and renamed over, so that a kill or a full disk leaves the old
 // record or the new one. Without a folder, or with one that cannot be written, nothing is remembered and
-// standard error says so once for this object. Each change is one read and one write; the calls of one
-// process take turns.
+// standard error says so once for this object. Each change is one read and one write, and the calls of every
+// process of this copy take turns (a lock of the folder; a holder that writes nothing for two seconds is not
+// waited for).
 class TrialFile {
   public:
     explicit TrialFile(std::optional<std::filesystem::path> folder);

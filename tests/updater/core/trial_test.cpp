@@ -3,12 +3,17 @@
 #include "support/FifoFreer.h"
 #include "updater/UpdaterTestSupport.h"
 
+#include "base/Fd.h"
 #include "base/Text.h"
 #include "updater/core/Trial.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace quorbel::testing;
 using namespace quorbel::updater;
@@ -119,6 +124,42 @@ TEST(TrialState, FailedReleasesAreKeptNewestFirstAndForgottenOnceTheyPass) {
     }
     EXPECT_EQ(read_text(trial_path(dir.path())), before);
     EXPECT_TRUE(parse_trial_record(before)) << before;
+}
+
+// The processes of one copy take turns: a second copy started during a trial, or the watcher of the release
+// before, never writes over what another wrote since its read, so no start goes uncounted and no failure is
+// lost. A holder that keeps its turn without writing holds nobody up for good.
+TEST(TrialState, TheProcessesOfACopyTakeTurnsAndAHolderThatKeepsItHoldsNothing) {
+    TempDir dir;
+    ASSERT_TRUE(TrialFile(dir.path()).put_on_trial("0.2.0"));
+    constexpr int processes = 4, starts = 50;
+    std::vector<pid_t> children;
+    for (int i = 0; i < processes; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            TrialFile trial(dir.path());
+            bool counted = true;
+            for (int start = 0; start < starts; ++start)
+                counted = trial.begin_trial_start("0.2.0").counted && counted;
+            _exit(counted ? 0 : 1);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (auto pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(TrialFile(dir.path()).read().unfinished_starts, unsigned(processes * starts));
+
+    // Held by one that does not let go (this process, on an open of its own): the change goes on without it.
+    quorbel::Fd held(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(held);
+    ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+    TrialFile trial(dir.path());
+    EXPECT_TRUE(trial.trial_failed("0.2.0", "exit status 3"));
+    EXPECT_EQ(trial.read(), (TrialRecord{"", 0, {{"0.2.0", "exit status 3"}}}));
 }
 
 // A damaged file, a FIFO or a link in its place is no record: nothing blocks, no link is followed, and the

@@ -1022,7 +1022,25 @@ TEST_F(UpdaterPlugin, TheDownloadNeverSpendsMoreThanTheUserWasTold) {
 TEST_F(UpdaterPlugin, StartRemovesWhatAKilledInstallationLeft) {
     // The fixture's copy has started already: its clean-up must not be the one that removes these.
     harness.reset();
-    auto temp = fs::temp_directory_path();
+    // A temporary folder of this test's own: the clean-up of a copy in another test process, run at the same
+    // time, would otherwise remove the stale folder from the shared one before this copy's clean-up could.
+    auto temp = dir / "tmp";
+    fs::create_directories(temp);
+    struct OwnTemp {
+        std::optional<std::string> before;
+        explicit OwnTemp(const fs::path& temp) {
+            if (auto value = std::getenv("TMPDIR"))
+                before = value;
+            setenv("TMPDIR", temp.c_str(), 1);
+        }
+        ~OwnTemp() {
+            if (before)
+                setenv("TMPDIR", before->c_str(), 1);
+            else
+                unsetenv("TMPDIR");
+        }
+    } own_temp(temp);
+    ASSERT_EQ(fs::temp_directory_path(), temp);
     auto folder = [](const fs::path& path, std::optional<std::string> marker) {
         fs::create_directories(path / "lib");
         write_text(path / "lib/file", "x");

@@ -1214,7 +1214,7 @@ TEST_F(UpdaterPlugin, ThePagesCheckDoesNotOfferAReleaseThatFailedItsTrialHere) {
     const std::string usual = "Update 0.2.0 is available. Install now?";
     const Row rows[] = {
         {"failed here", [&] { write_text(trial, failed); }, "0.2.0", false, "", true},
-        {"failed, then tried again and on trial once more",
+        {"failed here, the record naming a release on trial too",
          [&] { write_text(trial, "quorbel-trial 1\non-trial 0.2.0 1\nfailed 0.2.0 exit status 3\n"); },
          "0.2.0", false, "", true},
         {"another release failed",

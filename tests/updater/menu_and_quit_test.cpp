@@ -5,6 +5,7 @@
 #include "UpdaterTestSupport.h"
 
 #include "shell/Shell.h"
+#include "updater/core/Trial.h"
 
 #include <atomic>
 #include <chrono>
@@ -280,6 +281,64 @@ TEST_F(UserFlows, CheckForUpdatesSaysWhatItFoundAndInstallsOnYes) {
     }
 }
 
+// "Check for Updates…" is the user's request: a release that could not start on this computer before is named
+// and asked about again with the menu's buttons, and "Yes" installs it as the menu's update does; a newer one
+// is asked about as usual.
+TEST_F(UserFlows, CheckForUpdatesAsksAgainForAReleaseThatFailedItsTrialHere) {
+    struct Row {
+        std::string name;
+        std::string version;
+        bool critical;
+        std::size_t answer;
+        std::string title;
+        std::string message;
+        bool installs;
+    };
+    const std::string again = "QuorBel 0.2.0 could not start on this computer before. Try it again?";
+    const Row rows[] = {
+        {"failed here, Yes", "0.2.0", false, 0, "Update Available", again, true},
+        {"failed here, Later", "0.2.0", false, 1, "Update Available", again, false},
+        {"critical and failed here, Later", "0.2.0", true, 1, "Important Update",
+         "Update 0.2.0 is an important update, but it could not start on this computer before (exit status "
+         "3). Try it again?",
+         false},
+        {"a newer release", "0.3.0", false, 1, "Update Available", "Update 0.3.0 is available. Install now?",
+         false},
+    };
+    TempDir data;
+    auto trial = data / "app.quorbel.desktop" / std::string(updater::trial_file_name);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_text(bundle / "quorbel", "old program");
+        restarts = 0;
+        publish("/files/app.tar.gz", {{"version", row.version}, {"critical", row.critical}});
+        fs::create_directories(trial.parent_path());
+        write_text(trial, "quorbel-trial 1\nfailed 0.2.0 exit status 3\n");
+        start(json::object(), [&](RecordingPlatform& p) {
+            p.data_folder = data.path().string();
+            p.message_answer = row.answer;
+        });
+        asked();
+        ASSERT_TRUE(choose_check([&] {
+            return !messages().empty() && (!row.installs || restarts.load() == 1);
+        })) << "the menu's check showed nothing";
+        harness->platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+
+        auto shown = messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, row.title);
+        EXPECT_EQ(shown[0].message, row.message);
+        EXPECT_EQ(shown[0].kind, MessageKind::Info);
+        EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Yes", "Later"}));
+        EXPECT_EQ(shown[0].parent_window, "main");
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.installs ? "new program" : "old program");
+        EXPECT_EQ(restarts.load(), row.installs ? 1 : 0);
+        auto paths = asked();
+        EXPECT_EQ(std::ranges::find(paths, "/files/app.tar.gz") != paths.end(), row.installs);
+        EXPECT_EQ(harness->platform.progress.size(), row.installs ? 1u : 0u);
+    }
+}
+
 TEST_F(UserFlows, OneCheckFromTheMenuAtATime) {
     publish("/files/app.tar.gz", {{"version", "0.1.10"}});
     auto& h = start();
@@ -371,6 +430,46 @@ TEST_F(UserFlows, InstallOnQuitDownloadsInTheBackgroundAndInstallsAtTheEnd) {
         if (immutable)
             shell("chattr -i '" + dir.path().string() + "'");
         immutable = false;
+        harness.reset();
+    }
+}
+
+// The background check of installOnQuit is nobody's request either: a release that could not start here
+// before is neither downloaded nor installed at quit. The page's check then offers it only when it is
+// critical, and asks itself, naming the failure.
+TEST_F(UserFlows, InstallOnQuitTakesNoReleaseThatFailedItsTrialHere) {
+    TempDir data;
+    auto trial = data / "app.quorbel.desktop" / std::string(updater::trial_file_name);
+    for (bool critical : {false, true}) {
+        SCOPED_TRACE(critical ? "critical" : "not critical");
+        write_text(bundle / "quorbel", "old program");
+        publish("/files/app.tar.gz", {{"critical", critical}});
+        fs::create_directories(trial.parent_path());
+        write_text(trial, "quorbel-trial 1\nfailed 0.2.0 exit status 3\n");
+        asked();
+        auto& h = start({{"installOnQuit", true}},
+                        [&](RecordingPlatform& p) { p.data_folder = data.path().string(); });
+        ::testing::internal::CaptureStderr();
+        auto reply = h.call("plugin:updater|check");
+        auto stderr_text = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+        if (critical) {
+            auto record = json::parse(reply->body);
+            EXPECT_FALSE(record.contains("installOnQuit")) << reply->body;
+            EXPECT_EQ(record["question"]["message"],
+                      "Update 0.2.0 is an important update, but it could not start on this computer before "
+                      "(exit status 3). Try it again?");
+        } else {
+            EXPECT_EQ(reply->body, "null");
+            EXPECT_NE(stderr_text.find("update 0.2.0 not offered"), std::string::npos) << stderr_text;
+        }
+        h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+        h.updater->on_exit();
+        auto paths = asked();
+        EXPECT_TRUE(std::ranges::find(paths, "/files/app.tar.gz") == paths.end())
+            << "downloaded in the background";
+        EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+        EXPECT_TRUE(messages().empty());
         harness.reset();
     }
 }

@@ -7,6 +7,7 @@
 
 #include "shell/Shell.h"
 #include "updater/core/Bucket.h"
+#include "updater/core/Trial.h"
 #include "updater/core/Wording.h"
 #include "updater/user/Progress.h"
 
@@ -1196,6 +1197,97 @@ TEST_F(UpdaterPlugin, AFifoInPlaceOfAFileItReadsHoldsNoStartAndNoCheck) {
         auto checked = outcome(copy.call("plugin:updater|check"));
         EXPECT_FALSE(freer.finish()) << "the start or the check waited on the FIFO";
         EXPECT_TRUE(checked.starts_with("ok: ")) << checked;
+    }
+}
+
+// The page's check at start is nobody's request: a release that could not start on this computer before is
+// not offered again (one line on standard error says why), a newer one is, and so is a critical one, whose
+// question names the failure. A trial file that is damaged, a FIFO or a link is no record and holds nothing;
+// a data folder that cannot be written changes nothing.
+TEST_F(UpdaterPlugin, ThePagesCheckDoesNotOfferAReleaseThatFailedItsTrialHere) {
+    auto data = dir / "data";
+    auto folder = data / "app.quorbel.desktop";
+    auto trial = folder / std::string(updater::trial_file_name);
+    const std::string failed = "quorbel-trial 1\nfailed 0.2.0 exit status 3\n";
+    struct Row {
+        const char* what;
+        std::function<void()> lay_out;
+        std::string version;
+        bool critical;
+        std::string question; // the message; empty: nothing is offered
+        bool told;            // standard error says why it is not offered
+    };
+    const std::string usual = "Update 0.2.0 is available. Install now?";
+    const Row rows[] = {
+        {"failed here", [&] { write_text(trial, failed); }, "0.2.0", false, "", true},
+        {"failed here, the record naming a release on trial too",
+         [&] { write_text(trial, "quorbel-trial 1\non-trial 0.2.0 1\nfailed 0.2.0 exit status 3\n"); },
+         "0.2.0", false, "", true},
+        {"another release failed",
+         [&] { write_text(trial, "quorbel-trial 1\nfailed 0.1.12 exit status 3\n"); }, "0.2.0", false, usual,
+         false},
+        {"a newer release than the failed one", [&] { write_text(trial, failed); }, "0.3.0", false,
+         "Update 0.3.0 is available. Install now?", false},
+        {"a critical release that failed", [&] { write_text(trial, failed); }, "0.2.0", true,
+         "Update 0.2.0 is an important update, but it could not start on this computer before (exit status "
+         "3). Try it again?",
+         false},
+        {"a damaged record", [&] { write_text(trial, "quorbel-trial 1\nfailed 0.2.0 exit\tstatus 3\n"); },
+         "0.2.0", false, usual, false},
+        {"a FIFO as the record", [&] { ASSERT_EQ(mkfifo(trial.c_str(), 0644), 0); }, "0.2.0", false, usual,
+         false},
+        {"a link to a record",
+         [&] {
+             write_text(dir / "elsewhere", failed);
+             fs::create_symlink(dir / "elsewhere", trial);
+         },
+         "0.2.0", false, usual, false},
+        {"a data folder that cannot be written (a file)",
+         [&] {
+             fs::remove_all(data);
+             write_text(data, failed);
+         },
+         "0.2.0", false, usual, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(data);
+        fs::remove(dir / "elsewhere");
+        fs::create_directories(folder);
+        row.lay_out();
+        server->put("latest.json",
+                    json{{"version", row.version},
+                         {"critical", row.critical},
+                         {"platforms",
+                          {{"linux-x86_64",
+                            {{"url", server->url("/files/app.tar.gz")}, {"signature", key->sign(archive)}}}}}}
+                        .dump());
+        std::optional<FifoFreer> freer;
+        if (fs::is_fifo(fs::symlink_status(trial)))
+            freer.emplace(trial);
+        UpdaterHarness<> copy(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+        copy.platform.data_folder = data.string();
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(copy.initialize(settings()));
+        auto reply = copy.call("plugin:updater|check");
+        auto stderr_text = ::testing::internal::GetCapturedStderr();
+        if (freer) {
+            EXPECT_FALSE(freer->finish()) << "the check waited on the FIFO";
+        }
+        ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+        if (row.question.empty()) {
+            EXPECT_EQ(reply->body, "null");
+        } else {
+            auto question = json::parse(reply->body)["question"];
+            EXPECT_EQ(question["message"], row.question);
+            EXPECT_EQ(question["title"], row.critical ? "Important Update" : "Update Available");
+            EXPECT_EQ(question["ask"], true);
+        }
+        EXPECT_EQ(stderr_text, row.told ? "quorbel: update 0.2.0 not offered: it could not start on this "
+                                          "computer before (exit status 3); Check for Updates… offers it "
+                                          "again\n"
+                                        : "")
+            << stderr_text;
     }
 }
 

@@ -17,7 +17,7 @@ namespace quorbel::updater {
 UpdaterCore::UpdaterCore(CoreSetup setup, Platform& platform)
     : m_settings(std::move(setup.settings)), m_context(std::move(setup.context)),
       m_executable(std::move(setup.executable)), m_identifier(std::move(setup.identifier)),
-      m_app_name(std::move(setup.app_name)), m_platform(platform) {
+      m_app_name(std::move(setup.app_name)), m_platform(platform), m_trial(own_data_folder()) {
     m_context.rollout.bucket = [this] { return bucket(); };
     // The page's requests follow the desktop's proxies (WebKit asks the same resolver); the update's too.
     m_context.proxies_for = [this](const std::string& url) { return m_platform.proxies_for(url); };
@@ -99,11 +99,18 @@ UpdateFacts UpdaterCore::probe_disk_and_server(const FoundUpdate& found,
     facts.critical = offer.critical;
     facts.metered = m_platform.network_metered();
     facts.download_size = fetched.size;
+    facts.app_name = m_app_name;
+    if (auto failed = failed_trial(found))
+        facts.failed_before = failed->reason;
     if (facts.metered && !facts.download_size)
         facts.download_size = announced_size(fetched.url, found.update.route, cancel);
     if (auto can = check_can_install(found.target, offer.unpacked_size, available_elevation()); !can)
         facts.cannot_install = can.error().text();
     return facts;
+}
+
+std::optional<FailedRelease> UpdaterCore::failed_trial(const FoundUpdate& found) const {
+    return m_trial.failure_of(found.version());
 }
 
 bool UpdaterCore::installs_unattended(const FoundUpdate& found) const {

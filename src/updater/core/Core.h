@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "updater/check/Check.h"
 #include "updater/check/Settings.h"
+#include "updater/core/Trial.h"
 #include "updater/core/User.h"
 #include "updater/core/Wording.h"
 #include "updater/download/Download.h"
@@ -91,6 +92,14 @@ class UpdaterCore {
     // when the manifest gives no size, the server for the download's announced length.
     UpdateFacts probe_disk_and_server(const FoundUpdate&, const std::atomic<bool>* cancel) const;
 
+    // This copy's trial of a newly installed release, and the releases that failed theirs here.
+    TrialFile& trial() { return m_trial; }
+
+    // Why `found` could not start on this computer before (it failed its trial here); none when it has not.
+    // A check that nobody asked for (the page's at start, the one for the installation at quit) does not
+    // offer such a release unless it is critical.
+    std::optional<FailedRelease> failed_trial(const FoundUpdate&) const;
+
     // Whether the update installs without anybody's word: not on a metered connection, and not when it needs
     // administrator rights (asks the disk).
     bool installs_unattended(const FoundUpdate&) const;
@@ -135,6 +144,7 @@ class UpdaterCore {
     Platform& m_platform;
     std::mutex m_bucket_mutex;
     std::optional<uint32_t> m_bucket;
+    TrialFile m_trial; // after what own_data_folder reads
 };
 
 } // namespace quorbel::updater

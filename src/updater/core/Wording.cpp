@@ -16,14 +16,22 @@ UpdateQuestion update_question(const UpdateFacts& facts) {
         return {"Update Available", "Update " + version + " is available. " + *facts.cannot_install, false};
     UpdateQuestion question;
     question.title = facts.critical ? "Important Update" : "Update Available";
-    question.message = facts.critical ? "Update " + version + " is an important update."
-                                      : "Update " + version + " is available.";
+    if (facts.failed_before && facts.critical) {
+        const auto& reason = *facts.failed_before;
+        question.message = "Update " + version + " is an important update, but it could not start on this " +
+                           "computer before" + (reason.empty() ? "" : " (" + reason + ")") + ".";
+    } else if (facts.failed_before) {
+        question.message = facts.app_name + " " + version + " could not start on this computer before.";
+    } else {
+        question.message = facts.critical ? "Update " + version + " is an important update."
+                                          : "Update " + version + " is available.";
+    }
     if (needs_metered_consent(facts)) {
         question.message += facts.download_size ? " It is a " + decimal_size_text(*facts.download_size) +
                                                       " download, and your connection is metered."
                                                 : " Its size is unknown, and your connection is metered.";
     }
-    question.message += " Install now?";
+    question.message += facts.failed_before ? " Try it again?" : " Install now?";
     return question;
 }
 

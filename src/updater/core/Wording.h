@@ -22,6 +22,9 @@ struct UpdateFacts {
     std::optional<uint64_t> download_size; // what the update would fetch; none when unknown
     bool metered = false;
     std::optional<std::string> cannot_install; // why this copy cannot install it, and what the user can do
+    // Why it could not start on this computer before (it failed its trial here); none when it has not.
+    std::optional<std::string> failed_before;
+    std::string app_name;
 };
 
 struct UpdateQuestion {
@@ -31,7 +34,8 @@ struct UpdateQuestion {
 };
 
 // The question says what a metered connection would carry, and an update that cannot be installed is only
-// announced.
+// announced. A release that could not start here before is asked about again ("Try it again?"); a critical
+// one names what went wrong.
 UpdateQuestion update_question(const UpdateFacts&);
 
 // The question as a dialog: Yes or Later, or for an announcement only OK.

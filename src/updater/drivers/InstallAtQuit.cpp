@@ -37,8 +37,9 @@ void InstallAtQuit::prepare() {
         return set_state(State::Off);
     }
     auto update = std::move(*found);
-    // A metered network waits for the person's answer, and so does an installation that needs a password.
-    if (!m_core.installs_unattended(*update))
+    // A metered network waits for the person's answer, and so does an installation that needs a password, and
+    // a release that could not start here before: the page's check offers it only when it is critical.
+    if (!m_core.installs_unattended(*update) || m_core.failed_trial(*update))
         return set_state(State::Off);
     // Another installation in this run may have come first.
     auto planned_over = installed_release(update->target);

@@ -113,6 +113,13 @@ Result<Response> PageCommands::check(Invocation& call) {
     auto found = TRY(m_core.find_update(options));
     if (!found)
         return json(nullptr);
+    // The page checks at start, unasked: a release that could not start here is not offered again.
+    if (auto failed = m_core.failed_trial(*found); failed && !found->offer().critical) {
+        notice("update " + found->version() + " not offered", "it could not start on this computer before (" +
+                                                                  failed->reason +
+                                                                  "); Check for Updates… offers it again");
+        return json(nullptr);
+    }
     auto facts = m_core.probe_disk_and_server(*found, options.cancel);
     auto question = update_question(facts);
     nlohmann::ordered_json more{

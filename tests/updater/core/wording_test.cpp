@@ -22,6 +22,11 @@ TEST(UpdateQuestion, SaysWhatMattersToTheUser) {
         facts.cannot_install = std::move(cannot_install);
         return facts;
     };
+    auto failed = [](UpdateFacts facts, std::string reason) {
+        facts.app_name = "QuorBel";
+        facts.failed_before = std::move(reason);
+        return facts;
+    };
     const std::string cannot = "QuorBel cannot replace itself: /opt may not be written.";
     const Row rows[] = {
         {"an update",
@@ -49,6 +54,30 @@ TEST(UpdateQuestion, SaysWhatMattersToTheUser) {
          {"Update Available", "Update 0.2.0 is available. Install now?", true}},
         {"cannot be installed",
          facts(true, 54'700'000, true, cannot),
+         {"Update Available", "Update 0.2.0 is available. " + cannot, false}},
+        {"failed its trial here",
+         failed(facts(false, std::nullopt, false), "exit status 3"),
+         {"Update Available", "QuorBel 0.2.0 could not start on this computer before. Try it again?", true}},
+        {"failed its trial here, metered",
+         failed(facts(false, 54'700'000, true), "exit status 3"),
+         {"Update Available",
+          "QuorBel 0.2.0 could not start on this computer before. It is a 54.7 MB download, and your "
+          "connection is metered. Try it again?",
+          true}},
+        {"critical, failed its trial here",
+         failed(facts(true, std::nullopt, false), "no window within 60 seconds"),
+         {"Important Update",
+          "Update 0.2.0 is an important update, but it could not start on this computer before (no window "
+          "within 60 seconds). Try it again?",
+          true}},
+        {"critical, failed for a reason unknown",
+         failed(facts(true, std::nullopt, false), ""),
+         {"Important Update",
+          "Update 0.2.0 is an important update, but it could not start on this computer before. Try it "
+          "again?",
+          true}},
+        {"failed its trial here, cannot be installed",
+         failed(facts(false, std::nullopt, false, cannot), "exit status 3"),
          {"Update Available", "Update 0.2.0 is available. " + cannot, false}},
     };
     for (const auto& row : rows) {

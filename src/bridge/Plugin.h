@@ -47,8 +47,9 @@ struct PluginInit {
     const std::vector<std::string>& args; // the arguments of the launch, program path first
 };
 
-// Items of the application menu whose work a service does, whatever page is loaded.
-enum class MenuCommand { CheckForUpdates };
+// Items of the application menu whose work a service does, whatever page is loaded. GoBack is shown only
+// while its service gives it a label.
+enum class MenuCommand { CheckForUpdates, GoBack };
 
 // A native service: its commands, its catalogue entry and its start scripts.
 class Plugin {
@@ -67,6 +68,9 @@ class Plugin {
     virtual void on_exit() {}
     // Whether the service does the work of `command`; the application menu then shows its item.
     virtual bool offers(MenuCommand) const { return false; }
+    // Main thread, as a window's menu is built (after initialize): the text of an item that depends on the
+    // moment; none leaves it out.
+    virtual std::optional<std::string> menu_label(MenuCommand) const { return std::nullopt; }
     // Main thread: the user chose the item of `command` in the window labelled `window` (none: no window had
     // the focus).
     virtual void on_menu_command(MenuCommand, std::optional<std::string> /* window */) {}

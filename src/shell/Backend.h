@@ -52,6 +52,9 @@ struct AboutInfo {
 struct CoreMenu {
     std::vector<MenuCommand> items;
     std::function<void(MenuCommand, std::optional<std::string> window)> choose;
+    // Main thread, as a window's menu is built: the text of an item that depends on the moment (GoBack); none
+    // leaves it out.
+    std::function<std::optional<std::string>(MenuCommand)> label;
 };
 
 class Backend : public Platform {

@@ -42,7 +42,7 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
 
     // Each item of the core's goes to the first service that offers it.
     CoreMenu core_menu;
-    for (auto command : {MenuCommand::CheckForUpdates}) {
+    for (auto command : {MenuCommand::CheckForUpdates, MenuCommand::GoBack}) {
         if (std::ranges::any_of(options.plugins, [&](const auto& plugin) { return plugin->offers(command); }))
             core_menu.items.push_back(command);
     }
@@ -50,6 +50,10 @@ tl::expected<int, ShellFailure> run_shell(Backend& backend, AppContext context, 
         auto plugin = std::ranges::find_if(plugins, [&](const auto& p) { return p->offers(command); });
         if (plugin != plugins.end())
             (*plugin)->on_menu_command(command, std::move(window));
+    };
+    core_menu.label = [plugins = options.plugins](MenuCommand command) -> std::optional<std::string> {
+        auto plugin = std::ranges::find_if(plugins, [&](const auto& p) { return p->offers(command); });
+        return plugin != plugins.end() ? (*plugin)->menu_label(command) : std::nullopt;
     };
     if (auto menu = backend.install_default_menu(
             {context.package.name, context.package.version, context.window_icon}, std::move(core_menu));

@@ -7,6 +7,7 @@
 #include "base/Executable.h"
 #include "bridge/WorkerPool.h"
 #include "updater/core/Core.h"
+#include "updater/drivers/GoBack.h"
 #include "updater/drivers/InstallAtQuit.h"
 #include "updater/drivers/LeftoverNotice.h"
 #include "updater/drivers/MenuCheck.h"
@@ -63,6 +64,8 @@ class UpdaterPlugin final : public Plugin {
         m_page = std::make_unique<PageCommands>(*m_core, *m_user, *m_at_quit, exit);
         m_menu =
             std::make_unique<MenuCheck>(*m_core, *m_user, *m_at_quit, m_options.restart, init.platform, exit);
+        m_go_back =
+            std::make_unique<GoBack>(*m_core, *m_user, *m_at_quit, m_options.restart, init.platform, exit);
         m_leftovers = std::make_unique<LeftoverNotice>(*m_core, *m_user, exit);
         m_page->add_to(m_commands);
         return {};
@@ -89,12 +92,21 @@ class UpdaterPlugin final : public Plugin {
     }
 
     bool offers(MenuCommand command) const override {
-        return command == MenuCommand::CheckForUpdates;
+        return command == MenuCommand::CheckForUpdates || command == MenuCommand::GoBack;
+    }
+
+    std::optional<std::string> menu_label(MenuCommand command) const override {
+        if (command != MenuCommand::GoBack || !m_go_back)
+            return std::nullopt;
+        auto version = m_go_back->offered_version();
+        return version ? std::optional(go_back_label(*version)) : std::nullopt;
     }
 
     void on_menu_command(MenuCommand command, std::optional<std::string> window) override {
         if (command == MenuCommand::CheckForUpdates && m_menu)
             m_menu->choose(window.value_or(""), spawn());
+        if (command == MenuCommand::GoBack && m_go_back)
+            m_go_back->choose(window.value_or(""), spawn());
     }
 
   private:
@@ -111,6 +123,7 @@ class UpdaterPlugin final : public Plugin {
     std::unique_ptr<InstallAtQuit> m_at_quit;
     std::unique_ptr<PageCommands> m_page;
     std::unique_ptr<MenuCheck> m_menu;
+    std::unique_ptr<GoBack> m_go_back;
     std::unique_ptr<LeftoverNotice> m_leftovers;
 };
 

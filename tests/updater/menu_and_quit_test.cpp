@@ -10,8 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <thread>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quorbel;
@@ -67,7 +69,8 @@ class UserFlows : public ::testing::Test {
 
     // Starts the plug-in as the application does; `before` may set up the platform first.
     UpdaterHarness<>& start(json more_settings = json::object(),
-                            std::function<void(RecordingPlatform&)> before = nullptr) {
+                            std::function<void(RecordingPlatform&)> before = nullptr,
+                            const std::string& version = "0.1.10") {
         if (harness) {
             harness->updater->on_exit();
             harness->platform.run_pending();
@@ -79,8 +82,72 @@ class UserFlows : public ::testing::Test {
             before(harness->platform);
         json settings = {{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}};
         settings.update(more_settings);
-        EXPECT_TRUE(harness->initialize(settings));
+        EXPECT_TRUE(harness->initialize(settings, version));
         return *harness;
+    }
+
+    // 0.1.10 at the bundle path with its release file, updated to 0.2.0 by the menu's check, which keeps it
+    // beside the new one; then 0.2.0 runs. The bundle of 0.1.10 as it was, every entry and byte.
+    std::map<std::string, std::string> update_keeping_0_1_10() {
+        if (harness) {
+            harness->updater->on_exit();
+            harness->platform.run_pending();
+            harness.reset();
+        }
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            fs::remove_all(entry.path());
+        fs::create_directories(bundle);
+        write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+        write_text(bundle / ".bundle-release",
+                   release_file({".bundle-identifier", ".bundle-release", "quorbel"}, "0.1.10"));
+        auto before = tree_of(bundle);
+        publish();
+        start();
+        harness->platform.message_answer = 0;
+        EXPECT_TRUE(choose_check([&] { return restarts.load() == 1; })) << "the update did not install";
+        EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+        restarts = 0;
+        start(json::object(), nullptr, "0.2.0");
+        std::lock_guard lock(harness->platform.m_mutex);
+        harness->platform.messages.clear();
+        return before;
+    }
+
+    // The updater's label of "Go back…", as a window's menu is built.
+    std::optional<std::string> go_back_label() const {
+        return harness->updater->menu_label(MenuCommand::GoBack);
+    }
+
+    // The names beside the bundle that are a kept bundle or its record.
+    std::vector<std::string> kept_names() const {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir.path()))
+            if (entry.path().filename().string().starts_with(".QuorBel-previous"))
+                names.push_back(entry.path().filename());
+        std::ranges::sort(names);
+        return names;
+    }
+
+    // Every entry below `root` and `root` itself, with its type, mode and bytes or link target.
+    static std::map<std::string, std::string> tree_of(const fs::path& root) {
+        std::map<std::string, std::string> entries;
+        auto line = [](const fs::path& path) {
+            struct stat st {};
+            lstat(path.c_str(), &st);
+            auto text = std::to_string(st.st_mode);
+            if (S_ISREG(st.st_mode))
+                text += " " + read_text(path);
+            else if (S_ISLNK(st.st_mode))
+                text += " -> " + fs::read_symlink(path).string();
+            return text;
+        };
+        if (!fs::exists(fs::symlink_status(root)))
+            return entries;
+        entries["."] = line(root);
+        for (fs::recursive_directory_iterator it(root), end; it != end; ++it)
+            entries[it->path().lexically_relative(root).string()] = line(it->path());
+        return entries;
     }
 
     // Chooses "Check for Updates…" and runs the main thread until `done` holds.
@@ -151,7 +218,11 @@ TEST_F(UserFlows, TheMenuItemReachesTheUpdaterThroughTheShell) {
     backend.loop_status = 0;
     auto status = run_shell(backend, std::move(context), ShellOptions{{make_updater_plugin()}, {}, {}});
     ASSERT_TRUE(status) << status.error().text;
-    EXPECT_EQ(backend.core_menu.items, std::vector<MenuCommand>{MenuCommand::CheckForUpdates});
+    EXPECT_EQ(backend.core_menu.items,
+              (std::vector<MenuCommand>{MenuCommand::CheckForUpdates, MenuCommand::GoBack}));
+    // Nothing is kept beside this program: "Go back…" has no label, so the menu leaves it out.
+    ASSERT_TRUE(backend.core_menu.label);
+    EXPECT_EQ(backend.core_menu.label(MenuCommand::GoBack), std::nullopt);
 
     // Without the updater, the menu has no such item.
     RecordingPlatform bare;
@@ -668,4 +739,120 @@ TEST_F(UserFlows, ALeftoverThatCannotBeRemovedIsToldOnceWithTheCommandThatRemove
                                             "remove it, run:\n\nsudo rm -rf -- " +
                                             shell_quote(first.string()));
     EXPECT_EQ(failing.shown[1].buttons, std::vector<std::string>{"OK"});
+}
+
+// "Go back to 0.1.10…" stands in the menu only while the bundle of a release older than the running one is
+// kept: not before any update, not in the release that was kept (its way forward is not offered), and not
+// once the kept bundle is gone.
+TEST_F(UserFlows, GoBackIsOfferedOnlyWhileAnOlderReleaseIsKept) {
+    start();
+    EXPECT_EQ(go_back_label(), std::nullopt) << "nothing is kept yet";
+    update_keeping_0_1_10();
+    EXPECT_EQ(go_back_label(), "Go back to 0.1.10\u2026");
+    start();
+    EXPECT_EQ(go_back_label(), std::nullopt) << "0.1.10 itself is running";
+    start(json::object(), nullptr, "0.2.0");
+    fs::remove_all(dir / ".QuorBel-previous-0.1.10");
+    EXPECT_EQ(go_back_label(), std::nullopt) << "the kept bundle is gone";
+}
+
+// The question, and each answer: "Cancel" and a closed dialog change nothing; "Go Back" puts the bundle of
+// 0.1.10 back byte for byte, removes 0.2.0 and restarts.
+TEST_F(UserFlows, GoBackAsksAndPutsThePreviousReleaseBackOnlyOnGoBack) {
+    struct Row {
+        std::string name;
+        std::optional<std::size_t> answer;
+        bool goes_back;
+    };
+    const Row rows[] = {{"Go Back", 0, true}, {"Cancel", 1, false}, {"dialog closed", std::nullopt, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto old_tree = update_keeping_0_1_10();
+        auto new_tree = tree_of(bundle);
+        auto kept_tree = tree_of(dir / ".QuorBel-previous-0.1.10");
+        harness->platform.message_answer = row.answer;
+        harness->updater->on_menu_command(MenuCommand::GoBack, "main");
+        ASSERT_TRUE(harness->platform.run_until(
+            [&] { return !messages().empty() && (!row.goes_back || restarts.load() == 1); },
+            std::chrono::seconds(30)));
+        // Give a wrong flow time to do more than it should.
+        harness->platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+
+        auto shown = messages();
+        ASSERT_EQ(shown.size(), 1u);
+        EXPECT_EQ(shown[0].title, "Go Back");
+        EXPECT_EQ(shown[0].message, "Go back to QuorBel 0.1.10? QuorBel 0.2.0 will be removed.");
+        EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Go Back", "Cancel"}));
+        EXPECT_EQ(shown[0].parent_window, "main");
+        EXPECT_EQ(restarts.load(), row.goes_back ? 1 : 0);
+        if (row.goes_back) {
+            EXPECT_EQ(tree_of(bundle), old_tree);
+            EXPECT_TRUE(kept_names().empty()) << "0.2.0 was to be removed";
+        } else {
+            EXPECT_EQ(tree_of(bundle), new_tree);
+            EXPECT_EQ(tree_of(dir / ".QuorBel-previous-0.1.10"), kept_tree);
+            EXPECT_EQ(go_back_label(), "Go back to 0.1.10\u2026");
+        }
+    }
+}
+
+// A kept bundle that is not the one kept at the update (a file changed or added in it, a copy planted at its
+// name) is not put back: the refusal is told with its reason, nothing changes and the program does not
+// restart. A planted copy is not taken for the kept one at all: the menu leaves the item out, and when it was
+// built before the plant, choosing it tells why without asking.
+TEST_F(UserFlows, AKeptBundleThatChangedIsRefusedAndTold) {
+    struct Row {
+        std::string name;
+        std::function<void(const fs::path& kept)> change;
+        std::string says;
+        bool offered; // the kept one is still taken for it until its digest is checked
+    };
+    const Row rows[] = {
+        {"a file changed", [](const fs::path& kept) { write_text(kept / "quorbel", "old progrAm"); },
+         "was changed since the update", true},
+        {"a file added", [](const fs::path& kept) { write_text(kept / "extra", "x"); },
+         "was changed since the update", true},
+        {"a copy planted in its place",
+         [](const fs::path& kept) {
+             auto copy = kept.parent_path() / "copy";
+             fs::copy(kept, copy, fs::copy_options::recursive);
+             fs::remove_all(kept);
+             fs::rename(copy, kept);
+         },
+         "is not the copy of QuorBel 0.1.10 that was kept at the update", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        update_keeping_0_1_10();
+        auto kept = dir / ".QuorBel-previous-0.1.10";
+        row.change(kept);
+        auto new_tree = tree_of(bundle);
+        auto kept_tree = tree_of(kept);
+        harness->platform.message_answer = 0;
+        ::testing::internal::CaptureStderr();
+        harness->updater->on_menu_command(MenuCommand::GoBack, "main");
+        std::size_t dialogs = row.offered ? 2 : 1;
+        ASSERT_TRUE(harness->platform.run_until([&] { return messages().size() >= dialogs; },
+                                                std::chrono::seconds(30)));
+        harness->platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+        auto stderr_text = ::testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(go_back_label().has_value(), row.offered);
+        auto shown = messages();
+        ASSERT_EQ(shown.size(), dialogs);
+        if (row.offered) {
+            EXPECT_EQ(shown[0].title, "Go Back");
+            EXPECT_NE(stderr_text.find("go back failed"), std::string::npos) << stderr_text;
+        }
+        const auto& told = shown.back();
+        EXPECT_EQ(told.title, "Could Not Go Back");
+        EXPECT_NE(told.message.find(row.says), std::string::npos) << told.message;
+        EXPECT_TRUE(told.message.ends_with("Nothing was changed.")) << told.message;
+        EXPECT_EQ(told.kind, MessageKind::Warning);
+        EXPECT_EQ(told.buttons, std::vector<std::string>{"OK"});
+        EXPECT_EQ(told.parent_window, "main");
+        EXPECT_EQ(tree_of(bundle), new_tree);
+        EXPECT_EQ(tree_of(kept), kept_tree);
+        EXPECT_EQ(restarts.load(), 0);
+    }
 }

@@ -30,14 +30,24 @@ GtkBackend::~GtkBackend() {
         g_source_remove(m_eval_source);
 }
 
+std::vector<SubmenuSpec> GtkBackend::core_menu_bar() const {
+    auto offered = [&](MenuCommand command) {
+        return std::ranges::find(m_core_menu.items, command) != m_core_menu.items.end();
+    };
+    std::optional<std::string> go_back;
+    if (offered(MenuCommand::GoBack) && m_core_menu.label)
+        go_back = m_core_menu.label(MenuCommand::GoBack);
+    return default_menu_bar(
+        m_about.name, offered(MenuCommand::CheckForUpdates) ? UpdateCheckItem::Yes : UpdateCheckItem::No,
+        go_back);
+}
+
 Result<> GtkBackend::install_default_menu(const AboutInfo& about, CoreMenu core_menu) {
     if (!m_display_ok)
         return failure("failed to initialize GTK: cannot open the display");
     m_about = about;
     m_core_menu = std::move(core_menu);
-    bool update_check =
-        std::ranges::find(m_core_menu.items, MenuCommand::CheckForUpdates) != m_core_menu.items.end();
-    m_menu = default_menu_bar(about.name, update_check ? UpdateCheckItem::Yes : UpdateCheckItem::No);
+    m_menu = core_menu_bar();
     constexpr int side = 32;
     if (about.icon.size() == side * side * 4) {
         // The pixbuf keeps its own copy; every later window, dialog and the About dialog take it.

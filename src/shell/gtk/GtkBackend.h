@@ -125,6 +125,8 @@ class GtkBackend final : public Backend, private HookHost {
     void on_call_request(WebKitURISchemeRequest*);
     void on_posted_call(Window&, std::string text);
     GtkWidget* build_menu_bar(GtkAccelGroup* accelerators);
+    // The menu bar as the core's items stand now.
+    std::vector<SubmenuSpec> core_menu_bar() const;
     void on_menu_action(MenuAction);
     void on_window_destroyed(uint64_t id);
 

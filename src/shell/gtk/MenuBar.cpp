@@ -5,6 +5,8 @@
 namespace quorbel::gtk {
 
 GtkWidget* GtkBackend::build_menu_bar(GtkAccelGroup* accelerators) {
+    // The services are initialised by now, and an item such as "Go back to 0.1.10…" holds for this moment.
+    m_menu = core_menu_bar();
     GtkWidget* bar = gtk_menu_bar_new();
     for (const auto& submenu : m_menu) {
         GtkWidget* top = gtk_menu_item_new_with_label(submenu.title.c_str());
@@ -59,6 +61,11 @@ void GtkBackend::on_menu_action(MenuAction action) {
         if (m_core_menu.choose)
             m_core_menu.choose(MenuCommand::CheckForUpdates,
                                focused ? std::optional(focused->label()) : std::nullopt);
+        return;
+    }
+    if (action == MenuAction::GoBack) {
+        if (m_core_menu.choose)
+            m_core_menu.choose(MenuCommand::GoBack, focused ? std::optional(focused->label()) : std::nullopt);
         return;
     }
     if (!focused)

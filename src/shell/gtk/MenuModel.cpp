@@ -18,13 +18,21 @@ MenuItemSpec separator() {
 
 } // namespace
 
-std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name, UpdateCheckItem update_check) {
+std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name, UpdateCheckItem update_check,
+                                          const std::optional<std::string>& go_back) {
     std::string name(app_name);
     MenuItemSpec close{MenuAction::CloseWindow, "C&lose Window", "<Primary>w"};
     std::vector<MenuItemSpec> application{{MenuAction::About, trimmed("About " + name), ""}};
     // As in macOS applications (Sparkle's convention): right below About.
     if (update_check == UpdateCheckItem::Yes)
         application.push_back({MenuAction::CheckForUpdates, "Check for Updates\u2026", ""});
+    // A version number's text holds no "&"; doubled anyway, so that no label can make a mnemonic.
+    if (go_back) {
+        std::string text;
+        for (char c : *go_back)
+            text += c == '&' ? std::string("&&") : std::string(1, c);
+        application.push_back({MenuAction::GoBack, std::move(text), ""});
+    }
     // Services and Hide Others have nothing to act on here, so they are left out.
     for (auto item : {separator(), MenuItemSpec{MenuAction::Hide, trimmed("Hide " + name), "<Primary>h"},
                       separator(), MenuItemSpec{MenuAction::Quit, trimmed("Quit " + name), "<Primary>q"}})

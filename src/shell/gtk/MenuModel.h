@@ -2,6 +2,7 @@
 // layout can be checked without a display.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@ namespace quorbel::gtk {
 enum class MenuAction {
     About,
     CheckForUpdates, // the core's work (CoreMenu)
+    GoBack,          // the core's work (CoreMenu)
     Hide,
     Quit,
     CloseWindow,
@@ -41,9 +43,10 @@ struct SubmenuSpec {
 enum class UpdateCheckItem { No, Yes };
 
 // The application menu, File, Edit, View, Window and Help, in that order; the application menu carries
-// "Check for Updates…" after About when the core offers it.
+// "Check for Updates…" after About when the core offers it, then `go_back` ("Go back to 0.1.10…") when given.
 std::vector<SubmenuSpec> default_menu_bar(std::string_view app_name,
-                                          UpdateCheckItem update_check = UpdateCheckItem::No);
+                                          UpdateCheckItem update_check = UpdateCheckItem::No,
+                                          const std::optional<std::string>& go_back = std::nullopt);
 
 // The stored text as a GTK mnemonic label: "&x" becomes "_x", "&&" becomes "&", and a literal "_" is doubled.
 std::string mnemonic_label(std::string_view stored);

@@ -112,6 +112,33 @@ MessageDialog leftover_removal_failed_message(std::string_view folder, std::stri
             std::nullopt};
 }
 
+std::string go_back_label(std::string_view kept_version) {
+    return "Go back to " + std::string(kept_version) + "\u2026";
+}
+
+MessageDialog go_back_question(std::string_view app_name, std::string_view kept_version,
+                               std::string_view running_version) {
+    std::string app(app_name);
+    return {"Go Back",
+            "Go back to " + app + " " + std::string(kept_version) + "? " + app + " " +
+                std::string(running_version) + " will be removed.",
+            MessageKind::Info,
+            {"Go Back", "Cancel"},
+            std::nullopt};
+}
+
+MessageDialog go_back_failed_message(std::string_view app_name, std::string_view kept_version,
+                                     std::string_view why, bool needs_rights) {
+    std::string app(app_name);
+    std::string release =
+        kept_version.empty() ? "the previous version" : app + " " + std::string(kept_version);
+    // The refusals of the exchange name the folder and say that nothing was changed themselves.
+    std::string message = needs_rights ? "Going back to " + release + " needs administrator rights; " + app +
+                                             " cannot ask for them for this yet. Nothing was changed."
+                                       : std::string(why);
+    return {"Could Not Go Back", std::move(message), MessageKind::Warning, {"OK"}, std::nullopt};
+}
+
 ProgressWindow progress_window(std::string_view app_name, std::string_view version, std::string parent) {
     return {"Updating " + std::string(app_name),
             "Downloading " + std::string(app_name) + " " + std::string(version), "Cancel", std::move(parent)};

@@ -67,6 +67,16 @@ MessageDialog leftover_message(std::string_view app_name, std::string_view folde
 MessageDialog leftover_removal_failed_message(std::string_view folder, std::string_view error,
                                               std::string_view command);
 
+// The application menu's item while an older release is kept: "Go back to 0.1.10…".
+std::string go_back_label(std::string_view kept_version);
+// Its question, "Go Back" (the default) or "Cancel".
+MessageDialog go_back_question(std::string_view app_name, std::string_view kept_version,
+                               std::string_view running_version);
+// Why going back did not happen (`why`: the refusal's own text, which says that nothing was changed);
+// `needs_rights`: only administrator rights would do.
+MessageDialog go_back_failed_message(std::string_view app_name, std::string_view kept_version,
+                                     std::string_view why, bool needs_rights);
+
 // The progress window: its title, its line above the bar, and the texts under it.
 inline constexpr std::string_view installing_text = "Installing…";
 inline constexpr std::string_view connecting_text = "Connecting…";

@@ -53,6 +53,22 @@ TEST(DefaultMenuBar, CheckForUpdatesComesRightAfterAboutWhenTheCoreOffersIt) {
         EXPECT_EQ(texts(menus[i]), texts(without[i])) << menus[i].title;
 }
 
+// The way back, while an older release is kept, follows "Check for Updates…"; its label is the core's, and a
+// "&" in it is shown as itself rather than making a mnemonic.
+TEST(DefaultMenuBar, GoBackFollowsCheckForUpdatesWithTheCoresLabel) {
+    auto menus = default_menu_bar("QuorBel", UpdateCheckItem::Yes, "Go back to 0.1.10\u2026");
+    EXPECT_EQ(texts(menus[0]), (std::vector<std::string>{
+                                   "About QuorBel ", "Check for Updates\u2026 ", "Go back to 0.1.10\u2026 ",
+                                   "-", "Hide QuorBel <Primary>h", "-", "Quit QuorBel <Primary>q"}));
+    EXPECT_EQ(menus[0].items[2].action, MenuAction::GoBack);
+    EXPECT_EQ(mnemonic_label(menus[0].items[2].text), "Go back to 0.1.10\xe2\x80\xa6");
+    auto ampersand = default_menu_bar("QuorBel", UpdateCheckItem::Yes, "Go back to A&B");
+    EXPECT_EQ(mnemonic_label(ampersand[0].items[2].text), "Go back to A&B");
+    // Without a label there is no item.
+    EXPECT_EQ(texts(default_menu_bar("QuorBel", UpdateCheckItem::Yes, std::nullopt)[0]),
+              texts(default_menu_bar("QuorBel", UpdateCheckItem::Yes)[0]));
+}
+
 TEST(DefaultMenuBar, AnEmptyNameLeavesNoTrailingSpace) {
     auto menus = default_menu_bar("");
     EXPECT_EQ(menus[0].items[0].text, "About");

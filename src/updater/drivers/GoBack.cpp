@@ -1,0 +1,82 @@
+// The menu's way back.
+#include "updater/drivers/GoBack.h"
+
+#include "base/Notice.h"
+#include "updater/install/Kept.h"
+
+#include <cerrno>
+
+namespace quorbel::updater {
+
+GoBack::GoBack(UpdaterCore& core, UpdateUser& user, InstallAtQuit& at_quit, std::function<void()> restart,
+               Platform& platform, std::stop_token exit)
+    : m_core(core), m_user(user), m_at_quit(at_quit), m_restart(std::move(restart)), m_platform(platform),
+      m_exit(std::move(exit)) {}
+
+std::optional<std::string> GoBack::offered_version() const {
+    auto target = m_core.install_target();
+    if (!target)
+        return std::nullopt;
+    auto kept = kept_release(*target);
+    if (!kept || !kept->version)
+        return std::nullopt;
+    auto version = parse_version(*kept->version);
+    auto running = parse_version(m_core.current_version());
+    if (!version || !running || compare(*version, *running) != std::strong_ordering::less)
+        return std::nullopt;
+    return kept->version;
+}
+
+void GoBack::choose(std::string window, const std::function<void(std::function<void()>)>& spawn) {
+    if (m_exit.stop_requested() || m_running.exchange(true))
+        return;
+    spawn([this, window = std::move(window)] {
+        run(window);
+        m_running.store(false);
+    });
+}
+
+void GoBack::run(const std::string& window) {
+    auto parent = window.empty() ? std::nullopt : std::optional(window);
+    // Asked again now: another copy may have gone back or updated since the menu was built.
+    auto version = offered_version();
+    auto target = m_core.install_target();
+    if (!target)
+        return;
+    if (!version) {
+        // The menu was built before another copy went back or updated, or before a folder was planted at the
+        // kept bundle's name: the exchange's own checks say which. Without the one-step exchange it can only
+        // refuse, so nothing moves without the question.
+        ExchangeBackOptions reason_only;
+        reason_only.atomic_exchange = false;
+        auto refused = exchange_back(*target, reason_only);
+        auto dialog = go_back_failed_message(
+            m_core.app_name(), "",
+            refused ? m_core.app_name() + " cannot go back: no earlier version is kept. Nothing was changed."
+                    : refused.error().text(),
+            false);
+        dialog.parent_window = parent;
+        return m_user.tell(std::move(dialog));
+    }
+    auto question = go_back_question(m_core.app_name(), *version, m_core.current_version());
+    question.parent_window = parent;
+    if (m_user.ask(std::move(question)) != std::size_t(0) || m_exit.stop_requested())
+        return;
+    auto back = exchange_back(*target);
+    if (!back) {
+        notice("updater go back failed", back.error());
+        bool needs_rights = back.error().is(ErrorKind::System) && back.error().code() == EACCES;
+        auto dialog = go_back_failed_message(m_core.app_name(), *version, back.error().text(), needs_rights);
+        dialog.parent_window = parent;
+        return m_user.tell(std::move(dialog));
+    }
+    // The person left the newer release for good; what stays kept would only be offered as the way back.
+    if (auto removed = remove_kept_bundle(*target); !removed)
+        notice("updater could not remove the release it went back from", removed.error());
+    // An update downloaded for the installation at quit would put the release just left back in place.
+    m_at_quit.overtaken();
+    if (m_restart)
+        m_platform.dispatch(m_restart);
+}
+
+} // namespace quorbel::updater

@@ -103,6 +103,7 @@ class UserFlows : public ::testing::Test {
                    release_file({".bundle-identifier", ".bundle-release", "quorbel"}, "0.1.10"));
         auto before = tree_of(bundle);
         publish();
+        restarts = 0;
         start();
         harness->platform.message_answer = 0;
         EXPECT_TRUE(choose_check([&] { return restarts.load() == 1; })) << "the update did not install";

@@ -857,3 +857,44 @@ TEST_F(UserFlows, AKeptBundleThatChangedIsRefusedAndTold) {
         EXPECT_EQ(restarts.load(), 0);
     }
 }
+
+// A user who may not write the folder of a bundle that root installed there: the kept bundle is offered
+// (root's record is trusted), and going back says that it needs administrator rights, changing nothing.
+TEST_F(UserFlows, GoingBackInAFolderThisUserMayNotWriteSaysItNeedsAdministratorRights) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to install the bundle as another user than the one who goes back";
+    update_keeping_0_1_10();
+    auto new_tree = tree_of(bundle);
+    auto kept_tree = tree_of(dir / ".QuorBel-previous-0.1.10");
+    harness->updater->on_exit();
+    harness->platform.run_pending();
+    harness.reset();
+    // The test user may enter and read, but not write, the folder of the two bundles.
+    ASSERT_EQ(shell("chmod 0755 '" + dir.path().string() + "'"), 0);
+    auto seen = as_test_user([&] {
+        UpdaterOptions options{(bundle / "quorbel").string(), server->ca_file()};
+        int went = 0;
+        options.restart = [&] { ++went; };
+        UpdaterHarness<> h(options);
+        if (!h.initialize({{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}}, "0.2.0"))
+            return std::string("<not initialised>");
+        auto label = h.updater->menu_label(MenuCommand::GoBack).value_or("<no item>");
+        h.platform.message_answer = 0;
+        h.updater->on_menu_command(MenuCommand::GoBack, "main");
+        auto told = [&] {
+            std::lock_guard lock(h.platform.m_mutex);
+            return h.platform.messages.size() >= 2;
+        };
+        if (!h.platform.run_until(told, std::chrono::seconds(30)))
+            return label + "|<nothing told>";
+        std::lock_guard lock(h.platform.m_mutex);
+        return label + "|" + h.platform.messages[1].title + "|" + h.platform.messages[1].message + "|" +
+               std::to_string(went);
+    });
+    EXPECT_EQ(seen.outcome, "Go back to 0.1.10\u2026|Could Not Go Back|Going back to QuorBel 0.1.10 needs "
+                            "administrator rights; QuorBel cannot ask for them for this yet. Nothing was "
+                            "changed.|0")
+        << seen.messages;
+    EXPECT_EQ(tree_of(bundle), new_tree);
+    EXPECT_EQ(tree_of(dir / ".QuorBel-previous-0.1.10"), kept_tree);
+}

@@ -45,16 +45,16 @@ void GoBack::run(const std::string& window) {
         return;
     if (!version) {
         // The menu was built before another copy went back or updated, or before a folder was planted at the
-        // kept bundle's name: the exchange's own checks say which. Without the one-step exchange it can only
-        // refuse, so nothing moves without the question.
-        ExchangeBackOptions reason_only;
-        reason_only.atomic_exchange = false;
-        auto refused = exchange_back(*target, reason_only);
-        auto dialog = go_back_failed_message(
-            m_core.app_name(), "",
-            refused ? m_core.app_name() + " cannot go back: no earlier version is kept. Nothing was changed."
-                    : refused.error().text(),
-            false);
+        // kept bundle's name: when nothing is taken for the kept bundle, the exchange's own checks say why.
+        // Without the one-step exchange it can only refuse, so nothing moves without the question.
+        auto why = m_core.app_name() + " cannot go back: no earlier version is kept. Nothing was changed.";
+        if (!kept_release(*target)) {
+            ExchangeBackOptions reason_only;
+            reason_only.atomic_exchange = false;
+            if (auto refused = exchange_back(*target, reason_only); !refused)
+                why = refused.error().text();
+        }
+        auto dialog = go_back_failed_message(m_core.app_name(), "", why, false);
         dialog.parent_window = parent;
         return m_user.tell(std::move(dialog));
     }

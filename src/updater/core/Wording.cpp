@@ -112,8 +112,8 @@ MessageDialog leftover_removal_failed_message(std::string_view folder, std::stri
             std::nullopt};
 }
 
-MessageDialog update_undone_message(std::string_view app_name, std::string_view failed, std::string_view reason,
-                                    std::string_view now) {
+MessageDialog update_undone_message(std::string_view app_name, std::string_view failed,
+                                    std::string_view reason, std::string_view now) {
     auto name = std::string(app_name);
     return {"Update Undone",
             name + " " + std::string(failed) + " could not start (" + std::string(reason) + "), so " + name +

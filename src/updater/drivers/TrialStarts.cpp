@@ -105,7 +105,8 @@ void TrialStarts::tell_undone(UpdateUser& user) {
         return;
     // Written before the dialog: an end while it shows does not tell it again.
     keep_data_file(*folder, undone_told_file_name, told);
-    auto message = update_undone_message(m_core.app_name(), last.version, last.reason, m_core.current_version());
+    auto message =
+        update_undone_message(m_core.app_name(), last.version, last.reason, m_core.current_version());
     notice("update undone", message.message);
     user.tell(std::move(message));
 }

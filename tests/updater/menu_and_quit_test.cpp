@@ -6,6 +6,7 @@
 
 #include "shell/Shell.h"
 #include "updater/core/Trial.h"
+#include "updater/install/Kept.h"
 
 #include <atomic>
 #include <chrono>
@@ -67,19 +68,22 @@ class UserFlows : public ::testing::Test {
 
     // Starts the plug-in as the application does; `before` may set up the platform first.
     UpdaterHarness<>& start(json more_settings = json::object(),
-                            std::function<void(RecordingPlatform&)> before = nullptr) {
+                            std::function<void(RecordingPlatform&)> before = nullptr,
+                            const std::string& version = "0.1.10",
+                            UpdaterHarness<>::PageLoad load = UpdaterHarness<>::PageLoad::Now) {
         if (harness) {
             harness->updater->on_exit();
             harness->platform.run_pending();
         }
         UpdaterOptions options{(bundle / "quorbel").string(), server->ca_file()};
         options.restart = [this] { ++restarts; };
+        options.end_start = [this] { ++ended_starts; };
         harness.emplace(options);
         if (before)
             before(harness->platform);
         json settings = {{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}};
         settings.update(more_settings);
-        EXPECT_TRUE(harness->initialize(settings));
+        EXPECT_TRUE(harness->initialize(settings, version, load));
         return *harness;
     }
 
@@ -136,6 +140,7 @@ class UserFlows : public ::testing::Test {
     std::string endpoint = server->url("/files/latest.json");
     std::optional<UpdaterHarness<>> harness;
     std::atomic<int> restarts{0};
+    std::atomic<int> ended_starts{0};
     bool immutable = false;
     std::vector<fs::path> immutable_files;
 };
@@ -668,4 +673,167 @@ TEST_F(UserFlows, ALeftoverThatCannotBeRemovedIsToldOnceWithTheCommandThatRemove
                                             "remove it, run:\n\nsudo rm -rf -- " +
                                             shell_quote(first.string()));
     EXPECT_EQ(failing.shown[1].buttons, std::vector<std::string>{"OK"});
+}
+
+// The trial of a release installed with the previous one kept: each of its starts counts until one shows its
+// page and answers a call, and the third start after two that did not pass goes back to the kept release.
+class TrialStartFlows : public UserFlows {
+  protected:
+    fs::path trial_file() const {
+        return data / "app.quorbel.desktop" / std::string(updater::trial_file_name);
+    }
+    std::string record() { return fs::exists(trial_file()) ? read_text(trial_file()) : "<none>"; }
+    void with_data(RecordingPlatform& p) { p.data_folder = data.path().string(); }
+
+    // Installs 0.2.0 from the menu, as the user does, and ends that run.
+    void install_from_the_menu() {
+        publish();
+        start(json::object(), [&](RecordingPlatform& p) { with_data(p); });
+        ASSERT_TRUE(choose_check([&] { return restarts.load() == 1; })) << "nothing was installed";
+        harness->updater->on_exit();
+        harness.reset();
+        ASSERT_EQ(read_text(bundle / "quorbel"), "new program");
+    }
+
+    // A start of the installed release, whose page loads (or not) as `load` says.
+    UpdaterHarness<>& start_new(UpdaterHarness<>::PageLoad load = UpdaterHarness<>::PageLoad::Later) {
+        return start(
+            json::object(), [&](RecordingPlatform& p) { with_data(p); }, "0.2.0", load);
+    }
+
+    TempDir data;
+    const std::string on_trial = "quorbel-trial 1\non-trial 0.2.0 ";
+};
+
+TEST_F(TrialStartFlows, AReleaseInstalledWithThePreviousKeptIsPutOnTrial) {
+    install_from_the_menu();
+    auto target = updater::bundle_target_of((bundle / "quorbel").string(), "app.quorbel.desktop", "QuorBel");
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(updater::kept_release(*target)) << "the previous bundle was not kept";
+    EXPECT_EQ(record(), on_trial + "0\n");
+}
+
+TEST_F(TrialStartFlows, StartsOnTrialAreCountedUntilOnePasses) {
+    fs::create_directories(trial_file().parent_path());
+    write_text(trial_file(), on_trial + "0\n");
+    // A start of another release counts nothing.
+    start(json::object(), [&](RecordingPlatform& p) { with_data(p); });
+    EXPECT_EQ(record(), on_trial + "0\n");
+    // Each start of the release on trial counts first thing, before its window.
+    start_new();
+    EXPECT_EQ(record(), on_trial + "1\n");
+    // A call answered before the page has loaded does not pass.
+    auto& h = start_new();
+    EXPECT_EQ(record(), on_trial + "2\n");
+    ASSERT_TRUE(h.call("plugin:updater|nothing"));
+    h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(record(), on_trial + "2\n");
+    EXPECT_EQ(ended_starts.load(), 0);
+    // A page that has loaded is not enough: its first answered call passes the trial.
+    write_text(trial_file(), on_trial + "1\n");
+    auto& passing = start_new();
+    EXPECT_EQ(record(), on_trial + "2\n");
+    passing.page_loaded();
+    passing.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(record(), on_trial + "2\n");
+    auto reply = passing.call("plugin:updater|nothing");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok) << "an error reply is an answer too";
+    EXPECT_TRUE(passing.platform.run_until([&] { return record() == "quorbel-trial 1\n"; })) << record();
+    // Passed: later starts count nothing.
+    start_new(UpdaterHarness<>::PageLoad::Now);
+    EXPECT_EQ(record(), "quorbel-trial 1\n");
+    EXPECT_TRUE(harness->platform.spawned.empty());
+}
+
+TEST_F(TrialStartFlows, TheThirdStartAfterTwoThatDidNotPassGoesBack) {
+    install_from_the_menu();
+    auto target = updater::bundle_target_of((bundle / "quorbel").string(), "app.quorbel.desktop", "QuorBel");
+    ASSERT_TRUE(target);
+    for (int failed_start = 1; failed_start <= 2; ++failed_start) {
+        start_new();
+        EXPECT_EQ(record(), on_trial + std::to_string(failed_start) + "\n");
+        EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+    }
+    ::testing::internal::CaptureStderr();
+    auto& h = start_new();
+    auto stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ended_starts.load(), 1);
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    EXPECT_EQ(record(), "quorbel-trial 1\nfailed 0.2.0 it did not start twice\n");
+    EXPECT_EQ(h.platform.spawned, (std::vector<std::vector<std::string>>{{(bundle / "quorbel").string()}}));
+    EXPECT_NE(stderr_text.find("update 0.2.0 did not start twice"), std::string::npos) << stderr_text;
+    // The release gone back from is kept, the way forward again.
+    auto kept = updater::kept_release(*target);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(read_text(kept->folder / "quorbel"), "new program");
+    // The start that went back does nothing else: no word, no check, and the page's calls find no command.
+    h.page_loaded();
+    h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(messages().empty());
+}
+
+TEST_F(TrialStartFlows, UpdateUndoneIsToldOnceByTheVersionGoneBackTo) {
+    struct Row {
+        std::string name;
+        std::string failed; // the trial state's failures
+        std::string running;
+        bool told;
+    };
+    const Row rows[] = {
+        {"a later release failed", "failed 0.2.0 it did not start twice\n", "0.1.10", true},
+        {"an earlier release failed", "failed 0.1.2 exit status 3\n", "0.1.10", false},
+        {"this release failed", "failed 0.1.10 exit status 3\n", "0.1.10", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(data / "app.quorbel.desktop");
+        fs::create_directories(trial_file().parent_path());
+        write_text(trial_file(), "quorbel-trial 1\n" + row.failed);
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("start " + std::to_string(run));
+            ::testing::internal::CaptureStderr();
+            start(
+                json::object(), [&](RecordingPlatform& p) { with_data(p); }, row.running);
+            bool shown =
+                harness->platform.run_until([&] { return !messages().empty(); },
+                                            std::chrono::milliseconds(row.told && run == 1 ? 10000 : 300));
+            auto stderr_text = ::testing::internal::GetCapturedStderr();
+            ASSERT_EQ(shown, row.told && run == 1);
+            if (!shown)
+                continue;
+            auto said =
+                "QuorBel 0.2.0 could not start (it did not start twice), so QuorBel went back to 0.1.10. "
+                "Nothing of yours was changed.";
+            auto dialog = messages().at(0);
+            EXPECT_EQ(dialog.title, "Update Undone");
+            EXPECT_EQ(dialog.message, said);
+            EXPECT_EQ(dialog.buttons, std::vector<std::string>{"OK"});
+            EXPECT_EQ(messages().size(), 1u);
+            EXPECT_NE(stderr_text.find(said), std::string::npos) << stderr_text;
+        }
+    }
+}
+
+// A data folder that cannot be written counts no start: standard error says so in one line, and the start
+// runs as it would.
+TEST_F(TrialStartFlows, ADataFolderThatCannotBeWrittenSaysLaterStartsAreNotCounted) {
+    fs::create_directories(trial_file().parent_path());
+    write_text(trial_file(), on_trial + "0\n");
+    auto folder = trial_file().parent_path().string();
+    bool read_only = geteuid() == 0 ? shell("chattr +i " + shell_quote(folder) + " 2>/dev/null") == 0
+                                    : shell("chmod a-w " + shell_quote(folder)) == 0;
+    if (!read_only)
+        GTEST_SKIP() << "the data folder cannot be made read-only here";
+    if (geteuid() == 0)
+        immutable_files.push_back(folder);
+    ::testing::internal::CaptureStderr();
+    start_new();
+    auto stderr_text = ::testing::internal::GetCapturedStderr();
+    if (geteuid() != 0)
+        shell("chmod u+w " + shell_quote(folder));
+    EXPECT_EQ(std::ranges::count(stderr_text, '\n'), 1) << stderr_text;
+    EXPECT_NE(stderr_text.find("neither its starts"), std::string::npos) << stderr_text;
+    EXPECT_EQ(record(), on_trial + "0\n");
+    EXPECT_EQ(ended_starts.load(), 0);
 }

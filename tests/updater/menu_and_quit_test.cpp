@@ -763,6 +763,8 @@ TEST_F(TrialStartFlows, TheThirdStartAfterTwoThatDidNotPassGoesBack) {
     EXPECT_EQ(record(), "quorbel-trial 1\nfailed 0.2.0 it did not start twice\n");
     EXPECT_EQ(h.platform.spawned, (std::vector<std::vector<std::string>>{{(bundle / "quorbel").string()}}));
     EXPECT_NE(stderr_text.find("update 0.2.0 did not start twice"), std::string::npos) << stderr_text;
+    // The word for the version gone back to.
+    EXPECT_EQ(read_text(data / "app.quorbel.desktop" / "undone"), "0.2.0 it did not start twice\n");
     // The release gone back from is kept, the way forward again.
     auto kept = updater::kept_release(*target);
     ASSERT_TRUE(kept);
@@ -773,35 +775,60 @@ TEST_F(TrialStartFlows, TheThirdStartAfterTwoThatDidNotPassGoesBack) {
     EXPECT_TRUE(messages().empty());
 }
 
+// The real end of the start that goes back: the process ends at once with status 0 (a desktop that started
+// it sees no failure), after the line that says why.
+TEST_F(TrialStartFlows, TheStartThatGoesBackEndsTheProcessWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    install_from_the_menu();
+    start_new();
+    start_new();
+    harness->updater->on_exit();
+    harness.reset();
+    EXPECT_EXIT(
+        {
+            UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+            h.platform.data_folder = data.path().string();
+            auto started = h.initialize({{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}}, "0.2.0",
+                                        UpdaterHarness<>::PageLoad::Later);
+            std::cerr << "the start ran on: " << started.has_value() << std::endl;
+            std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(0), "update 0.2.0 did not start twice");
+}
+
 TEST_F(TrialStartFlows, UpdateUndoneIsToldOnceByTheVersionGoneBackTo) {
     struct Row {
         std::string name;
-        std::string failed; // the trial state's failures
-        std::string running;
+        std::string word; // what the way back left
         bool told;
     };
     const Row rows[] = {
-        {"a later release failed", "failed 0.2.0 it did not start twice\n", "0.1.10", true},
-        {"an earlier release failed", "failed 0.1.2 exit status 3\n", "0.1.10", false},
-        {"this release failed", "failed 0.1.10 exit status 3\n", "0.1.10", false},
+        {"a later release went back", "0.2.0 it did not start twice\n", true},
+        {"an earlier release", "0.1.2 exit status 3\n", false},
+        {"this release", "0.1.10 exit status 3\n", false},
+        {"two lines", "0.2.0 it did not start twice\n0.3.0 exit status 3\n", false},
+        {"a control character", "0.2.0 it did not\x1b[2J start twice\n", false},
+        {"no reason", "0.2.0\n", false},
     };
+    auto word = data / "app.quorbel.desktop" / "undone";
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        fs::remove_all(data / "app.quorbel.desktop");
-        fs::create_directories(trial_file().parent_path());
-        write_text(trial_file(), "quorbel-trial 1\n" + row.failed);
+        fs::create_directories(word.parent_path());
+        write_text(word, row.word);
         for (int run = 1; run <= 2; ++run) {
             SCOPED_TRACE("start " + std::to_string(run));
             ::testing::internal::CaptureStderr();
-            start(
-                json::object(), [&](RecordingPlatform& p) { with_data(p); }, row.running);
+            start(json::object(), [&](RecordingPlatform& p) { with_data(p); });
             bool shown =
                 harness->platform.run_until([&] { return !messages().empty(); },
                                             std::chrono::milliseconds(row.told && run == 1 ? 10000 : 300));
             auto stderr_text = ::testing::internal::GetCapturedStderr();
             ASSERT_EQ(shown, row.told && run == 1);
-            if (!shown)
+            EXPECT_FALSE(fs::exists(word)) << "the word stays to be told again";
+            if (!shown) {
+                EXPECT_EQ(stderr_text, "");
                 continue;
+            }
             auto said =
                 "QuorBel 0.2.0 could not start (it did not start twice), so QuorBel went back to 0.1.10. "
                 "Nothing of yours was changed.";
@@ -810,7 +837,7 @@ TEST_F(TrialStartFlows, UpdateUndoneIsToldOnceByTheVersionGoneBackTo) {
             EXPECT_EQ(dialog.message, said);
             EXPECT_EQ(dialog.buttons, std::vector<std::string>{"OK"});
             EXPECT_EQ(messages().size(), 1u);
-            EXPECT_NE(stderr_text.find(said), std::string::npos) << stderr_text;
+            EXPECT_EQ(stderr_text, std::string("quorbel: update undone: ") + said + "\n");
         }
     }
 }

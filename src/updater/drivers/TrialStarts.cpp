@@ -7,14 +7,18 @@
 #include "updater/core/DataFile.h"
 #include "updater/install/Kept.h"
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 
 namespace quorbel::updater {
 
 namespace {
 
-// The record of what was told is one short line.
-constexpr std::size_t undone_told_limit = 512;
+// The word is one short line: a version and a reason of at most failure_reason_limit bytes.
+constexpr std::size_t undone_limit = 512;
+
+namespace fs = std::filesystem;
 
 // A job of a worker, or a C callback's tail: nothing it throws goes further than a line on standard error.
 template <typename Job> void guarded(std::string_view what, Job&& job) {
@@ -51,6 +55,8 @@ TrialStarts::Start TrialStarts::begin(const std::vector<std::string>& args) {
         return Start::Runs;
     }
     m_core.trial().trial_failed(version, did_not_start_twice);
+    if (auto folder = m_core.data_folder())
+        keep_data_file(*folder, undone_file_name, version + " " + std::string(did_not_start_twice) + "\n");
     notice("update " + version + " did not start twice",
            "went back to " + m_core.app_name() + " " + back->version.value_or("(its earlier version)"));
     std::vector<std::string> argv{target->executable.string()};
@@ -87,26 +93,39 @@ void TrialStarts::page_loaded(Bridge& bridge, UpdateUser& user,
 }
 
 void TrialStarts::tell_undone(UpdateUser& user) {
-    auto record = m_core.trial().read();
-    if (record.failed.empty())
-        return;
-    const auto& last = record.failed.front();
-    // Only a release after this one went back to it; an older failure is no news here.
-    auto failed = parse_version(last.version);
-    auto now = parse_version(m_core.current_version());
-    if (!failed || !now || compare(*now, *failed) >= 0)
-        return;
     auto folder = m_core.data_folder();
     if (!folder)
         return;
-    auto told = last.version + " " + last.reason + "\n";
-    auto file = *folder / undone_told_file_name;
-    if (read_small_file(file.string(), undone_told_limit) == told)
+    auto file = *folder / undone_file_name;
+    auto word = read_small_file(file.string(), undone_limit);
+    if (!word)
         return;
-    // Written before the dialog: an end while it shows does not tell it again.
-    keep_data_file(*folder, undone_told_file_name, told);
-    auto message =
-        update_undone_message(m_core.app_name(), last.version, last.reason, m_core.current_version());
+    // Removed before the dialog: an end while it shows does not tell it again. A file that stays (a folder
+    // that cannot be written) would be told at every start: then it is not told.
+    std::error_code error;
+    if (!fs::remove(file, error) || error) {
+        notice("update undone",
+               file.string() + " could not be removed, so it is not told: " + error.message());
+        return;
+    }
+    auto line = std::string_view(*word);
+    if (!line.ends_with('\n') || line.find('\n') != line.size() - 1)
+        return;
+    line.remove_suffix(1);
+    auto space = line.find(' ');
+    if (space == std::string_view::npos)
+        return;
+    if (std::ranges::any_of(line, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+        return;
+    auto failed_text = line.substr(0, space);
+    auto reason = line.substr(space + 1);
+    // Only a release after this one went back to it; a word for another (a copy gone forward by hand) is no
+    // news here.
+    auto failed = parse_version(failed_text);
+    auto now = parse_version(m_core.current_version());
+    if (!failed || !now || compare(*now, *failed) >= 0)
+        return;
+    auto message = update_undone_message(m_core.app_name(), failed_text, reason, m_core.current_version());
     notice("update undone", message.message);
     user.tell(std::move(message));
 }

@@ -1,6 +1,6 @@
 // The starts of a release on trial: each is counted first thing, the one that shows its page and answers a
 // call passes the trial, and the third after two that did not pass goes back to the kept previous release.
-// The version gone back to tells the person once.
+// The version gone back to tells the person once (undone_file_name).
 #pragma once
 
 #include "bridge/Bridge.h"
@@ -20,8 +20,9 @@ inline constexpr std::string_view did_not_start_twice = "it did not start twice"
 // Starts this many that did not pass, and the next start goes back.
 inline constexpr unsigned unfinished_starts_limit = 2;
 
-// The file, in this copy's data folder, naming the last failed trial told of ("0.2.0 <reason>").
-inline constexpr std::string_view undone_told_file_name = "undone-told";
+// The file, in this copy's data folder, of the word the way back leaves for the version it went back to:
+// "<version> <reason>", one line; removed once told.
+inline constexpr std::string_view undone_file_name = "undone";
 
 class TrialStarts {
   public:
@@ -37,7 +38,7 @@ class TrialStarts {
     Start begin(const std::vector<std::string>& args);
 
     // Main thread, once the page has loaded: from now on the next call answered passes the trial (on a
-    // worker); a failed trial that was not told of yet is told, on a worker.
+    // worker); the word the way back left is told, once, on a worker.
     void page_loaded(Bridge&, UpdateUser&, const std::function<void(std::function<void()>)>& spawn,
                      std::stop_token exit);
 

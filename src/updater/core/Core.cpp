@@ -156,8 +156,8 @@ Result<> UpdaterCore::install(const FoundUpdate& found, const VerifiedArchive& a
 
 Result<> UpdaterCore::put_on_trial_if_kept(const FoundUpdate& found, Result<> installed) const {
     // The record beside the bundle names the folder at the bundle path, which the swap made anew: it names
-    // this installation's bundle only when the installation kept the one it replaced.
-    // A copy without a data folder remembers nothing of its updates (as its rollout place): nothing to say.
+    // this installation's bundle only when the installation kept the one it replaced. A copy without a data
+    // folder remembers nothing of its updates (as its rollout place), so it has no trial to keep.
     if (installed && own_data_folder() && kept_release(found.target))
         m_trial.put_on_trial(found.version());
     return installed;

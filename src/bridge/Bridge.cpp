@@ -158,8 +158,29 @@ void Bridge::receive(CallRequest request, ReplySink sink) {
     route(std::move(request), std::move(sink));
 }
 
-void Bridge::route(CallRequest request, ReplySink sink) {
+void Bridge::after_next_answer(std::function<void()> then) {
+    std::lock_guard lock(m_answer_mutex);
+    m_after_answer = std::move(then);
+    m_answer_awaited.store(static_cast<bool>(m_after_answer));
+}
+
+ReplySink Bridge::watched(ReplySink sink) {
+    if (!m_answer_awaited.load())
+        return sink;
+    return [this, sink = std::move(sink)](Reply reply) {
+        sink(std::move(reply));
+        std::unique_lock lock(m_answer_mutex);
+        auto then = std::exchange(m_after_answer, nullptr);
+        m_answer_awaited.store(false);
+        lock.unlock();
+        if (then)
+            then();
+    };
+}
+
+void Bridge::route(CallRequest request, ReplySink original_sink) {
     start_marks::mark("first call");
+    auto sink = watched(std::move(original_sink));
     auto webview = this->webview(request.webview);
     if (!webview)
         return sink(Reply::error("webview `" + request.webview + "` not found"));

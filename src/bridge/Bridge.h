@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -67,6 +68,10 @@ class Bridge {
     // Receives one call on the main thread; `sink` gets the reply (never, for a wrong call key).
     void receive(CallRequest, ReplySink);
 
+    // Any thread: `then` runs once, on the thread that answers, right after the bridge next answers a page's
+    // call (with a result or an error): the page's round trip works. A later call replaces one not run yet.
+    void after_next_answer(std::function<void()> then);
+
     // Channel bodies too large to inline wait here until the page fetches them.
     uint32_t queue_channel_data(Reply body);
 
@@ -81,6 +86,8 @@ class Bridge {
   private:
     friend class Invocation;
     void route(CallRequest, ReplySink);
+    // The sink that also runs what after_next_answer left, while something is left.
+    ReplySink watched(ReplySink);
 
     Platform& m_platform;
     std::shared_ptr<const Grant> m_grant;
@@ -106,6 +113,10 @@ class Bridge {
     std::mutex m_listeners_mutex;
     std::vector<Listener> m_listeners;
     uint32_t m_next_listener_id = 0;
+
+    std::mutex m_answer_mutex;
+    std::function<void()> m_after_answer;
+    std::atomic<bool> m_answer_awaited{false}; // read on every call: most never lock
 
     std::unique_ptr<WorkerPool> m_workers;
 };

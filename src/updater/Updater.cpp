@@ -12,10 +12,13 @@
 #include "updater/drivers/LeftoverNotice.h"
 #include "updater/drivers/MenuCheck.h"
 #include "updater/drivers/PageCommands.h"
+#include "updater/drivers/TrialStarts.h"
 #include "updater/user/PlatformUser.h"
 
+#include <cstdio>
 #include <memory>
 #include <stop_token>
+#include <unistd.h>
 
 namespace quorbel {
 
@@ -57,8 +60,17 @@ class UpdaterPlugin final : public Plugin {
         setup.identifier = init.config.identifier;
         setup.app_name = init.config.app_name;
         m_workers = &init.bridge.workers();
+        m_bridge = &init.bridge;
         auto exit = m_exit.get_token();
         m_core = std::make_unique<UpdaterCore>(std::move(setup), init.platform);
+        // First thing: a start of a release on trial counts, and the third of those that did not pass goes
+        // back to the previous release and ends here.
+        m_trial = std::make_unique<TrialStarts>(*m_core, init.platform, end_start());
+        if (m_trial->begin(init.args) == TrialStarts::Start::WentBack) {
+            m_trial.reset();
+            m_core.reset();
+            return {};
+        }
         m_user = std::make_unique<PlatformUser>(init.platform, init.config.app_name, exit);
         m_at_quit = std::make_unique<InstallAtQuit>(*m_core, exit);
         m_page = std::make_unique<PageCommands>(*m_core, *m_user, *m_at_quit, exit);
@@ -77,6 +89,7 @@ class UpdaterPlugin final : public Plugin {
         if (!m_core)
             return;
         m_leftovers->begin(spawn());
+        m_trial->page_loaded(*m_bridge, *m_user, spawn(), m_exit.get_token());
         if (m_core->settings().install_on_quit)
             m_at_quit->begin(spawn());
     }
@@ -110,6 +123,16 @@ class UpdaterPlugin final : public Plugin {
     }
 
   private:
+    // The start that went back ends at once, before any window: the previous version is starting.
+    std::function<void()> end_start() const {
+        if (m_options.end_start)
+            return m_options.end_start;
+        return [] {
+            std::fflush(nullptr);
+            ::_exit(0);
+        };
+    }
+
     std::function<void(std::function<void()>)> spawn() {
         return [this](std::function<void()> job) { m_workers->spawn(std::move(job)); };
     }
@@ -118,6 +141,7 @@ class UpdaterPlugin final : public Plugin {
     CommandTable m_commands;
     std::stop_source m_exit;
     WorkerPool* m_workers = nullptr;
+    Bridge* m_bridge = nullptr;
     std::unique_ptr<UpdaterCore> m_core;
     std::unique_ptr<PlatformUser> m_user;
     std::unique_ptr<InstallAtQuit> m_at_quit;
@@ -125,6 +149,7 @@ class UpdaterPlugin final : public Plugin {
     std::unique_ptr<MenuCheck> m_menu;
     std::unique_ptr<GoBack> m_go_back;
     std::unique_ptr<LeftoverNotice> m_leftovers;
+    std::unique_ptr<TrialStarts> m_trial;
 };
 
 } // namespace

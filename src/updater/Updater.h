@@ -26,6 +26,9 @@ struct UpdaterOptions {
     // Main thread: starts the installed program in place of this one, after the menu's "Check for Updates…"
     // installed an update (start-up hands in the process service's restart). Unset: the program runs on.
     std::function<void()> restart;
+    // Tests: ends the start that went back to the previous version, in place of ending the process (status
+    // 0). Unset: the process ends.
+    std::function<void()> end_start;
 };
 
 std::shared_ptr<Plugin> make_updater_plugin(UpdaterOptions options = {});

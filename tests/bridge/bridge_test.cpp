@@ -1,6 +1,7 @@
 // The bridge: call keys, routing, the access check and the texts of refused calls.
 #include "support/BridgeHarness.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 using namespace quorbel;
@@ -106,4 +107,26 @@ TEST(Dispatch, AnUnknownWebViewIsRejected) {
     auto request = h.request("greet", json{{"name", "x"}});
     request.webview = "ghost";
     EXPECT_EQ(rejection(h.call(request)), "webview `ghost` not found");
+}
+
+// What waits for the page's next round trip runs once, after the reply went out, whether the call succeeded
+// or was refused; a call that is dropped (a wrong key) is no answer.
+TEST(Dispatch, AfterNextAnswerRunsOnceAfterAReply) {
+    BridgeHarness h;
+    std::atomic<int> runs{0};
+    h.bridge.after_next_answer([&] { ++runs; });
+    auto wrong = h.request("plugin:app|version");
+    wrong.key = "wrong-key-0123456789";
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(h.call(wrong, std::chrono::milliseconds(50)));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(runs.load(), 0);
+    EXPECT_EQ(rejection(h.call("hello")), "Command hello not found");
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_TRUE(h.call("plugin:app|version")->ok);
+    EXPECT_EQ(runs.load(), 1);
+    // Armed again, a successful call answers too.
+    h.bridge.after_next_answer([&] { ++runs; });
+    EXPECT_TRUE(h.call("plugin:app|version")->ok);
+    EXPECT_EQ(runs.load(), 2);
 }

@@ -6,6 +6,7 @@
 
 #include "shell/Shell.h"
 #include "updater/core/Trial.h"
+#include "updater/install/Kept.h"
 
 #include <atomic>
 #include <chrono>
@@ -70,19 +71,21 @@ class UserFlows : public ::testing::Test {
     // Starts the plug-in as the application does; `before` may set up the platform first.
     UpdaterHarness<>& start(json more_settings = json::object(),
                             std::function<void(RecordingPlatform&)> before = nullptr,
-                            const std::string& version = "0.1.10") {
+                            const std::string& version = "0.1.10",
+                            UpdaterHarness<>::PageLoad load = UpdaterHarness<>::PageLoad::Now) {
         if (harness) {
             harness->updater->on_exit();
             harness->platform.run_pending();
         }
         UpdaterOptions options{(bundle / "quorbel").string(), server->ca_file()};
         options.restart = [this] { ++restarts; };
+        options.end_start = [this] { ++ended_starts; };
         harness.emplace(options);
         if (before)
             before(harness->platform);
         json settings = {{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}};
         settings.update(more_settings);
-        EXPECT_TRUE(harness->initialize(settings, version));
+        EXPECT_TRUE(harness->initialize(settings, version, load));
         return *harness;
     }
 
@@ -204,6 +207,7 @@ class UserFlows : public ::testing::Test {
     std::string endpoint = server->url("/files/latest.json");
     std::optional<UpdaterHarness<>> harness;
     std::atomic<int> restarts{0};
+    std::atomic<int> ended_starts{0};
     bool immutable = false;
     std::vector<fs::path> immutable_files;
 };
@@ -897,4 +901,194 @@ TEST_F(UserFlows, GoingBackInAFolderThisUserMayNotWriteSaysItNeedsAdministratorR
         << seen.messages;
     EXPECT_EQ(tree_of(bundle), new_tree);
     EXPECT_EQ(tree_of(dir / ".QuorBel-previous-0.1.10"), kept_tree);
+}
+
+// The trial of a release installed with the previous one kept: each of its starts counts until one shows its
+// page and answers a call, and the third start after two that did not pass goes back to the kept release.
+class TrialStartFlows : public UserFlows {
+  protected:
+    fs::path trial_file() const {
+        return data / "app.quorbel.desktop" / std::string(updater::trial_file_name);
+    }
+    std::string record() { return fs::exists(trial_file()) ? read_text(trial_file()) : "<none>"; }
+    void with_data(RecordingPlatform& p) { p.data_folder = data.path().string(); }
+
+    // Installs 0.2.0 from the menu, as the user does, and ends that run.
+    void install_from_the_menu() {
+        publish();
+        start(json::object(), [&](RecordingPlatform& p) { with_data(p); });
+        ASSERT_TRUE(choose_check([&] { return restarts.load() == 1; })) << "nothing was installed";
+        harness->updater->on_exit();
+        harness.reset();
+        ASSERT_EQ(read_text(bundle / "quorbel"), "new program");
+    }
+
+    // A start of the installed release, whose page loads (or not) as `load` says.
+    UpdaterHarness<>& start_new(UpdaterHarness<>::PageLoad load = UpdaterHarness<>::PageLoad::Later) {
+        return start(
+            json::object(), [&](RecordingPlatform& p) { with_data(p); }, "0.2.0", load);
+    }
+
+    TempDir data;
+    const std::string on_trial = "quorbel-trial 1\non-trial 0.2.0 ";
+};
+
+TEST_F(TrialStartFlows, AReleaseInstalledWithThePreviousKeptIsPutOnTrial) {
+    install_from_the_menu();
+    auto target = updater::bundle_target_of((bundle / "quorbel").string(), "app.quorbel.desktop", "QuorBel");
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(updater::kept_release(*target)) << "the previous bundle was not kept";
+    EXPECT_EQ(record(), on_trial + "0\n");
+}
+
+TEST_F(TrialStartFlows, StartsOnTrialAreCountedUntilOnePasses) {
+    fs::create_directories(trial_file().parent_path());
+    write_text(trial_file(), on_trial + "0\n");
+    // A start of another release counts nothing.
+    start(json::object(), [&](RecordingPlatform& p) { with_data(p); });
+    EXPECT_EQ(record(), on_trial + "0\n");
+    // Each start of the release on trial counts first thing, before its window.
+    start_new();
+    EXPECT_EQ(record(), on_trial + "1\n");
+    // A call answered before the page has loaded does not pass.
+    auto& h = start_new();
+    EXPECT_EQ(record(), on_trial + "2\n");
+    ASSERT_TRUE(h.call("plugin:updater|nothing"));
+    h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(record(), on_trial + "2\n");
+    EXPECT_EQ(ended_starts.load(), 0);
+    // A page that has loaded is not enough: its first answered call passes the trial.
+    write_text(trial_file(), on_trial + "1\n");
+    auto& passing = start_new();
+    EXPECT_EQ(record(), on_trial + "2\n");
+    passing.page_loaded();
+    passing.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(record(), on_trial + "2\n");
+    auto reply = passing.call("plugin:updater|nothing");
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->ok) << "an error reply is an answer too";
+    EXPECT_TRUE(passing.platform.run_until([&] { return record() == "quorbel-trial 1\n"; })) << record();
+    // Passed: later starts count nothing.
+    start_new(UpdaterHarness<>::PageLoad::Now);
+    EXPECT_EQ(record(), "quorbel-trial 1\n");
+    EXPECT_TRUE(harness->platform.spawned.empty());
+}
+
+TEST_F(TrialStartFlows, TheThirdStartAfterTwoThatDidNotPassGoesBack) {
+    install_from_the_menu();
+    auto target = updater::bundle_target_of((bundle / "quorbel").string(), "app.quorbel.desktop", "QuorBel");
+    ASSERT_TRUE(target);
+    for (int failed_start = 1; failed_start <= 2; ++failed_start) {
+        start_new();
+        EXPECT_EQ(record(), on_trial + std::to_string(failed_start) + "\n");
+        EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+    }
+    ::testing::internal::CaptureStderr();
+    auto& h = start_new();
+    auto stderr_text = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(ended_starts.load(), 1);
+    EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
+    EXPECT_EQ(record(), "quorbel-trial 1\nfailed 0.2.0 it did not start twice\n");
+    EXPECT_EQ(h.platform.spawned, (std::vector<std::vector<std::string>>{{(bundle / "quorbel").string()}}));
+    EXPECT_NE(stderr_text.find("update 0.2.0 did not start twice"), std::string::npos) << stderr_text;
+    // The word for the version gone back to.
+    EXPECT_EQ(read_text(data / "app.quorbel.desktop" / "undone"), "0.2.0 it did not start twice\n");
+    // The release gone back from is kept, the way forward again.
+    auto kept = updater::kept_release(*target);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(read_text(kept->folder / "quorbel"), "new program");
+    // The start that went back does nothing else: no word, no check, and the page's calls find no command.
+    h.page_loaded();
+    h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_TRUE(messages().empty());
+}
+
+// The real end of the start that goes back: the process ends at once with status 0 (a desktop that started
+// it sees no failure), after the line that says why.
+TEST_F(TrialStartFlows, TheStartThatGoesBackEndsTheProcessWithStatusZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    install_from_the_menu();
+    start_new();
+    start_new();
+    harness->updater->on_exit();
+    harness.reset();
+    EXPECT_EXIT(
+        {
+            UpdaterHarness<> h(UpdaterOptions{(bundle / "quorbel").string(), server->ca_file()});
+            h.platform.data_folder = data.path().string();
+            auto started = h.initialize({{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}}, "0.2.0",
+                                        UpdaterHarness<>::PageLoad::Later);
+            std::cerr << "the start ran on: " << started.has_value() << std::endl;
+            std::_Exit(7);
+        },
+        ::testing::ExitedWithCode(0), "update 0.2.0 did not start twice");
+}
+
+TEST_F(TrialStartFlows, UpdateUndoneIsToldOnceByTheVersionGoneBackTo) {
+    struct Row {
+        std::string name;
+        std::string word; // what the way back left
+        bool told;
+    };
+    const Row rows[] = {
+        {"a later release went back", "0.2.0 it did not start twice\n", true},
+        {"an earlier release", "0.1.2 exit status 3\n", false},
+        {"this release", "0.1.10 exit status 3\n", false},
+        {"two lines", "0.2.0 it did not start twice\n0.3.0 exit status 3\n", false},
+        {"a control character", "0.2.0 it did not\x1b[2J start twice\n", false},
+        {"no reason", "0.2.0\n", false},
+    };
+    auto word = data / "app.quorbel.desktop" / "undone";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::create_directories(word.parent_path());
+        write_text(word, row.word);
+        for (int run = 1; run <= 2; ++run) {
+            SCOPED_TRACE("start " + std::to_string(run));
+            ::testing::internal::CaptureStderr();
+            start(json::object(), [&](RecordingPlatform& p) { with_data(p); });
+            bool shown =
+                harness->platform.run_until([&] { return !messages().empty(); },
+                                            std::chrono::milliseconds(row.told && run == 1 ? 10000 : 300));
+            auto stderr_text = ::testing::internal::GetCapturedStderr();
+            ASSERT_EQ(shown, row.told && run == 1);
+            EXPECT_FALSE(fs::exists(word)) << "the word stays to be told again";
+            if (!shown) {
+                EXPECT_EQ(stderr_text, "");
+                continue;
+            }
+            auto said =
+                "QuorBel 0.2.0 could not start (it did not start twice), so QuorBel went back to 0.1.10. "
+                "Nothing of yours was changed.";
+            auto dialog = messages().at(0);
+            EXPECT_EQ(dialog.title, "Update Undone");
+            EXPECT_EQ(dialog.message, said);
+            EXPECT_EQ(dialog.buttons, std::vector<std::string>{"OK"});
+            EXPECT_EQ(messages().size(), 1u);
+            EXPECT_EQ(stderr_text, std::string("quorbel: update undone: ") + said + "\n");
+        }
+    }
+}
+
+// A data folder that cannot be written counts no start: standard error says so in one line, and the start
+// runs as it would.
+TEST_F(TrialStartFlows, ADataFolderThatCannotBeWrittenSaysLaterStartsAreNotCounted) {
+    fs::create_directories(trial_file().parent_path());
+    write_text(trial_file(), on_trial + "0\n");
+    auto folder = trial_file().parent_path().string();
+    bool read_only = geteuid() == 0 ? shell("chattr +i " + shell_quote(folder) + " 2>/dev/null") == 0
+                                    : shell("chmod a-w " + shell_quote(folder)) == 0;
+    if (!read_only)
+        GTEST_SKIP() << "the data folder cannot be made read-only here";
+    if (geteuid() == 0)
+        immutable_files.push_back(folder);
+    ::testing::internal::CaptureStderr();
+    start_new();
+    auto stderr_text = ::testing::internal::GetCapturedStderr();
+    if (geteuid() != 0)
+        shell("chmod u+w " + shell_quote(folder));
+    EXPECT_EQ(std::ranges::count(stderr_text, '\n'), 1) << stderr_text;
+    EXPECT_NE(stderr_text.find("neither its starts"), std::string::npos) << stderr_text;
+    EXPECT_EQ(record(), on_trial + "0\n");
+    EXPECT_EQ(ended_starts.load(), 0);
 }

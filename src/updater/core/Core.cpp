@@ -6,6 +6,7 @@
 #include "platform/MainThread.h"
 #include "updater/core/Bucket.h"
 #include "updater/core/Leftovers.h"
+#include "updater/install/Kept.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -150,7 +151,16 @@ Elevate UpdaterCore::elevate(Elevation elevation) const {
 Result<> UpdaterCore::install(const FoundUpdate& found, const VerifiedArchive& archive,
                               Elevation elevation) const {
     clean_up_interrupted_installs();
-    return install_update(found.target, archive, elevate(elevation));
+    return put_on_trial_if_kept(found, install_update(found.target, archive, elevate(elevation)));
+}
+
+Result<> UpdaterCore::put_on_trial_if_kept(const FoundUpdate& found, Result<> installed) const {
+    // The record beside the bundle names the folder at the bundle path, which the swap made anew: it names
+    // this installation's bundle only when the installation kept the one it replaced. A copy without a data
+    // folder remembers nothing of its updates (as its rollout place), so it has no trial to keep.
+    if (installed && own_data_folder() && kept_release(found.target))
+        m_trial.put_on_trial(found.version());
+    return installed;
 }
 
 Result<> UpdaterCore::install_by_delta(const FoundUpdate& found, const DownloadOptions& options,
@@ -160,7 +170,7 @@ Result<> UpdaterCore::install_by_delta(const FoundUpdate& found, const DownloadO
         return failure(cancelled());
     progress.installing();
     clean_up_interrupted_installs();
-    return install_delta(found.target, delta, elevate(Elevation::MayAsk));
+    return put_on_trial_if_kept(found, install_delta(found.target, delta, elevate(Elevation::MayAsk)));
 }
 
 Result<> UpdaterCore::download_and_install(const FoundUpdate& found, DownloadOptions options,

@@ -95,6 +95,9 @@ class UpdaterCore {
     // This copy's trial of a newly installed release, and the releases that failed theirs here.
     TrialFile& trial() { return m_trial; }
 
+    // The folder of this copy's own files in the user's data folder; none when either is unknown.
+    std::optional<std::filesystem::path> data_folder() const { return own_data_folder(); }
+
     // Why `found` could not start on this computer before (it failed its trial here); none when it has not.
     // A check that nobody asked for (the page's at start, the one for the installation at quit) does not
     // offer such a release unless it is critical.
@@ -108,6 +111,7 @@ class UpdaterCore {
     // when it named none) is fetched: nobody is there to be asked for more, and the download fails.
     Result<VerifiedArchive> download(const FoundUpdate&, const DownloadOptions&, DownloadEvents&,
                                      std::optional<uint64_t> told_size = std::nullopt) const;
+    // A release installed with the previous one kept beside it is put on trial.
     Result<> install(const FoundUpdate&, const VerifiedArchive&, Elevation) const;
 
     // Downloads (by delta when the manifest offers one from this release), verifies and installs the update
@@ -133,6 +137,8 @@ class UpdaterCore {
     DownloadOptions within_told_size(DownloadOptions, std::optional<uint64_t> told_size,
                                      std::function<bool(std::optional<uint64_t>)> ask) const;
     Elevate elevate(Elevation) const;
+    // After an installation of `found`: on trial when the bundle it replaced was kept as the way back.
+    Result<> put_on_trial_if_kept(const FoundUpdate&, Result<> installed) const;
 
     Settings m_settings;
     CheckContext m_context;
@@ -144,7 +150,7 @@ class UpdaterCore {
     Platform& m_platform;
     std::mutex m_bucket_mutex;
     std::optional<uint32_t> m_bucket;
-    TrialFile m_trial; // after what own_data_folder reads
+    mutable TrialFile m_trial; // after what own_data_folder reads
 };
 
 } // namespace quorbel::updater

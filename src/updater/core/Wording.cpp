@@ -139,6 +139,17 @@ MessageDialog go_back_failed_message(std::string_view app_name, std::string_view
     return {"Could Not Go Back", std::move(message), MessageKind::Warning, {"OK"}, std::nullopt};
 }
 
+MessageDialog update_undone_message(std::string_view app_name, std::string_view failed,
+                                    std::string_view reason, std::string_view now) {
+    auto name = std::string(app_name);
+    return {"Update Undone",
+            name + " " + std::string(failed) + " could not start (" + std::string(reason) + "), so " + name +
+                " went back to " + std::string(now) + ". Nothing of yours was changed.",
+            MessageKind::Warning,
+            {"OK"},
+            {}};
+}
+
 ProgressWindow progress_window(std::string_view app_name, std::string_view version, std::string parent) {
     return {"Updating " + std::string(app_name),
             "Downloading " + std::string(app_name) + " " + std::string(version), "Cancel", std::move(parent)};

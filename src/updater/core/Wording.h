@@ -58,6 +58,11 @@ MessageDialog check_failed_message(std::string_view app_name, std::string_view e
 MessageDialog up_to_date_message(std::string_view app_name, std::string_view version);
 MessageDialog update_failed_message(std::string_view error);
 
+// What the version that was gone back to says once: `failed` (of `app_name`) could not start for `reason`, so
+// `now` runs again.
+MessageDialog update_undone_message(std::string_view app_name, std::string_view failed,
+                                    std::string_view reason, std::string_view now);
+
 // What a start says of a copy that an update left and this one could not remove (`why`: the system's text):
 // the folder and the command that removes it, with "Remove…" (first) and "Keep" when administrator rights can
 // be asked for, else "OK" only. `command` is the command for the person to copy.

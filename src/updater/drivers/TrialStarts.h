@@ -1,0 +1,54 @@
+// The starts of a release on trial: each is counted first thing, the one that shows its page and answers a
+// call passes the trial, and the third after two that did not pass goes back to the kept previous release.
+// The version gone back to tells the person once (undone_file_name).
+#pragma once
+
+#include "bridge/Bridge.h"
+#include "updater/core/Core.h"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace quorbel::updater {
+
+// The reason a release failed its trial when its own starts went back.
+inline constexpr std::string_view did_not_start_twice = "it did not start twice";
+
+// Starts this many that did not pass, and the next start goes back.
+inline constexpr unsigned unfinished_starts_limit = 2;
+
+// The file, in this copy's data folder, of the word the way back leaves for the version it went back to:
+// "<version> <reason>", one line; removed once told.
+inline constexpr std::string_view undone_file_name = "undone";
+
+class TrialStarts {
+  public:
+    // `end_start` ends this process once the previous version was started (status 0).
+    TrialStarts(UpdaterCore&, Platform&, std::function<void()> end_start);
+
+    enum class Start { Runs, WentBack };
+
+    // Main thread, first thing at start: one read and, when this release is on trial, one write of the trial
+    // state. After unfinished_starts_limit starts that did not pass it exchanges the bundles back, records
+    // the failure and starts the previous program with `args` (program path first) detached; then this start
+    // is over (end_start). When going back fails, this release runs on, and standard error says why.
+    Start begin(const std::vector<std::string>& args);
+
+    // Main thread, once the page has loaded: from now on the next call answered passes the trial (on a
+    // worker); the word the way back left is told, once, on a worker.
+    void page_loaded(Bridge&, UpdateUser&, const std::function<void(std::function<void()>)>& spawn,
+                     std::stop_token exit);
+
+  private:
+    void tell_undone(UpdateUser&);
+
+    UpdaterCore& m_core;
+    Platform& m_platform;
+    std::function<void()> m_end_start;
+    bool m_on_trial = false;
+};
+
+} // namespace quorbel::updater

@@ -863,7 +863,8 @@ TEST_F(UserFlows, AKeptBundleThatChangedIsRefusedAndTold) {
 }
 
 // A user who may not write the folder of a bundle that root installed there: the kept bundle is offered
-// (root's record is trusted), and going back says that it needs administrator rights, changing nothing.
+// (root's record is trusted), and going back in a bundle without the installation helper says that it needs
+// administrator rights and has nothing to use them with, changing nothing.
 TEST_F(UserFlows, GoingBackInAFolderThisUserMayNotWriteSaysItNeedsAdministratorRights) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to install the bundle as another user than the one who goes back";
@@ -896,8 +897,8 @@ TEST_F(UserFlows, GoingBackInAFolderThisUserMayNotWriteSaysItNeedsAdministratorR
                std::to_string(went);
     });
     EXPECT_EQ(seen.outcome, "Go back to 0.1.10\u2026|Could Not Go Back|Going back to QuorBel 0.1.10 needs "
-                            "administrator rights; QuorBel cannot ask for them for this yet. Nothing was "
-                            "changed.|0")
+                            "administrator rights, and this copy of QuorBel has no installation helper to use "
+                            "them. Nothing was changed.|0")
         << seen.messages;
     EXPECT_EQ(tree_of(bundle), new_tree);
     EXPECT_EQ(tree_of(dir / ".QuorBel-previous-0.1.10"), kept_tree);

@@ -127,15 +127,32 @@ MessageDialog go_back_question(std::string_view app_name, std::string_view kept_
             std::nullopt};
 }
 
-MessageDialog go_back_failed_message(std::string_view app_name, std::string_view kept_version,
-                                     std::string_view why, bool needs_rights) {
+MessageDialog go_back_failed_message(std::string_view why) {
+    // The refusals of the exchange name the folder and say that nothing was changed themselves.
+    return {"Could Not Go Back", std::string(why), MessageKind::Warning, {"OK"}, std::nullopt};
+}
+
+MessageDialog go_back_needs_rights_message(std::string_view app_name, std::string_view kept_version,
+                                           std::string_view not_given, std::string_view command,
+                                           std::string_view failed_start) {
     std::string app(app_name);
     std::string release =
         kept_version.empty() ? "the previous version" : app + " " + std::string(kept_version);
-    // The refusals of the exchange name the folder and say that nothing was changed themselves.
-    std::string message = needs_rights ? "Going back to " + release + " needs administrator rights; " + app +
-                                             " cannot ask for them for this yet. Nothing was changed."
-                                       : std::string(why);
+    std::string lead = failed_start.empty() ? std::string() : std::string(failed_start) + ", and ";
+    std::string message;
+    if (!not_given.empty())
+        message = lead + app + " did not go back to " + release +
+                  ": administrator rights were not given, or the installation helper refused (" +
+                  std::string(not_given) + "). Nothing was changed.";
+    else if (!command.empty())
+        message = lead + (lead.empty() ? "Going" : "going") + " back to " + release +
+                  " needs administrator rights, and no program here can ask for them. Nothing was changed. "
+                  "To go back, run this, then start " +
+                  app + " again:\n\n" + std::string(command);
+    else
+        message = lead + (lead.empty() ? "Going" : "going") + " back to " + release +
+                  " needs administrator rights, and this copy of " + app +
+                  " has no installation helper to use them. Nothing was changed.";
     return {"Could Not Go Back", std::move(message), MessageKind::Warning, {"OK"}, std::nullopt};
 }
 

@@ -77,10 +77,15 @@ std::string go_back_label(std::string_view kept_version);
 // Its question, "Go Back" (the default) or "Cancel".
 MessageDialog go_back_question(std::string_view app_name, std::string_view kept_version,
                                std::string_view running_version);
-// Why going back did not happen (`why`: the refusal's own text, which says that nothing was changed);
-// `needs_rights`: only administrator rights would do.
-MessageDialog go_back_failed_message(std::string_view app_name, std::string_view kept_version,
-                                     std::string_view why, bool needs_rights);
+// Why going back did not happen (`why`: the refusal's own text, which says that nothing was changed).
+MessageDialog go_back_failed_message(std::string_view why);
+// Why going back did not happen where only administrator rights would do: `not_given` is why it was not done
+// with them (the elevation cancelled or refused); else `command`, when no program here asks for them, is what
+// the person runs instead; with neither the bundle has no helper to use them. `failed_start` says why the
+// way back was taken when the person did not choose it ("QuorBel 0.2.0 could not start (…)").
+MessageDialog go_back_needs_rights_message(std::string_view app_name, std::string_view kept_version,
+                                           std::string_view not_given, std::string_view command,
+                                           std::string_view failed_start = {});
 
 // The progress window: its title, its line above the bar, and the texts under it.
 inline constexpr std::string_view installing_text = "Installing…";

@@ -2,9 +2,9 @@
 #include "updater/drivers/GoBack.h"
 
 #include "base/Notice.h"
+#include "platform/MainThread.h"
+#include "updater/drivers/BackWithRights.h"
 #include "updater/install/Kept.h"
-
-#include <cerrno>
 
 namespace quorbel::updater {
 
@@ -54,7 +54,7 @@ void GoBack::run(const std::string& window) {
             if (auto refused = exchange_back(*target, reason_only); !refused)
                 why = refused.error().text();
         }
-        auto dialog = go_back_failed_message(m_core.app_name(), "", why, false);
+        auto dialog = go_back_failed_message(why);
         dialog.parent_window = parent;
         return m_user.tell(std::move(dialog));
     }
@@ -63,16 +63,36 @@ void GoBack::run(const std::string& window) {
     if (m_user.ask(std::move(question)) != std::size_t(0) || m_exit.stop_requested())
         return;
     auto back = exchange_back(*target);
-    if (!back) {
+    if (!back && needs_rights(back.error())) {
+        // The helper of this bundle does the exchange as root, asked for on the main thread while this worker
+        // waits; the person answers the elevation program's own prompt.
+        auto elevate = [this](const std::vector<std::string>& argv) {
+            return wait_on_main_thread<Result<>>(
+                m_platform,
+                [this, argv](std::function<void(Result<>)> done) { done(m_platform.run_elevated(argv)); },
+                failure("the main thread did not take the task"));
+        };
+        auto rights = go_back_with_rights(*target, m_core.can_elevate(), elevate);
+        if (!rights.went_back) {
+            auto dialog =
+                go_back_needs_rights_message(m_core.app_name(), *version, rights.not_given, rights.command);
+            notice("updater go back needs administrator rights", dialog.message);
+            dialog.parent_window = parent;
+            return m_user.tell(std::move(dialog));
+        }
+        // Root's now, as the bundle was: only the next update, which runs with the rights, removes it.
+        if (auto kept = kept_release(*target))
+            notice("updater went back with administrator rights",
+                   "the release gone back from stays at " + kept->folder.string() + " until the next update");
+    } else if (!back) {
         notice("updater go back failed", back.error());
-        bool needs_rights = back.error().is(ErrorKind::System) && back.error().code() == EACCES;
-        auto dialog = go_back_failed_message(m_core.app_name(), *version, back.error().text(), needs_rights);
+        auto dialog = go_back_failed_message(back.error().text());
         dialog.parent_window = parent;
         return m_user.tell(std::move(dialog));
-    }
-    // The person left the newer release for good; what stays kept would only be offered as the way back.
-    if (auto removed = remove_kept_bundle(*target); !removed)
+    } else if (auto removed = remove_kept_bundle(*target); !removed) {
+        // The person left the newer release for good; what stays kept would only be offered as the way back.
         notice("updater could not remove the release it went back from", removed.error());
+    }
     // An update downloaded for the installation at quit would put the release just left back in place.
     m_at_quit.overtaken();
     if (m_restart)

@@ -5,6 +5,7 @@
 #include "base/RegularFile.h"
 #include "updater/check/SemVer.h"
 #include "updater/core/DataFile.h"
+#include "updater/drivers/BackWithRights.h"
 #include "updater/install/Kept.h"
 
 #include <algorithm>
@@ -50,7 +51,26 @@ TrialStarts::Start TrialStarts::begin(const std::vector<std::string>& args) {
         return Start::Runs;
     }
     auto back = exchange_back(*target);
-    if (!back) {
+    std::optional<std::string> gone_to;
+    if (back) {
+        gone_to = back->version;
+    } else if (needs_rights(back.error())) {
+        // Before the window, on the main thread: the elevation program asks the person itself.
+        auto kept = kept_release(*target);
+        auto rights = go_back_with_rights(
+            *target, m_platform.can_elevate(),
+            [this](const std::vector<std::string>& argv) { return m_platform.run_elevated(argv); });
+        if (!rights.went_back) {
+            // This release runs on; once its page shows, the person is told what happened.
+            auto failed = m_core.app_name() + " " + version + " could not start (" +
+                          std::string(did_not_start_twice) + ")";
+            m_untold = go_back_needs_rights_message(m_core.app_name(), kept ? kept->version.value_or("") : "",
+                                                    rights.not_given, rights.command, failed);
+            notice("update " + version + " did not start twice, and cannot go back", m_untold->message);
+            return Start::Runs;
+        }
+        gone_to = kept ? kept->version : std::nullopt;
+    } else {
         notice("update " + version + " did not start twice, and cannot go back", back.error());
         return Start::Runs;
     }
@@ -58,7 +78,7 @@ TrialStarts::Start TrialStarts::begin(const std::vector<std::string>& args) {
     if (auto folder = m_core.data_folder())
         keep_data_file(*folder, undone_file_name, version + " " + std::string(did_not_start_twice) + "\n");
     notice("update " + version + " did not start twice",
-           "went back to " + m_core.app_name() + " " + back->version.value_or("(its earlier version)"));
+           "went back to " + m_core.app_name() + " " + gone_to.value_or("(its earlier version)"));
     std::vector<std::string> argv{target->executable.string()};
     if (args.size() > 1)
         argv.insert(argv.end(), args.begin() + 1, args.end());
@@ -86,8 +106,11 @@ void TrialStarts::page_loaded(Bridge& bridge, UpdateUser& user,
     }
     spawn([this, &user, exit] {
         guarded("update undone", [&] {
-            if (!exit.stop_requested())
-                tell_undone(user);
+            if (exit.stop_requested())
+                return;
+            if (m_untold)
+                user.tell(std::move(*m_untold));
+            tell_undone(user);
         });
     });
 }

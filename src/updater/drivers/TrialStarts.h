@@ -32,9 +32,11 @@ class TrialStarts {
     enum class Start { Runs, WentBack };
 
     // Main thread, first thing at start: one read and, when this release is on trial, one write of the trial
-    // state. After unfinished_starts_limit starts that did not pass it exchanges the bundles back, records
-    // the failure and starts the previous program with `args` (program path first) detached; then this start
-    // is over (end_start). When going back fails, this release runs on, and standard error says why.
+    // state. After unfinished_starts_limit starts that did not pass it exchanges the bundles back (with
+    // administrator rights when the bundle's folder needs them, through the elevation program), records the
+    // failure and starts the previous program with `args` (program path first) detached; then this start is
+    // over (end_start). When going back fails, this release runs on, and standard error says why; when only
+    // the rights were missing, the person is told too once the page has loaded.
     Start begin(const std::vector<std::string>& args);
 
     // Main thread, once the page has loaded: from now on the next call answered passes the trial (on a
@@ -49,6 +51,7 @@ class TrialStarts {
     Platform& m_platform;
     std::function<void()> m_end_start;
     bool m_on_trial = false;
+    std::optional<MessageDialog> m_untold; // why going back with rights did not happen at this start
 };
 
 } // namespace quorbel::updater

@@ -7,6 +7,8 @@ namespace fs = std::filesystem;
 
 std::vector<std::string> helper_argv(const fs::path& helper, const HelperRequest& request) {
     std::vector<std::string> argv{helper.string()};
+    if (request.kind == HelperRequest::Kind::GoBack)
+        return {helper.string(), "--go-back", request.file};
     if (request.kind == HelperRequest::Kind::Delta)
         argv.insert(argv.end(), {"--delta", request.file, "--from", request.from_version});
     else

@@ -22,11 +22,14 @@ inline constexpr std::string_view helper_name = "quorbel-install";
 // What an installation asks the helper to do, as its argument vector carries it:
 //   quorbel-install --archive FILE --version VERSION --platform KEY --signature BASE64...
 //   quorbel-install --delta FILE --from VERSION --version VERSION --platform KEY --signature BASE64...
-// (--signature once for each of the manifest's signatures; every other option exactly once).
+// (--signature once for each of the manifest's signatures; every other option exactly once), and what going
+// back asks of it, the exchange with the kept previous bundle alone:
+//   quorbel-install --go-back BUNDLE
 struct HelperRequest {
-    enum class Kind { Archive, Delta };
+    enum class Kind { Archive, Delta, GoBack };
     Kind kind = Kind::Archive;
-    std::string file;         // the archive or the delta file, as the user's installation wrote it
+    std::string file; // the archive or the delta file, as the user's installation wrote it; going back, the
+                      // bundle path, which must be the helper's own bundle
     std::string version;      // the offered release
     std::string platform;     // and its platform key
     std::string from_version; // deltas: the installed release they apply to
@@ -56,6 +59,9 @@ struct HelperConfig {
 // SUDO_UID, as the elevation program sets it) or root's, copies it into its own memory and verifies that copy
 // against the request's signatures with its own trusted keys, before install_update_as_root or
 // install_delta_as_root makes the installation. Succeeds only when the new bundle stands.
+// Going back, after the same checks of its own bundle, it takes only that bundle (a request that names
+// another is refused) and makes exchange_back as root, which trusts only root's record and the folder that
+// record kept, with its digest; it removes nothing.
 Result<> run_helper(const HelperConfig&, const HelperRequest&, const InstallOptions& = {});
 
 } // namespace quorbel::updater

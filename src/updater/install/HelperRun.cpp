@@ -5,6 +5,7 @@
 #include "base/RegularFile.h"
 #include "platform/bundle/Bundle.h"
 #include "updater/check/SemVer.h"
+#include "updater/install/Kept.h"
 #include "updater/transport/Limits.h"
 #include "updater/verify/Verified.h"
 
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 Result<HelperRequest> parse_helper_argv(const std::vector<std::string>& argv) {
     HelperRequest request;
-    std::optional<std::string> archive, delta, from, version, platform;
+    std::optional<std::string> archive, delta, from, version, platform, go_back;
     for (std::size_t i = 1; i < argv.size(); i += 2) {
         const auto& option = argv[i];
         if (i + 1 >= argv.size())
@@ -36,12 +37,21 @@ Result<HelperRequest> parse_helper_argv(const std::vector<std::string>& argv) {
                                            : option == "--from"     ? &from
                                            : option == "--version"  ? &version
                                            : option == "--platform" ? &platform
+                                           : option == "--go-back"  ? &go_back
                                                                     : nullptr;
         if (!slot)
             return failure("unknown argument `" + option + "`");
         if (*slot)
             return failure("`" + option + "` is given twice");
         *slot = value;
+    }
+    if (go_back) {
+        // The exchange alone: nothing else may ride along with it.
+        if (argv.size() != 3)
+            return failure("--go-back BUNDLE goes alone");
+        request.kind = HelperRequest::Kind::GoBack;
+        request.file = *go_back;
+        return request;
     }
     if (archive.has_value() == delta.has_value())
         return failure("give either --archive FILE or --delta FILE");
@@ -157,6 +167,16 @@ Result<ByteBuffer> read_handed_file(const std::string& path, std::optional<uid_t
     }
 }
 
+// Only the bundle this helper lies in, named as the caller found it (from its own program's path): the
+// helper of one copy never exchanges another copy's bundles.
+Result<> go_back_as_root(const BundleTarget& target, const std::string& asked) {
+    if (fs::path(asked).lexically_normal() != target.bundle)
+        return failure("refusing to go back: " + asked + " is not the bundle this helper belongs to, " +
+                       target.bundle.string());
+    TRY(exchange_back(target));
+    return {};
+}
+
 } // namespace
 
 Result<> run_helper(const HelperConfig& config, const HelperRequest& request, const InstallOptions& options) {
@@ -168,6 +188,8 @@ Result<> run_helper(const HelperConfig& config, const HelperRequest& request, co
                         config.app_name};
     TRY(check_root_owned(executable, bundle));
     TRY(check_release_bundle(target));
+    if (request.kind == HelperRequest::Kind::GoBack)
+        return go_back_as_root(target, request.file);
 
     // A local user must not roll a shared bundle back to an older signed release.
     auto own = TRY(parse_version(config.version));

@@ -896,9 +896,10 @@ TEST_F(UserFlows, GoingBackInAFolderThisUserMayNotWriteSaysItNeedsAdministratorR
         return label + "|" + h.platform.messages[1].title + "|" + h.platform.messages[1].message + "|" +
                std::to_string(went);
     });
-    EXPECT_EQ(seen.outcome, "Go back to 0.1.10\u2026|Could Not Go Back|Going back to QuorBel 0.1.10 needs "
-                            "administrator rights, and this copy of QuorBel has no installation helper to use "
-                            "them. Nothing was changed.|0")
+    EXPECT_EQ(seen.outcome,
+              "Go back to 0.1.10\u2026|Could Not Go Back|Going back to QuorBel 0.1.10 needs "
+              "administrator rights, and this copy of QuorBel has no installation helper to use "
+              "them. Nothing was changed.|0")
         << seen.messages;
     EXPECT_EQ(tree_of(bundle), new_tree);
     EXPECT_EQ(tree_of(dir / ".QuorBel-previous-0.1.10"), kept_tree);

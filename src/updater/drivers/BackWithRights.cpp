@@ -54,8 +54,7 @@ BackWithRights go_back_with_rights(const BundleTarget& target, bool can_elevate,
     outcome.went_back = known && lstat(target.bundle.c_str(), &now) == 0 &&
                         now.st_dev == kept_before.st_dev && now.st_ino == kept_before.st_ino;
     if (!outcome.went_back)
-        outcome.not_given =
-            elevated ? "the installation helper did not exchange the two" : elevated.error().text();
+        outcome.not_given = elevated ? "the bundles were not exchanged" : elevated.error().text();
     return outcome;
 }
 

@@ -267,6 +267,9 @@ TEST_F(GoBackWithRights, ElevationNotGivenChangesNothingAndIsTold) {
         // pkexec's prompt cannot run here; `false` stands in for one that the person cancels.
         {"a cancelled prompt (false stands in for the elevation program)", granted_user, "false",
          "`false` exited with status 1"},
+        // Whether it went back is read from the folder: a status of 0 alone is not taken for it.
+        {"an elevation program that runs nothing (true stands in)", granted_user, "true",
+         "the bundles were not exchanged"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <utility>
 
 namespace quorbel::updater {
 
@@ -104,12 +105,13 @@ void TrialStarts::page_loaded(Bridge& bridge, UpdateUser& user,
             });
         });
     }
-    spawn([this, &user, exit] {
+    // Taken here, on the main thread: told once, whatever loads the page again.
+    spawn([this, &user, exit, untold = std::exchange(m_untold, std::nullopt)]() mutable {
         guarded("update undone", [&] {
             if (exit.stop_requested())
                 return;
-            if (m_untold)
-                user.tell(std::move(*m_untold));
+            if (untold)
+                user.tell(std::move(*untold));
             tell_undone(user);
         });
     });

@@ -291,8 +291,11 @@ TEST_F(GoBackWithRights, ElevationNotGivenChangesNothingAndIsTold) {
 }
 
 // Without a program that asks for administrator rights the person is told what happened and the one command
-// that goes back, which works as it is given; standard error says the same in one line.
+// that goes back, which works as it is given, whatever the folder's name holds; standard error says the same
+// in one line.
 TEST_F(GoBackWithRights, WithoutAnElevationProgramTheCommandIsToldAndWorks) {
+    locked = dir / "it's \"locked\" $(x) `y`";
+    bundle = kept_install(locked);
     auto before = contents(locked);
     auto old_tree = contents(locked / kept_0_1_10);
     auto seen = go_back_as(granted_user, no_program);

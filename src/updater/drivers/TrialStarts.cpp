@@ -4,7 +4,6 @@
 #include "base/Notice.h"
 #include "base/RegularFile.h"
 #include "updater/check/SemVer.h"
-#include "updater/core/DataFile.h"
 #include "updater/install/Kept.h"
 
 #include <algorithm>
@@ -42,29 +41,23 @@ TrialStarts::Start TrialStarts::begin(const std::vector<std::string>& args) {
     m_on_trial = start.on_trial;
     if (!start.on_trial || start.earlier_unfinished < unfinished_starts_limit)
         return Start::Runs;
-    // Exchanged first, recorded after: a kill in between leaves the previous release at the bundle path,
-    // which never counts this one's starts, rather than this one with its trial forgotten.
     auto target = m_core.install_target();
     if (!target) {
         notice("update " + version + " did not start twice, and cannot go back", target.error());
         return Start::Runs;
     }
-    auto back = exchange_back(*target);
+    WayBack way{version, std::string(did_not_start_twice), m_core.data_folder(), {}, {}, {}};
+    if (args.size() > 1)
+        way.args.assign(args.begin() + 1, args.end());
+    way.start = [this](const std::vector<std::string>& argv) { return m_platform.spawn_detached(argv); };
+    auto back = go_back(*target, m_core.trial(), way);
     if (!back) {
         notice("update " + version + " did not start twice, and cannot go back", back.error());
         return Start::Runs;
     }
-    m_core.trial().trial_failed(version, did_not_start_twice);
-    if (auto folder = m_core.data_folder())
-        keep_data_file(*folder, undone_file_name, version + " " + std::string(did_not_start_twice) + "\n");
     notice("update " + version + " did not start twice",
            "went back to " + m_core.app_name() + " " + back->version.value_or("(its earlier version)"));
-    std::vector<std::string> argv{target->executable.string()};
-    if (args.size() > 1)
-        argv.insert(argv.end(), args.begin() + 1, args.end());
     // This program now stands in the kept folder: it must not go on even when the previous one did not start.
-    if (auto started = m_platform.spawn_detached(argv); !started)
-        notice("could not start " + argv[0] + "; start it again", started.error());
     m_end_start();
     return Start::WentBack;
 }

@@ -301,11 +301,14 @@ int watch_trial(const HelperConfig& self, const WatchRequest& request, const Wat
     if (!target)
         return start_unwatched(request, target.error());
 
-    // Blocked before the child exists, so that neither its end nor a session's end can come unseen.
+    // Blocked before the child exists, so that neither its end nor a session's end can come unseen; and not
+    // ignored, as a start may have inherited SIGCHLD: then the child would be reaped unseen.
     sigset_t watched;
     sigemptyset(&watched);
-    for (int signal : {SIGCHLD, SIGTERM, SIGHUP})
+    for (int signal : {SIGCHLD, SIGTERM, SIGHUP}) {
+        std::signal(signal, SIG_DFL);
         sigaddset(&watched, signal);
+    }
     sigprocmask(SIG_BLOCK, &watched, nullptr);
     Fd signals(signalfd(-1, &watched, SFD_NONBLOCK | SFD_CLOEXEC));
     if (!signals)

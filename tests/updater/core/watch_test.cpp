@@ -262,6 +262,33 @@ TEST(TrialWatch, ASessionsEndToTheWatcherIsNoVerdict) {
     }
 }
 
+TEST(TrialWatch, ASigchldIgnoredByTheStartBeforeStillShowsTheChildsEnd) {
+    if (auto why = helper_unavailable())
+        GTEST_SKIP() << *why;
+    WatchedInstall copy;
+    // Short, so that a watcher that missed the end fails with another reason rather than hangs.
+    auto argv = copy.watcher(20);
+    auto env = copy.env("exit3");
+    // An ignored SIGCHLD survives exec: the kernel would reap the child unseen.
+    pid_t watcher = fork();
+    if (watcher == 0) {
+        std::signal(SIGCHLD, SIG_IGN);
+        for (const auto& variable : env)
+            putenv(const_cast<char*>(variable.c_str()));
+        std::vector<char*> args;
+        for (auto& arg : argv)
+            args.push_back(arg.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(copy.trial_now(), "on trial: -; failed 0.2.0 (exit status 3)");
+    EXPECT_EQ(copy.release_at(copy.bundle()), "0.1.10");
+}
+
 TEST(TrialWatch, ASecondCopyThatPassesTheTrialEndsTheWatch) {
     if (auto why = helper_unavailable())
         GTEST_SKIP() << *why;

@@ -206,6 +206,8 @@ TEST(TrialWatch, EachEndOfTheNewProgramHasItsVerdict) {
         {"hup", 600, "", "on trial: 0.2.0"},
         // Passed: the watcher ends, the program runs on.
         {"pass", 600, "", "on trial: -"},
+        // Passed, then closed at once: no failure either.
+        {"pass-and-end", 600, "", "on trial: -"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.mode);
@@ -223,7 +225,10 @@ TEST(TrialWatch, EachEndOfTheNewProgramHasItsVerdict) {
             EXPECT_EQ(copy.kept_release_now(), "0.1.10");
             EXPECT_EQ(copy.undone_now(), "-");
             EXPECT_FALSE(fs::exists(copy.dir() / "previous.started"));
-            EXPECT_EQ(running(child), row.mode == "pass");
+            // One that passed runs on; one that ended is gone (or, having passed first, ends by itself).
+            if (row.mode != "pass-and-end") {
+                EXPECT_EQ(running(child), row.mode == "pass");
+            }
             continue;
         }
         EXPECT_EQ(copy.release_at(copy.bundle()), "0.1.10");

@@ -26,7 +26,7 @@ set(QUORBEL_LAYERS
     "updater/user: base platform updater/transport updater/check updater/verify updater/download updater/install updater/core"
     "updater/drivers: base app platform bridge updater/transport updater/check updater/verify updater/download updater/install updater/core"
     "updater: base app platform bridge updater/transport updater/check updater/verify updater/download updater/install updater/core updater/user updater/drivers"
-    "helper: base app updater/transport updater/check updater/verify updater/install"
+    "helper: base app updater/transport updater/check updater/verify updater/install updater/core"
     "shell: base app platform bridge"
     "shell/assets:"
     "shell/gtk: base app platform platform/posix bridge shell"

@@ -81,7 +81,14 @@ Startup default_startup(int argc, char** argv, BackendFactory make_backend) {
         return build_app_context(catalogue, embedded_config_text());
     };
     startup.make_services = [] {
-        auto process = make_process_plugin(ProcessOptions{});
+        // A restart into a release on trial goes through its watcher, which the updater knows of.
+        auto updater_service = std::make_shared<std::weak_ptr<UpdaterService>>();
+        ProcessOptions process_options;
+        process_options.restart_argv = [updater_service](std::vector<std::string> argv) {
+            auto alive = updater_service->lock();
+            return alive ? alive->restart_argv(std::move(argv)) : argv;
+        };
+        auto process = make_process_plugin(std::move(process_options));
         UpdaterOptions updater;
         // An update installed from the menu ends as the page's prompt does: with the process service's
         // restart.
@@ -89,7 +96,9 @@ Startup default_startup(int argc, char** argv, BackendFactory make_backend) {
             if (auto alive = process.lock())
                 alive->restart();
         };
-        return std::vector<std::shared_ptr<Plugin>>{make_updater_plugin(std::move(updater)),
+        auto updater_plugin = make_updater_plugin(std::move(updater));
+        *updater_service = updater_plugin;
+        return std::vector<std::shared_ptr<Plugin>>{std::move(updater_plugin),
                                                     make_opener_plugin(OpenLinks::Yes), make_dialog_plugin(),
                                                     std::move(process)};
     };

@@ -81,6 +81,8 @@ class ProcessPlugin final : public ProcessService {
             std::vector<std::string> arguments{program};
             if (m_args.size() > 1)
                 arguments.insert(arguments.end(), m_args.begin() + 1, m_args.end());
+            if (m_options.restart_argv)
+                arguments = m_options.restart_argv(std::move(arguments));
             // Not fatal: this process ends either way; the line is all that tells a user why nothing came
             // back.
             if (auto started = posix::spawn_child(arguments); !started)

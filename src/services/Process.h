@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorbel {
 
@@ -18,6 +19,9 @@ struct ProcessOptions {
     // Ends the process with the status; tests record it instead. By default: flush the streams and end at
     // once.
     std::function<void(int status)> end_process;
+    // What a restart starts for the program's argument vector (its path first): start-up hands in the
+    // updater's, which puts the watcher of a release on trial in front. Unset: the vector as it is.
+    std::function<std::vector<std::string>(std::vector<std::string>)> restart_argv;
 };
 
 // The process service; its restart is the native side's too.

@@ -5,8 +5,10 @@
 #include "app/Config.h"
 
 #include "base/Executable.h"
+#include "base/Notice.h"
 #include "bridge/WorkerPool.h"
 #include "updater/core/Core.h"
+#include "updater/core/Watch.h"
 #include "updater/drivers/GoBack.h"
 #include "updater/drivers/InstallAtQuit.h"
 #include "updater/drivers/LeftoverNotice.h"
@@ -26,7 +28,7 @@ using namespace updater;
 
 namespace {
 
-class UpdaterPlugin final : public Plugin {
+class UpdaterPlugin final : public UpdaterService {
   public:
     explicit UpdaterPlugin(UpdaterOptions options) : m_options(std::move(options)) {
 #ifdef QUORBEL_TEST_CA
@@ -122,6 +124,22 @@ class UpdaterPlugin final : public Plugin {
             m_go_back->choose(window.value_or(""), spawn());
     }
 
+    std::vector<std::string> restart_argv(std::vector<std::string> argv) const override {
+        if (!m_core)
+            return argv;
+        auto target = m_core->install_target();
+        if (!target)
+            return argv;
+        try {
+            return updater::restart_argv(argv, *target, m_core->data_folder(), m_core->current_version(),
+                                         m_options.trial_deadline_seconds);
+        } catch (const std::exception& error) {
+            // The restart goes on unwatched: its later starts are counted.
+            notice("update trial", std::string("the restart is not watched: ") + error.what());
+            return argv;
+        }
+    }
+
   private:
     // The start that went back ends at once, before any window: the previous version is starting.
     std::function<void()> end_start() const {
@@ -154,7 +172,7 @@ class UpdaterPlugin final : public Plugin {
 
 } // namespace
 
-std::shared_ptr<Plugin> make_updater_plugin(UpdaterOptions options) {
+std::shared_ptr<UpdaterService> make_updater_plugin(UpdaterOptions options) {
     return std::make_shared<UpdaterPlugin>(std::move(options));
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorbel {
 
@@ -29,8 +30,19 @@ struct UpdaterOptions {
     // Tests: ends the start that went back to the previous version, in place of ending the process (status
     // 0). Unset: the process ends.
     std::function<void()> end_start;
+    // How long the first start of a release on trial has for its window and its page's first answered call,
+    // in seconds; tests set it short.
+    unsigned trial_deadline_seconds = 60;
 };
 
-std::shared_ptr<Plugin> make_updater_plugin(UpdaterOptions options = {});
+class UpdaterService : public Plugin {
+  public:
+    // Main thread, as the application restarts after an update: what starts the program's argument vector
+    // `argv` (its path first). When the release just installed is on trial, the watcher in the kept bundle,
+    // which starts it and goes back when it cannot start; otherwise `argv` as it is.
+    virtual std::vector<std::string> restart_argv(std::vector<std::string> argv) const = 0;
+};
+
+std::shared_ptr<UpdaterService> make_updater_plugin(UpdaterOptions options = {});
 
 } // namespace quorbel

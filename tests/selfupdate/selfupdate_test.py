@@ -465,7 +465,18 @@ class SelfUpdate(unittest.TestCase):
         relaunched = wait_for(lambda: running_copies(self.program), 30, "the relaunched process")
         self.assertEqual(len(relaunched), 1, relaunched)
         pid, parent = relaunched[0]
-        self.assertEqual(parent, os.getpid())
+        if parent != os.getpid():
+            # A release on trial starts as the child of its watcher, the kept release's installation helper, which
+            # this test adopted as it adopts the program; the watcher ends by itself once the trial has passed.
+            try:
+                with open(f"/proc/{parent}/cmdline", "rb") as f:
+                    watcher = f.read().split(b"\0")
+            except FileNotFoundError:
+                watcher = None  # it has ended meanwhile, and the program is this test's child now
+            if watcher is not None:
+                self.assertEqual(watcher[1:2], [b"watch-trial"], watcher)
+                self.adopted.add(parent)
+                self.to_end.append(lambda: parent in self.adopted and self.end_adopted(parent))
         self.adopted.add(pid)
         self.to_end.append(lambda: pid in self.adopted and self.end_adopted(pid))
         return pid

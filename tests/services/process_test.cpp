@@ -53,9 +53,11 @@ struct ProcessHarness {
     Bridge bridge{platform, context.grant};
     std::vector<std::string> args;
 
-    ProcessHarness(const fs::path& executable, std::vector<std::string> launch_args)
-        : process(make_process_plugin(
-              ProcessOptions{executable.string(), [this](int status) { ended.push_back(status); }})),
+    ProcessHarness(const fs::path& executable, std::vector<std::string> launch_args,
+                   std::function<std::vector<std::string>(std::vector<std::string>)> restart_argv = {})
+        : process(make_process_plugin(ProcessOptions{executable.string(),
+                                                     [this](int status) { ended.push_back(status); },
+                                                     std::move(restart_argv)})),
           args(std::move(launch_args)) {
         bridge.add_plugin(process);
         bridge.add_webview("main", "main");
@@ -94,6 +96,27 @@ TEST(Process, RestartRelaunchesWithTheLaunchArgumentsAfterTheLoop) {
     h.process->on_exit();
     EXPECT_EQ(h.ended, std::vector<int>{0});
     EXPECT_EQ(wait_for(marker).value_or("<not started>"), exe.string() + "\n--flag\ntwo words\n");
+}
+
+TEST(Process, RestartStartsWhatTheRouteMakesOfTheProgramsArguments) {
+    ScratchFolder dir;
+    auto exe = dir.path / "QuorBel/quorbel";
+    auto watcher = dir.path / "kept/watcher";
+    auto marker = dir.path / "started";
+    write_program(exe, dir.path / "not-started");
+    write_program(watcher, marker);
+    std::vector<std::string> routed;
+    ProcessHarness h(exe, {"quorbel", "--flag"}, [&](std::vector<std::string> argv) {
+        routed = argv;
+        argv.insert(argv.begin(), {watcher.string(), "watch"});
+        return argv;
+    });
+    h.call("plugin:process|restart");
+    h.process->on_exit();
+    EXPECT_EQ(routed, (std::vector<std::string>{exe.string(), "--flag"}));
+    EXPECT_EQ(h.ended, std::vector<int>{0});
+    EXPECT_EQ(wait_for(marker).value_or("<not started>"),
+              watcher.string() + "\nwatch\n" + exe.string() + "\n--flag\n");
 }
 
 TEST(Process, BundleLayoutStartsTheProgramItsInfoPlistNames) {

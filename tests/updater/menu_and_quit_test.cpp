@@ -943,6 +943,31 @@ TEST_F(TrialStartFlows, AReleaseInstalledWithThePreviousKeptIsPutOnTrial) {
     EXPECT_EQ(record(), on_trial + "0\n");
 }
 
+TEST_F(TrialStartFlows, TheRestartAfterTheInstallationGoesThroughTheKeptReleasesWatcher) {
+    // The watcher is the kept release's own code only when the kept bundle says which release it is.
+    write_text(bundle / ".bundle-release",
+               release_file({".bundle-identifier", ".bundle-release", "quorbel"}, "0.1.10"));
+    publish();
+    start(json::object(), [&](RecordingPlatform& p) { with_data(p); });
+    ASSERT_TRUE(choose_check([&] { return restarts.load() == 1; })) << "nothing was installed";
+    auto service = std::dynamic_pointer_cast<UpdaterService>(harness->updater);
+    ASSERT_TRUE(service);
+    auto target = updater::bundle_target_of((bundle / "quorbel").string(), "app.quorbel.desktop", "QuorBel");
+    ASSERT_TRUE(target);
+    auto kept = updater::kept_release(*target);
+    ASSERT_TRUE(kept);
+    std::vector<std::string> argv{(bundle / "quorbel").string(), "--flag"};
+    // A kept release without its helper has no watcher: the restart is as without a trial.
+    EXPECT_EQ(service->restart_argv(argv), argv);
+    auto watcher = kept->folder / "quorbel-install";
+    write_text(watcher, "#!/bin/sh\n");
+    chmod(watcher.c_str(), 0755);
+    EXPECT_EQ(service->restart_argv(argv),
+              (std::vector<std::string>{watcher.string(), "watch-trial", "--bundle", bundle.string(),
+                                        "--data", (data / "app.quorbel.desktop").string(), "--version",
+                                        "0.2.0", "--deadline", "60", "--", argv[0], "--flag"}));
+}
+
 TEST_F(TrialStartFlows, StartsOnTrialAreCountedUntilOnePasses) {
     fs::create_directories(trial_file().parent_path());
     write_text(trial_file(), on_trial + "0\n");

@@ -4,7 +4,6 @@
 #include "base/Notice.h"
 #include "base/RegularFile.h"
 #include "updater/check/SemVer.h"
-#include "updater/core/DataFile.h"
 #include "updater/drivers/BackWithRights.h"
 #include "updater/install/Kept.h"
 
@@ -44,48 +43,42 @@ TrialStarts::Start TrialStarts::begin(const std::vector<std::string>& args) {
     m_on_trial = start.on_trial;
     if (!start.on_trial || start.earlier_unfinished < unfinished_starts_limit)
         return Start::Runs;
-    // Exchanged first, recorded after: a kill in between leaves the previous release at the bundle path,
-    // which never counts this one's starts, rather than this one with its trial forgotten.
     auto target = m_core.install_target();
     if (!target) {
         notice("update " + version + " did not start twice, and cannot go back", target.error());
         return Start::Runs;
     }
-    auto back = exchange_back(*target);
-    std::optional<std::string> gone_to;
-    if (back) {
-        gone_to = back->version;
-    } else if (needs_rights(back.error())) {
+    WayBack way{version, std::string(did_not_start_twice), m_core.data_folder(), {}, {}, {}, {}};
+    if (args.size() > 1)
+        way.args.assign(args.begin() + 1, args.end());
+    way.start = [this](const std::vector<std::string>& argv) { return m_platform.spawn_detached(argv); };
+    way.exchange = [this, &version](const BundleTarget& bundle,
+                                    const ExchangeBackOptions& options) -> Result<ExchangedBack> {
+        auto back = exchange_back(bundle, options);
+        if (back || !needs_rights(back.error()))
+            return back;
         // Before the window, on the main thread: the elevation program asks the person itself.
-        auto kept = kept_release(*target);
+        auto kept = kept_release(bundle);
         auto rights = go_back_with_rights(
-            *target, m_platform.can_elevate(),
+            bundle, m_platform.can_elevate(),
             [this](const std::vector<std::string>& argv) { return m_platform.run_elevated(argv); });
-        if (!rights.went_back) {
-            // This release runs on; once its page shows, the person is told what happened.
-            auto failed = m_core.app_name() + " " + version + " could not start (" +
-                          std::string(did_not_start_twice) + ")";
-            m_untold = go_back_needs_rights_message(m_core.app_name(), kept ? kept->version.value_or("") : "",
-                                                    rights.not_given, rights.command, failed);
-            notice("update " + version + " did not start twice, and cannot go back", m_untold->message);
-            return Start::Runs;
-        }
-        gone_to = kept ? kept->version : std::nullopt;
-    } else {
+        if (rights.went_back)
+            return ExchangedBack{kept ? kept->version : std::nullopt, version};
+        // This release runs on; once its page shows, the person is told what happened.
+        auto failed =
+            m_core.app_name() + " " + version + " could not start (" + std::string(did_not_start_twice) + ")";
+        m_untold = go_back_needs_rights_message(m_core.app_name(), kept ? kept->version.value_or("") : "",
+                                                rights.not_given, rights.command, failed);
+        return failure(m_untold->message);
+    };
+    auto back = go_back(*target, m_core.trial(), way);
+    if (!back) {
         notice("update " + version + " did not start twice, and cannot go back", back.error());
         return Start::Runs;
     }
-    m_core.trial().trial_failed(version, did_not_start_twice);
-    if (auto folder = m_core.data_folder())
-        keep_data_file(*folder, undone_file_name, version + " " + std::string(did_not_start_twice) + "\n");
     notice("update " + version + " did not start twice",
-           "went back to " + m_core.app_name() + " " + gone_to.value_or("(its earlier version)"));
-    std::vector<std::string> argv{target->executable.string()};
-    if (args.size() > 1)
-        argv.insert(argv.end(), args.begin() + 1, args.end());
+           "went back to " + m_core.app_name() + " " + back->version.value_or("(its earlier version)"));
     // This program now stands in the kept folder: it must not go on even when the previous one did not start.
-    if (auto started = m_platform.spawn_detached(argv); !started)
-        notice("could not start " + argv[0] + "; start it again", started.error());
     m_end_start();
     return Start::WentBack;
 }

@@ -5,6 +5,7 @@
 
 #include "bridge/Bridge.h"
 #include "updater/core/Core.h"
+#include "updater/core/WayBack.h"
 
 #include <functional>
 #include <optional>
@@ -19,10 +20,6 @@ inline constexpr std::string_view did_not_start_twice = "it did not start twice"
 
 // Starts this many that did not pass, and the next start goes back.
 inline constexpr unsigned unfinished_starts_limit = 2;
-
-// The file, in this copy's data folder, of the word the way back leaves for the version it went back to:
-// "<version> <reason>", one line; removed once told.
-inline constexpr std::string_view undone_file_name = "undone";
 
 class TrialStarts {
   public:

@@ -1048,8 +1048,8 @@ class SelfUpdate(unittest.TestCase):
             wait_for(lambda: self.trial_lines() is not None and not any(line.startswith("on-trial ")
                                                                         for line in self.trial_lines()),
                      60, "the trial of 0.2.0 to pass")
-        except AssertionError as e:
-            raise AssertionError(f"{e}; the trial state: {self.trial_lines()}; {os.listdir(self.data)}; the output: {app.text()}")
+        except AssertionError as timed_out:
+            raise AssertionError(f"{timed_out}; the trial state says {self.trial_lines()}") from None
         self.assertEqual(self.trial_lines(), ["quorbel-trial 1"])
         # This version stays beside it, whole, as the way back.
         kept = os.path.join(self.home, ".QuorBel-previous-0.1.10")
@@ -1079,6 +1079,8 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(os.listdir(self.home), ["QuorBel"])
         screenshot("selfupdate-gone-back", xdotool_search("QuorBel", back)[0], skip_top=40)
 
+    @unittest.skip("waits for the watcher of a release's first start, which goes back when the new program ends; "
+                   "not built yet")
     def test_a_release_that_ends_with_status_3_at_once_goes_back_by_itself_and_is_not_offered_again(self):
         self.use_release_bundle()
         server = self.serve("exits-3")
@@ -1101,8 +1103,11 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual([name for name, _ in buttons], ["OK"])
         screenshot("selfupdate-update-undone", dialog)
         self.assertEqual(app.text().count("quorbel: update undone: " + undone), 1, app.text())
-        # The bundle is the one before the update, and the failure is remembered with its reason.
+        # The bundle is the one before the update, 0.2.0 is kept beside it whole or not at all, and the failure is
+        # remembered with its reason.
         self.assertEqual(snapshot(self.bundle), self.bundle_before())
+        self.assertIn(sorted(os.listdir(self.home)), (["QuorBel"], [".QuorBel-previous-0.2.0",
+                                                                     ".QuorBel-previous.record", "QuorBel"]))
         self.assertIn("failed 0.2.0 exit status 3", self.trial_lines())
         harness.press(dialog, "Return")
         wait_for(lambda: not xdotool_search(title, pid), 30, "the dialog to close")

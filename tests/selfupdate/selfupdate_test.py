@@ -335,6 +335,31 @@ def dialog_contents(pid):
     return None
 
 
+def menu_items(pid):
+    """The names of the menu items of process `pid`'s windows, menu by menu, as the accessibility bus shows them."""
+    import gi
+
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    names = []
+
+    def collect(node):
+        if node.get_role() == Atspi.Role.MENU_ITEM:
+            names.append(node.get_name())
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                collect(child)
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_process_id() == pid:
+            collect(app)
+    return names
+
+
 def progress_contents(pid):
     """The progress window's bar value (0 to 1), its labels and its buttons, as the accessibility bus shows them."""
     import gi
@@ -992,12 +1017,12 @@ class SelfUpdate(unittest.TestCase):
             return None
 
     def copy_with_window(self, version):
-        """The one process that runs the bundle's program, once the bundle holds `version` and that process shows
-        its window; its id. Whoever started it (the old version, or what watches a first start), it is this test's
-        once its parent ends."""
+        """The one process of the bundle's program that shows a window, once the bundle holds `version`; its id.
+        Whoever started it (the old version, or what watches a first start), it is this test's once its parent
+        ends."""
         def found():
-            copies = running_copies(self.program)
-            return len(copies) == 1 and xdotool_search("QuorBel", copies[0][0]) and copies[0][0]
+            shown = [pid for pid, _ in running_copies(self.program) if xdotool_search("QuorBel", pid)]
+            return len(shown) == 1 and shown[0]
 
         pid = wait_for(found, 90, f"the bundle's program ({version}) to show its window")
         with open(os.path.join(self.bundle, ".bundle-release")) as f:
@@ -1059,6 +1084,8 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual([copy for copy, _ in running_copies(self.program)], [pid])
 
         # The application menu offers the way back right after "Check for Updates…", and asks first.
+        items = wait_for(lambda: menu_items(pid), 30, "the menu's accessible items")
+        self.assertEqual(items[items.index("Check for Updates…") + 1], "Go back to 0.1.10…", items)
         self.choose_in_application_menu(pid, 3, "menu-go-back")
         dialog = xdotool_search("Go Back", pid, sync_timeout=90)[0]
         labels, buttons = wait_for(lambda: dialog_contents(pid), 30, "the dialog's accessible texts")
@@ -1078,6 +1105,10 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(snapshot(self.bundle), self.bundle_before())
         self.assertEqual(os.listdir(self.home), ["QuorBel"])
         screenshot("selfupdate-gone-back", xdotool_search("QuorBel", back)[0], skip_top=40)
+        # Nothing is kept now, so the menu offers no way back.
+        items = wait_for(lambda: menu_items(back), 30, "the menu's accessible items")
+        self.assertIn("Check for Updates…", items)
+        self.assertFalse([item for item in items if item.startswith("Go back")], items)
 
     @unittest.skip("waits for the watcher of a release's first start, which goes back when the new program ends; "
                    "not built yet")
@@ -1108,6 +1139,11 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(snapshot(self.bundle), self.bundle_before())
         self.assertIn(sorted(os.listdir(self.home)), (["QuorBel"], [".QuorBel-previous-0.2.0",
                                                                      ".QuorBel-previous.record", "QuorBel"]))
+        if os.path.exists(os.path.join(self.home, ".QuorBel-previous-0.2.0")):
+            release = tempfile.mkdtemp(prefix="exits-3-", dir=WORKDIR)
+            run("tar", "-xzf", archive_path("exits-3"), "-C", release)
+            self.assertEqual(snapshot(os.path.join(self.home, ".QuorBel-previous-0.2.0")),
+                             snapshot(os.path.join(release, "QuorBel")))
         self.assertIn("failed 0.2.0 exit status 3", self.trial_lines())
         harness.press(dialog, "Return")
         wait_for(lambda: not xdotool_search(title, pid), 30, "the dialog to close")

@@ -474,6 +474,8 @@ class SelfUpdate(unittest.TestCase):
         # there (a release on trial, one that failed here) would otherwise reach the next test.
         self.data = tempfile.mkdtemp(prefix="data-", dir=WORKDIR)
         APP_ENV["XDG_DATA_HOME"] = os.environ["XDG_DATA_HOME"] = self.data
+        # Last of all: whatever the bundles started and outlived the test (a watcher whose trial never ended).
+        self.to_end.append(self.end_what_the_bundles_started)
 
     def tearDown(self):
         for end in reversed(self.to_end):
@@ -513,19 +515,44 @@ class SelfUpdate(unittest.TestCase):
 
         (status,) = wait_for(ended, 120, f"process {pid} to install the update and end")
         self.assertEqual(status, 0, app.text())
-        relaunched = wait_for(lambda: running_copies(self.program), 30, "the relaunched process")
-        self.assertEqual(len(relaunched), 1, relaunched)
-        pid, parent = relaunched[0]
-        self.assertEqual(parent, os.getpid())
+        pid = self.relaunched_copy()
         self.adopted.add(pid)
         self.to_end.append(lambda: pid in self.adopted and self.end_adopted(pid))
         return pid
+
+    def relaunched_copy(self):
+        """The one process of the bundle's program once an update has started it again; its id. The old process
+        that started it has ended, so this test has adopted it, or, for a release on trial, the watcher of its
+        first start (the kept release's helper, adopted itself) is its parent until the trial has passed."""
+        def found():
+            copies = running_copies(self.program)
+            if len(copies) != 1:
+                return False
+            pid, parent = copies[0]
+            if parent == os.getpid():
+                return pid
+            try:
+                with open(f"/proc/{parent}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+                with open(f"/proc/{parent}/stat") as f:
+                    watcher_parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                return False  # the watcher has just ended: the next look finds the copy adopted
+            return (argv[1:2] == [b"watch-trial"] and os.path.basename(argv[0]) == b"quorbel-install"
+                    and watcher_parent == os.getpid() and pid)
+
+        copies = wait_for(lambda: running_copies(self.program), 30, "the relaunched process")
+        self.assertEqual(len(copies), 1, copies)
+        return wait_for(found, 30, f"the relaunched process {copies} to be this test's or its watcher's")
 
     def exit_status(self, app, pid):
         """The exit status of `app`'s process or of the adopted process `pid` once it has ended, else None."""
         if pid == app.process.pid:
             return app.process.poll()
-        done, status = os.waitpid(pid, os.WNOHANG)
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return None  # still the watcher's, whose trial has not passed yet
         if not done:
             return None
         self.adopted.discard(pid)
@@ -569,12 +596,9 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(sha256(self.program), sha256(OPTIONS.next_binary))
         self.assertTrue(os.access(self.program, os.X_OK))
 
-        # The old process started the new program from the bundle, with the same (empty) arguments; its parent
-        # has ended, so this test has adopted it.
-        relaunched = wait_for(lambda: running_copies(self.program), 30, "the relaunched process")
-        self.assertEqual(len(relaunched), 1, relaunched)
-        pid, parent = relaunched[0]
-        self.assertEqual(parent, os.getpid())
+        # The old process started the new program from the bundle, with the same (empty) arguments, itself or
+        # through the watcher of the new release's first start; either has ended or is this test's.
+        pid = self.relaunched_copy()
         adopted = [pid]
         self.to_end.append(lambda: [end_adopted(p) for p in adopted])
         with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -1060,7 +1084,6 @@ class SelfUpdate(unittest.TestCase):
         self.use_release_bundle()
         self.serve("signed")
         app = self.start()
-        self.to_end.append(self.end_what_the_bundles_started)
         harness.press(wait_for_dialog(app), "Return")
         self.assertEqual(app.process.wait(timeout=120), 0, app.text())
         self.assertEqual(app.updater_errors(), [])
@@ -1116,7 +1139,6 @@ class SelfUpdate(unittest.TestCase):
         self.use_release_bundle()
         server = self.serve("exits-3")
         app = self.start()
-        self.to_end.append(self.end_what_the_bundles_started)
         harness.press(wait_for_dialog(app), "Return")
         self.assertEqual(app.process.wait(timeout=120), 0, app.text())
         self.assertEqual(app.updater_errors(), [])

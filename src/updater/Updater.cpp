@@ -68,7 +68,7 @@ class UpdaterPlugin final : public UpdaterService {
         // First thing: a start of a release on trial counts, and the third of those that did not pass goes
         // back to the previous release and ends here.
         m_trial = std::make_unique<TrialStarts>(*m_core, init.platform, end_start());
-        if (m_trial->begin(init.args) == TrialStarts::Start::WentBack) {
+        if (m_trial->begin(init.args, init.bridge) == TrialStarts::Start::WentBack) {
             m_trial.reset();
             m_core.reset();
             return {};
@@ -91,7 +91,7 @@ class UpdaterPlugin final : public UpdaterService {
         if (!m_core)
             return;
         m_leftovers->begin(spawn());
-        m_trial->page_loaded(*m_bridge, *m_user, spawn(), m_exit.get_token());
+        m_trial->page_loaded(*m_user, spawn(), m_exit.get_token());
         if (m_core->settings().install_on_quit)
             m_at_quit->begin(spawn());
     }

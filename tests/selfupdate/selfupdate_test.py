@@ -16,6 +16,10 @@ bundler's next release, signed by hand with minisign's default comment, and rest
 The application menu's "Check for Updates…" is chosen with the keyboard (F10, then down to it), and a build of this
 version with the updater's installOnQuit on (--on-quit-binary) downloads in the background and installs as it
 quits, also when killed half way.
+
+A release that cannot start is undone: one whose program ends with status 3 at once goes back to this version,
+which says so in "Update Undone" and is not offered it again; a good one passes its first start, keeps this version
+beside it, and the menu's "Go back to 0.1.10…" puts this version back byte for byte.
 """
 
 import argparse
@@ -48,6 +52,7 @@ BUS = None  # the private session bus (a subprocess)
 APP_ENV = None  # the environment the application is started with
 
 UPDATE_QUESTION = "Update 0.2.0 is available. Install now?"
+IDENTIFIER = None  # the application's, from the test configuration; its data folder's name
 DIALOG_TITLE = "Update Available"
 PROGRESS_TITLE = "Updating QuorBel"
 PR_SET_CHILD_SUBREAPER = 36
@@ -170,6 +175,21 @@ def publish_by_another_bundler(folder, binary, identifier, version, platform_key
         json.dump({"version": version, "notes": "Made by another bundler", "pub_date": "2026-01-01T00:00:00Z",
                    "platforms": {platform_key: {"url": f"https://127.0.0.1:{ENDPOINT_PORT}/{name}",
                                                 "signature": signature}}}, f)
+
+
+def program_that_exits(folder, status, version):
+    """A program, made in `folder`, that ends with `status` at once: a shell script that carries the configuration
+    of a build of `version` (this build's, trusting its keys) in a comment, where tools/release reads it. Nothing
+    else is in the folder, so the release holds no installation helper beside it."""
+    with open(os.path.join(OPTIONS.fixtures, "config.json")) as f:
+        config = json.load(f)
+    config["appVersion"] = version
+    os.makedirs(folder)
+    program = os.path.join(folder, "quorbel")
+    with open(program, "w") as f:
+        f.write(f"#!/bin/sh\n# {json.dumps(config)}\nexit {status}\n")
+    os.chmod(program, 0o755)
+    return program
 
 
 class Nginx:
@@ -315,6 +335,31 @@ def dialog_contents(pid):
     return None
 
 
+def menu_items(pid):
+    """The names of the menu items of process `pid`'s windows, menu by menu, as the accessibility bus shows them."""
+    import gi
+
+    gi.require_version("Atspi", "2.0")
+    from gi.repository import Atspi
+
+    names = []
+
+    def collect(node):
+        if node.get_role() == Atspi.Role.MENU_ITEM:
+            names.append(node.get_name())
+        for i in range(node.get_child_count()):
+            child = node.get_child_at_index(i)
+            if child is not None:
+                collect(child)
+
+    desktop = Atspi.get_desktop(0)
+    for i in range(desktop.get_child_count()):
+        app = desktop.get_child_at_index(i)
+        if app is not None and app.get_process_id() == pid:
+            collect(app)
+    return names
+
+
 def progress_contents(pid):
     """The progress window's bar value (0 to 1), its labels and its buttons, as the accessibility bus shows them."""
     import gi
@@ -424,6 +469,13 @@ class SelfUpdate(unittest.TestCase):
         self.before = snapshot(self.home)
         self.to_end = []
         self.adopted = set()  # relaunched processes that this test has adopted and not reaped yet
+        self.apps = []  # the applications this test started itself
+        # A data folder of the test's own, for the application and for WebDriver's launches: the trial state kept
+        # there (a release on trial, one that failed here) would otherwise reach the next test.
+        self.data = tempfile.mkdtemp(prefix="data-", dir=WORKDIR)
+        APP_ENV["XDG_DATA_HOME"] = os.environ["XDG_DATA_HOME"] = self.data
+        # Last of all: whatever the bundles started and outlived the test (a watcher whose trial never ended).
+        self.to_end.append(self.end_what_the_bundles_started)
 
     def tearDown(self):
         for end in reversed(self.to_end):
@@ -437,6 +489,7 @@ class SelfUpdate(unittest.TestCase):
     def start(self):
         app = App(self.program)
         self.to_end.append(app.end)
+        self.apps.append(app)
         return app
 
     def assert_unchanged(self):
@@ -462,30 +515,44 @@ class SelfUpdate(unittest.TestCase):
 
         (status,) = wait_for(ended, 120, f"process {pid} to install the update and end")
         self.assertEqual(status, 0, app.text())
-        relaunched = wait_for(lambda: running_copies(self.program), 30, "the relaunched process")
-        self.assertEqual(len(relaunched), 1, relaunched)
-        pid, parent = relaunched[0]
-        if parent != os.getpid():
-            # A release on trial starts as the child of its watcher, the kept release's installation helper, which
-            # this test adopted as it adopts the program; the watcher ends by itself once the trial has passed.
-            try:
-                with open(f"/proc/{parent}/cmdline", "rb") as f:
-                    watcher = f.read().split(b"\0")
-            except FileNotFoundError:
-                watcher = None  # it has ended meanwhile, and the program is this test's child now
-            if watcher is not None:
-                self.assertEqual(watcher[1:2], [b"watch-trial"], watcher)
-                self.adopted.add(parent)
-                self.to_end.append(lambda: parent in self.adopted and self.end_adopted(parent))
+        pid = self.relaunched_copy()
         self.adopted.add(pid)
         self.to_end.append(lambda: pid in self.adopted and self.end_adopted(pid))
         return pid
+
+    def relaunched_copy(self):
+        """The one process of the bundle's program once an update has started it again; its id. The old process
+        that started it has ended, so this test has adopted it, or, for a release on trial, the watcher of its
+        first start (the kept release's helper, adopted itself) is its parent until the trial has passed."""
+        def found():
+            copies = running_copies(self.program)
+            if len(copies) != 1:
+                return False
+            pid, parent = copies[0]
+            if parent == os.getpid():
+                return pid
+            try:
+                with open(f"/proc/{parent}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+                with open(f"/proc/{parent}/stat") as f:
+                    watcher_parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                return False  # the watcher has just ended: the next look finds the copy adopted
+            return (argv[1:2] == [b"watch-trial"] and os.path.basename(argv[0]) == b"quorbel-install"
+                    and watcher_parent == os.getpid() and pid)
+
+        copies = wait_for(lambda: running_copies(self.program), 30, "the relaunched process")
+        self.assertEqual(len(copies), 1, copies)
+        return wait_for(found, 30, f"the relaunched process {copies} to be this test's or its watcher's")
 
     def exit_status(self, app, pid):
         """The exit status of `app`'s process or of the adopted process `pid` once it has ended, else None."""
         if pid == app.process.pid:
             return app.process.poll()
-        done, status = os.waitpid(pid, os.WNOHANG)
+        try:
+            done, status = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return None  # still the watcher's, whose trial has not passed yet
         if not done:
             return None
         self.adopted.discard(pid)
@@ -529,12 +596,9 @@ class SelfUpdate(unittest.TestCase):
         self.assertEqual(sha256(self.program), sha256(OPTIONS.next_binary))
         self.assertTrue(os.access(self.program, os.X_OK))
 
-        # The old process started the new program from the bundle, with the same (empty) arguments; its parent
-        # has ended, so this test has adopted it.
-        relaunched = wait_for(lambda: running_copies(self.program), 30, "the relaunched process")
-        self.assertEqual(len(relaunched), 1, relaunched)
-        pid, parent = relaunched[0]
-        self.assertEqual(parent, os.getpid())
+        # The old process started the new program from the bundle, with the same (empty) arguments, itself or
+        # through the watcher of the new release's first start; either has ended or is this test's.
+        pid = self.relaunched_copy()
         adopted = [pid]
         self.to_end.append(lambda: [end_adopted(p) for p in adopted])
         with open(f"/proc/{pid}/cmdline", "rb") as f:
@@ -878,10 +942,15 @@ class SelfUpdate(unittest.TestCase):
     def choose_check_for_updates(self, pid, screenshot_name=None):
         """Chooses "Check for Updates…" in the application menu of process `pid`'s window, as a user does with the
         keyboard: F10 opens the first menu, whose second item it is."""
+        self.choose_in_application_menu(pid, 2, screenshot_name)
+
+    def choose_in_application_menu(self, pid, item, screenshot_name=None):
+        """Chooses the `item`th item (from 1) of the application menu of process `pid`'s window with the keyboard:
+        F10 opens the menu, each Down goes one item further."""
         window = xdotool_search("QuorBel", pid, sync_timeout=60)[0]
         harness.press(window, "F10")
         time.sleep(0.4)
-        harness.xdotool("key", "Down", "Down")
+        harness.xdotool("key", *["Down"] * item)
         time.sleep(0.3)
         if screenshot_name:
             screenshot(screenshot_name, window)
@@ -950,6 +1019,168 @@ class SelfUpdate(unittest.TestCase):
         self.to_end.append(launch.end)
         launch.driver.set_script_timeout(30)
         self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.2.0"])
+
+    def use_release_bundle(self):
+        """Puts this version's own release in place of the bundle made for the test, as a user unpacks it: its
+        release file names 0.1.10, so the version kept beside an update is named for it."""
+        shutil.rmtree(self.bundle)
+        run("tar", "-xzf", archive_path("current"), "-C", self.home)
+        self.before = snapshot(self.home)
+
+    def bundle_before(self):
+        """The bundle as it was before the update, as snapshot() shows a folder."""
+        return {os.path.relpath(path, "QuorBel"): entry for path, entry in self.before.items()
+                if path.startswith("QuorBel/")}
+
+    def trial_lines(self):
+        """The lines of this copy's trial state in its data folder, or None while there is none."""
+        try:
+            with open(os.path.join(self.data, IDENTIFIER, "trial")) as f:
+                return f.read().splitlines()
+        except FileNotFoundError:
+            return None
+
+    def copy_with_window(self, version):
+        """The one process of the bundle's program that shows a window, once the bundle holds `version`; its id.
+        Whoever started it (the old version, or what watches a first start), it is this test's once its parent
+        ends."""
+        def found():
+            shown = [pid for pid, _ in running_copies(self.program) if xdotool_search("QuorBel", pid)]
+            return len(shown) == 1 and shown[0]
+
+        pid = wait_for(found, 90, f"the bundle's program ({version}) to show its window")
+        with open(os.path.join(self.bundle, ".bundle-release")) as f:
+            self.assertIn(f"version {version}", f.read().splitlines())
+        return pid
+
+    def end_what_the_bundles_started(self):
+        """Ends each process that still runs a program of this test's folder (a version started again, a watcher)
+        and reaps the processes this test adopted."""
+        apps = {app.process.pid for app in self.apps}
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) in apps:
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                ours = int(fields[1]) == os.getpid()
+                if fields[0] == "Z":
+                    if ours:
+                        os.waitpid(int(entry), 0)
+                    continue
+                if not os.readlink(f"/proc/{entry}/exe").startswith(self.home + os.sep):
+                    continue
+            except (OSError, IndexError):
+                continue
+            if ours:
+                end_adopted(int(entry))
+            else:
+                try:
+                    os.kill(int(entry), signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+
+    def test_a_release_that_starts_passes_its_trial_keeps_this_version_and_go_back_restores_it(self):
+        self.use_release_bundle()
+        self.serve("signed")
+        app = self.start()
+        harness.press(wait_for_dialog(app), "Return")
+        self.assertEqual(app.process.wait(timeout=120), 0, app.text())
+        self.assertEqual(app.updater_errors(), [])
+
+        # 0.2.0 shows its window and answers its page's call: its trial is passed, and the trial state, written
+        # when the update put it on trial, no longer says so.
+        pid = self.copy_with_window("0.2.0")
+        self.assertEqual(sha256(self.program), sha256(OPTIONS.next_binary))
+        try:
+            wait_for(lambda: self.trial_lines() is not None and not any(line.startswith("on-trial ")
+                                                                        for line in self.trial_lines()),
+                     60, "the trial of 0.2.0 to pass")
+        except AssertionError as timed_out:
+            raise AssertionError(f"{timed_out}; the trial state says {self.trial_lines()}") from None
+        self.assertEqual(self.trial_lines(), ["quorbel-trial 1"])
+        # This version stays beside it, whole, as the way back.
+        kept = os.path.join(self.home, ".QuorBel-previous-0.1.10")
+        self.assertEqual(sorted(os.listdir(self.home)), [".QuorBel-previous-0.1.10", ".QuorBel-previous.record",
+                                                         "QuorBel"])
+        self.assertEqual(snapshot(kept), self.bundle_before())
+        self.assertEqual([copy for copy, _ in running_copies(self.program)], [pid])
+
+        # The application menu offers the way back right after "Check for Updates…", and asks first.
+        items = wait_for(lambda: menu_items(pid), 30, "the menu's accessible items")
+        self.assertEqual(items[items.index("Check for Updates…") + 1], "Go back to 0.1.10…", items)
+        self.choose_in_application_menu(pid, 3, "menu-go-back")
+        dialog = xdotool_search("Go Back", pid, sync_timeout=90)[0]
+        labels, buttons = wait_for(lambda: dialog_contents(pid), 30, "the dialog's accessible texts")
+        self.assertIn("Go back to QuorBel 0.1.10? QuorBel 0.2.0 will be removed.", labels)
+        self.assertEqual([name for name, _ in buttons], ["Go Back", "Cancel"])
+        screenshot("selfupdate-go-back", dialog)
+        # "Go Back" is the default button.
+        harness.press(dialog, "Return")
+
+        # 0.2.0 ends and 0.1.10 starts from the bundle, which is byte for byte the one before the update; 0.2.0
+        # and the record of the two are gone.
+        (status,) = wait_for(lambda: ended(pid), 60, "0.2.0 to go back and end")
+        if status is not None:
+            self.assertEqual(status, 0, app.text())
+        back = self.copy_with_window("0.1.10")
+        self.assertNotEqual(back, pid)
+        self.assertEqual(snapshot(self.bundle), self.bundle_before())
+        self.assertEqual(os.listdir(self.home), ["QuorBel"])
+        screenshot("selfupdate-gone-back", xdotool_search("QuorBel", back)[0], skip_top=40)
+        # Nothing is kept now, so the menu offers no way back.
+        items = wait_for(lambda: menu_items(back), 30, "the menu's accessible items")
+        self.assertIn("Check for Updates…", items)
+        self.assertFalse([item for item in items if item.startswith("Go back")], items)
+
+    def test_a_release_that_ends_with_status_3_at_once_goes_back_by_itself_and_is_not_offered_again(self):
+        self.use_release_bundle()
+        server = self.serve("exits-3")
+        app = self.start()
+        harness.press(wait_for_dialog(app), "Return")
+        self.assertEqual(app.process.wait(timeout=120), 0, app.text())
+        self.assertEqual(app.updater_errors(), [])
+
+        # The first start of 0.2.0 ends with status 3: the bundles are exchanged back and 0.1.10, started again
+        # from the bundle, says what happened, on screen and in one line on standard error.
+        title = "Update Undone"
+        dialog = xdotool_search(title, sync_timeout=90)[0]
+        pid = int(harness.xdotool("getwindowpid", dialog))
+        self.assertEqual(os.readlink(f"/proc/{pid}/exe"), self.program)
+        undone = ("QuorBel 0.2.0 could not start (exit status 3), so QuorBel went back to 0.1.10. Nothing of yours "
+                  "was changed.")
+        labels, buttons = wait_for(lambda: dialog_contents(pid), 30, "the dialog's accessible texts")
+        self.assertIn(undone, labels)
+        self.assertEqual([name for name, _ in buttons], ["OK"])
+        screenshot("selfupdate-update-undone", dialog)
+        self.assertEqual(app.text().count("quorbel: update undone: " + undone), 1, app.text())
+        # The bundle is the one before the update, 0.2.0 is kept beside it whole or not at all, and the failure is
+        # remembered with its reason.
+        self.assertEqual(snapshot(self.bundle), self.bundle_before())
+        self.assertIn(sorted(os.listdir(self.home)), (["QuorBel"], [".QuorBel-previous-0.2.0",
+                                                                     ".QuorBel-previous.record", "QuorBel"]))
+        if os.path.exists(os.path.join(self.home, ".QuorBel-previous-0.2.0")):
+            release = tempfile.mkdtemp(prefix="exits-3-", dir=WORKDIR)
+            run("tar", "-xzf", archive_path("exits-3"), "-C", release)
+            self.assertEqual(snapshot(os.path.join(self.home, ".QuorBel-previous-0.2.0")),
+                             snapshot(os.path.join(release, "QuorBel")))
+        self.assertIn("failed 0.2.0 exit status 3", self.trial_lines())
+        harness.press(dialog, "Return")
+        wait_for(lambda: not xdotool_search(title, pid), 30, "the dialog to close")
+        self.assertEqual(self.copy_with_window("0.1.10"), pid)
+
+        # Neither this start's check nor the next one's offers 0.2.0 again: the page's check answers null.
+        wait_for(lambda: self.checks(server) == 2, 60, "the check of the version gone back to")
+        time.sleep(1)
+        self.assertEqual(xdotool_search(DIALOG_TITLE, pid), [])
+        os.kill(pid, signal.SIGTERM)
+        wait_for(lambda: ended(pid), 30, "0.1.10 to end")
+        launch = harness.Launch(self.program, WORKDIR)
+        self.to_end.append(launch.end)
+        launch.driver.set_script_timeout(30)
+        self.assertEqual(launch.call("plugin:app|version"), ["ok", "0.1.10"])
+        self.assertEqual(launch.call("plugin:updater|check"), ["ok", None])
+        self.assertEqual(snapshot(self.bundle), self.bundle_before())
 
     def use_install_on_quit_build(self):
         """Puts this version's build with installOnQuit on in the bundle, in place of the ordinary one."""
@@ -1109,6 +1340,16 @@ def archive_size(release):
     return os.path.getsize(archive_path(release))
 
 
+def ended(pid):
+    """Once process `pid` has ended, a tuple of its exit status, reaped, when it was this test's child, or of None
+    when another process was its parent; else nothing."""
+    try:
+        done, status = os.waitpid(pid, os.WNOHANG)
+    except ChildProcessError:
+        return not os.path.exists(f"/proc/{pid}") and (None,)
+    return done and (os.waitstatus_to_exitcode(status),)
+
+
 def end_adopted(pid):
     """Ends an adopted process and reaps it."""
     try:
@@ -1126,9 +1367,11 @@ def end_adopted(pid):
 
 
 def setUpModule():
-    global ENDPOINT_PORT, BUS, APP_ENV
+    global ENDPOINT_PORT, BUS, APP_ENV, IDENTIFIER
     with open(os.path.join(OPTIONS.fixtures, "config.json")) as f:
-        endpoint = json.load(f)["plugins"]["updater"]["endpoints"][0]
+        config = json.load(f)
+    endpoint = config["plugins"]["updater"]["endpoints"][0]
+    IDENTIFIER = config["identifier"]
     ENDPOINT_PORT = int(endpoint.rsplit(":", 1)[1].split("/")[0])
     if port_open(ENDPOINT_PORT):
         raise AssertionError(f"something already listens on the update port {ENDPOINT_PORT}; stop it first")
@@ -1158,6 +1401,11 @@ def setUpModule():
     RELEASES["signed"] = os.path.join(releases, "signed")
     publish(RELEASES["signed"], os.path.join(OPTIONS.fixtures, "minisign.key"),
             os.path.join(OPTIONS.fixtures, "minisign.pub"))
+    # 0.2.0 whose program ends with status 3 at once, before any code of ours runs.
+    RELEASES["exits-3"] = os.path.join(releases, "exits-3")
+    publish(RELEASES["exits-3"], os.path.join(OPTIONS.fixtures, "minisign.key"),
+            os.path.join(OPTIONS.fixtures, "minisign.pub"),
+            binary=program_that_exits(os.path.join(releases, "exits-3-program"), 3, "0.2.0"))
     # This version's own release, as a user unpacks it.
     RELEASES["current"] = os.path.join(releases, "current")
     publish(RELEASES["current"], os.path.join(OPTIONS.fixtures, "minisign.key"),

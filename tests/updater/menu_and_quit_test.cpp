@@ -1001,6 +1001,19 @@ TEST_F(TrialStartFlows, StartsOnTrialAreCountedUntilOnePasses) {
     EXPECT_TRUE(harness->platform.spawned.empty());
 }
 
+TEST_F(TrialStartFlows, ACallAnsweredWhileThePageLoadedPassesOnceItHasLoaded) {
+    fs::create_directories(trial_file().parent_path());
+    write_text(trial_file(), on_trial + "0\n");
+    auto& h = start_new();
+    EXPECT_EQ(record(), on_trial + "1\n");
+    // The page's calls at start are answered before its load has finished, and it makes none after.
+    ASSERT_TRUE(h.call("plugin:updater|nothing"));
+    h.platform.run_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(record(), on_trial + "1\n");
+    h.page_loaded();
+    EXPECT_TRUE(h.platform.run_until([&] { return record() == "quorbel-trial 1\n"; })) << record();
+}
+
 TEST_F(TrialStartFlows, TheThirdStartAfterTwoThatDidNotPassGoesBack) {
     install_from_the_menu();
     auto target = updater::bundle_target_of((bundle / "quorbel").string(), "app.quorbel.desktop", "QuorBel");

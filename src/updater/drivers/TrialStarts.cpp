@@ -37,12 +37,26 @@ template <typename Job> void guarded(std::string_view what, Job&& job) {
 TrialStarts::TrialStarts(UpdaterCore& core, Platform& platform, std::function<void()> end_start)
     : m_core(core), m_platform(platform), m_end_start(std::move(end_start)) {}
 
-TrialStarts::Start TrialStarts::begin(const std::vector<std::string>& args) {
+TrialStarts::Start TrialStarts::begin(const std::vector<std::string>& args, Bridge& bridge) {
     auto version = m_core.current_version();
     auto start = m_core.trial().begin_trial_start(version);
     m_on_trial = start.on_trial;
-    if (!start.on_trial || start.earlier_unfinished < unfinished_starts_limit)
+    if (!start.on_trial)
         return Start::Runs;
+    if (start.earlier_unfinished < unfinished_starts_limit) {
+        // Armed before any page runs: a page makes its first calls while it loads, often answered before the
+        // load has finished, and may make none after.
+        bridge.after_next_answer([this] {
+            guarded("update trial", [&] {
+                {
+                    std::lock_guard lock(m_pass_mutex);
+                    m_answered = true;
+                }
+                pass_when_both();
+            });
+        });
+        return Start::Runs;
+    }
     auto target = m_core.install_target();
     if (!target) {
         notice("update " + version + " did not start twice, and cannot go back", target.error());
@@ -83,20 +97,15 @@ TrialStarts::Start TrialStarts::begin(const std::vector<std::string>& args) {
     return Start::WentBack;
 }
 
-void TrialStarts::page_loaded(Bridge& bridge, UpdateUser& user,
-                              const std::function<void(std::function<void()>)>& spawn, std::stop_token exit) {
+void TrialStarts::page_loaded(UpdateUser& user, const std::function<void(std::function<void()>)>& spawn,
+                              std::stop_token exit) {
     if (m_on_trial) {
-        // The window is up and its page loaded: the page's next round trip is the last part of the trial.
-        bridge.after_next_answer([this, spawn, exit] {
-            guarded("update trial", [&] {
-                spawn([this, exit] {
-                    guarded("update trial", [&] {
-                        if (!exit.stop_requested())
-                            m_core.trial().trial_passed(m_core.current_version());
-                    });
-                });
-            });
-        });
+        {
+            std::lock_guard lock(m_pass_mutex);
+            m_spawn = spawn;
+            m_exit = exit;
+        }
+        pass_when_both();
     }
     // Taken here, on the main thread: told once, whatever loads the page again.
     spawn([this, &user, exit, untold = std::exchange(m_untold, std::nullopt)]() mutable {
@@ -106,6 +115,21 @@ void TrialStarts::page_loaded(Bridge& bridge, UpdateUser& user,
             if (untold)
                 user.tell(std::move(*untold));
             tell_undone(user);
+        });
+    });
+}
+
+void TrialStarts::pass_when_both() {
+    std::unique_lock lock(m_pass_mutex);
+    if (!m_answered || !m_spawn || std::exchange(m_passing, true))
+        return;
+    auto spawn = m_spawn;
+    auto exit = m_exit;
+    lock.unlock();
+    spawn([this, exit] {
+        guarded("update trial", [&] {
+            if (!exit.stop_requested())
+                m_core.trial().trial_passed(m_core.current_version());
         });
     });
 }

@@ -8,6 +8,7 @@
 #include "updater/core/WayBack.h"
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,22 +34,32 @@ class TrialStarts {
     // administrator rights when the bundle's folder needs them, through the elevation program), records the
     // failure and starts the previous program with `args` (program path first) detached; then this start is
     // over (end_start). When going back fails, this release runs on, and standard error says why; when only
-    // the rights were missing, the person is told too once the page has loaded.
-    Start begin(const std::vector<std::string>& args);
+    // the rights were missing, the person is told too once the page has loaded. A start that runs on trial
+    // waits from now on for the bridge's first answer to a page's call.
+    Start begin(const std::vector<std::string>& args, Bridge&);
 
-    // Main thread, once the page has loaded: from now on the next call answered passes the trial (on a
-    // worker); the word the way back left is told, once, on a worker.
-    void page_loaded(Bridge&, UpdateUser&, const std::function<void(std::function<void()>)>& spawn,
+    // Main thread, once the page has loaded: the trial passes (on a worker) once the bridge has answered a
+    // call too, before the load had finished or after it; the word the way back left is told, once, on a
+    // worker.
+    void page_loaded(UpdateUser&, const std::function<void(std::function<void()>)>& spawn,
                      std::stop_token exit);
 
   private:
     void tell_undone(UpdateUser&);
+    // The trial passes once the page has loaded and a call was answered, whichever came first; once.
+    void pass_when_both();
 
     UpdaterCore& m_core;
     Platform& m_platform;
     std::function<void()> m_end_start;
     bool m_on_trial = false;
     std::optional<MessageDialog> m_untold; // why going back with rights did not happen at this start
+
+    std::mutex m_pass_mutex;
+    bool m_answered = false;
+    bool m_passing = false;
+    std::function<void(std::function<void()>)> m_spawn; // set once the page has loaded
+    std::stop_token m_exit;
 };
 
 } // namespace quorbel::updater

@@ -18,11 +18,16 @@
 #     installation helper quorbel-install beside it in every bundle (target: under 300,000 bytes)
 # Env: COLD_RUNS (default 11), CALL_RUNS (default 11), N (calls per run, default 2000), CHANNEL_RUNS (default 3),
 #      ROUNDS (the whole measurement this many times, default 1; the budget is checked with 3), BUILD (build
-#      folder root).
+#      folder root), ONLY=memory (the cold starts for their memory figures alone: no round trips, no channels,
+#      no sizes, and no time printed, so that it may run on a loaded machine, where PSS holds and times do not),
+#      APP (another build of the program to measure in place of this one's, e.g. a profiling variant), APP_ENV
+#      (assignments "NAME=VALUE ..." in the program's environment alone, not the bare program's).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build-window/bench-window}
 COLD_RUNS=${COLD_RUNS:-11}
+ONLY=${ONLY:-}
+case "$ONLY" in "" | memory) ;; *) echo "run.sh: ONLY is empty or memory, not $ONLY" >&2; exit 2 ;; esac
 ROUNDS=${ROUNDS:-1}
 CALL_RUNS=${CALL_RUNS:-11}
 CHANNEL_RUNS=${CHANNEL_RUNS:-3}
@@ -45,9 +50,12 @@ cmake -S "$root" -B "$build/measured" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_AUTOM
     >/dev/null
 cmake --build "$build/measured" -j"${JOBS:-$(nproc)}" --target quorbel >/dev/null
 # The product build, for its sizes: no automation, no hooks.
-cmake -S "$root" -B "$build/product" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build/product" -j"${JOBS:-$(nproc)}" --target quorbel quorbel_install >/dev/null
-app=$build/measured/src/quorbel
+if [ -z "$ONLY" ]; then
+    cmake -S "$root" -B "$build/product" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build/product" -j"${JOBS:-$(nproc)}" --target quorbel quorbel_install >/dev/null
+fi
+app=${APP:-$build/measured/src/quorbel}
+read -r -a app_env <<<"${APP_ENV:-}"
 
 # The reference program, built from its own folder's sources into ours.
 bare_src=$root/../shared/bench/webkit-bare
@@ -88,7 +96,7 @@ cold() { # name, command...
 # printed with their spread.
 rounds=()
 "$bare" --mode=cold >/dev/null
-QUORBEL_BENCH=cold "$app" >/dev/null
+env QUORBEL_BENCH=cold "${app_env[@]}" "$app" >/dev/null
 for round in $(seq "$ROUNDS"); do
     results=$build/results-$round.txt
     rounds+=("$results")
@@ -97,8 +105,9 @@ for round in $(seq "$ROUNDS"); do
     echo "cold start: $COLD_RUNS runs each, alternating (one warm-up each before the first round)"
     for _ in $(seq "$COLD_RUNS"); do
         cold bare "$bare" --mode=cold
-        QUORBEL_BENCH=cold cold quorbel "$app"
+        cold quorbel env QUORBEL_BENCH=cold "${app_env[@]}" "$app"
     done
+    [ -z "$ONLY" ] || continue
     echo "round trips: $CALL_RUNS runs of $N sequential awaited calls each, alternating"
     for _ in $(seq "$CALL_RUNS"); do
         "$bare" --mode=bench --n="$N" | python3 -c '
@@ -125,6 +134,10 @@ print("bare big_per_s", report["streamBig"]["messagesPerSec"])' >>"$results"
     done
 done
 
+if [ "$ONLY" = memory ]; then
+    python3 "$root/bench/window/summary.py" --memory-only "${rounds[@]}"
+    exit
+fi
 sizes=()
 for program in quorbel quorbel-install; do
     strip -o "$build/$program.stripped" "$build/product/src/$program"

@@ -4,13 +4,17 @@ more rounds ("WHO WHAT VALUE" lines). A figure is the median of its runs within 
 two programs' figures; with several rounds, the figures are the medians of the rounds' figures and the ratio the
 median of the rounds' ratios, printed with their spread.
 
-    summary.py [--size NAME=BYTES ...] RESULTS...
+    summary.py [--size NAME=BYTES ...] [--memory-only] RESULTS...
+
+--memory-only prints the memory figures alone (run.sh's ONLY=memory: its times are not worth reading).
 """
 import argparse
 import statistics
+import sys
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--size", action="append", default=[], help="NAME=BYTES of a stripped executable")
+parser.add_argument("--memory-only", action="store_true", help="the memory figures alone")
 parser.add_argument("results", nargs="+")
 args = parser.parse_args()
 
@@ -56,11 +60,14 @@ def row(title, what, unit, reference, target, ref_what=None, ours_who="quorbel")
 
 
 print()
-row("cold start exec -> DOMContentLoaded", "cold_ms", "ms", "bare", "<= 1.05")
+if not args.memory_only:
+    row("cold start exec -> DOMContentLoaded", "cold_ms", "ms", "bare", "<= 1.05")
 row("memory: PSS of our processes, with check", "ours_pss_kb", "kB", "bare", "<= 1.05")
 row("  PSS of the whole process tree", "tree_pss_kb", "kB", "bare", "reported")
 row("  UI peak RSS at DOMContentLoaded", "hwm_dcl_kb", "kB", "bare", "reported")
 row("  UI peak RSS over the start with its check", "rss_kb", "kB", "bare", "reported")
+if args.memory_only:
+    sys.exit()
 row("sequential awaited calls", "calls_per_s", "calls/s", "bare_headers", ">= 0.95")
 row("  the same against a plain fetch", "calls_per_s", "calls/s", "bare", "reported")
 # Bytes per message: the small ones are {"i":K,"msg":"hello world"} for K from 0 to 9,999.

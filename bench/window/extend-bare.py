@@ -3,7 +3,10 @@
 - `fetchJsonQuorBelHeaders`: the awaited fetch carrying the three request headers of the application's call scheme
   and answered with its reply headers, so that the benchmark can tell the cost of that wire format from the cost of
   the application's own code;
+- the PSS of the UI process's pixel buffers (X shared images, WebKit's painted pages) at each memory sample;
 - with BARE_SMAPS=PATH, a copy of the UI process's /proc/self/smaps at DOMContentLoaded (a profiling aid);
+- with BARE_MEM_AGAIN_MS=N, the cold mode's memory sampled once more N ms after DOMContentLoaded (a profiling
+  aid, and the bench's reported figure of the bare program once its page is painted);
 - with BARE_STREAM=1 in the environment, `--mode=bench` instead fetches the bytes that the channel benchmark
   streams, one awaited fetch per message: 10,000 small JSON objects (`streamSmall`) and 100 of 1 MiB
   (`streamBig`).
@@ -70,11 +73,50 @@ insert('    if (path == "/echo") {', """    if (path == "/msg") {
     }
 """, before=True)
 
+# The PSS of the window's pixel buffers (X shared images, WebKit's painted pages) in the UI process, as the
+# application reports it: "MEM pixels pss_kb=N" ahead of each sample.
+insert("// ---------------------------------------------------------------- app:// scheme", """static void print_pixels() {
+    long pss = 0; bool pixels = false; char line[512];
+    if (FILE *f = fopen("/proc/self/smaps", "r")) {
+        while (fgets(line, sizeof line, f)) {
+            char range[128] = ""; sscanf(line, "%127s", range);
+            if (strchr(range, '-') && strspn(range, "0123456789abcdef-") == strlen(range))
+                pixels = strstr(line, " /SYSV") || strstr(line, " /memfd:WebKitSharedMemory");
+            else if (pixels && !strncmp(line, "Pss:", 4)) pss += atol(line + 4);
+        }
+        fclose(f);
+    }
+    printf("MEM pixels pss_kb=%ld\\n", pss);
+}
+""", before=True)
+
 # A profiling aid: with BARE_SMAPS=PATH, the UI process's mappings at DOMContentLoaded are copied to PATH.
-insert("    print_mem();\n", """    if (const char *copy = getenv("BARE_SMAPS")) {
+insert("    print_mem();\n", """    print_pixels();
+    if (const char *copy = getenv("BARE_SMAPS")) {
         gchar *text = nullptr; gsize size = 0;
         if (g_file_get_contents("/proc/self/smaps", &text, &size, nullptr)) g_file_set_contents(copy, text, size, nullptr);
         g_free(text);
+    }
+""", before=True)
+
+# With BARE_MEM_AGAIN_MS=N, the cold mode samples the memory once more N ms after DOMContentLoaded, and only then
+# quits: what the program maps once its page is painted, as the application's sample after its check sees it.
+insert("    if (!opt.stay) gtk_main_quit();\n}", """    if (const char *again = getenv("BARE_MEM_AGAIN_MS")) {
+        g_timeout_add(atoi(again), [](gpointer) -> gboolean {
+            print_pixels();
+            print_mem();
+            if (const char *copy = getenv("BARE_SMAPS")) {
+                gchar *text = nullptr; gsize size = 0;
+                std::string late = std::string(copy) + ".again";
+                if (g_file_get_contents("/proc/self/smaps", &text, &size, nullptr))
+                    g_file_set_contents(late.c_str(), text, size, nullptr);
+                g_free(text);
+            }
+            fflush(stdout);
+            if (!opt.stay) gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        }, nullptr);
+        return;
     }
 """, before=True)
 

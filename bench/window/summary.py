@@ -63,6 +63,7 @@ print()
 if not args.memory_only:
     row("cold start exec -> DOMContentLoaded", "cold_ms", "ms", "bare", "<= 1.05")
 row("memory: PSS of our processes, with check", "ours_pss_kb", "kB", "bare", "<= 1.05")
+row("  the same without the window's pixel buffers", "nopixels_pss_kb", "kB", "bare", "reported")
 row("  PSS of the whole process tree", "tree_pss_kb", "kB", "bare", "reported")
 row("  UI peak RSS at DOMContentLoaded", "hwm_dcl_kb", "kB", "bare", "reported")
 row("  UI peak RSS over the start with its check", "rss_kb", "kB", "bare", "reported")

@@ -63,6 +63,31 @@ std::string name_of(int pid) {
     return name;
 }
 
+// Whether a line of smaps starts a mapping ("7f12...-7f34... rw-s ... NAME") rather than giving one of its
+// figures ("Pss:   12 kB").
+bool starts_mapping(const std::string& line) {
+    auto range = line.substr(0, line.find(' '));
+    return range.find('-') != std::string::npos &&
+           range.find_first_not_of("0123456789abcdef-") == std::string::npos;
+}
+
+// The PSS of the window's pixel buffers in this process: the X server's shared images and the pages WebKit's
+// web process paints into. Their size follows the window's, and they come with the first paint, whenever that
+// falls in a start.
+long pixel_buffers_pss_kb() {
+    std::ifstream in("/proc/self/smaps");
+    long pss = 0;
+    bool pixels = false;
+    for (std::string line; std::getline(in, line);) {
+        if (starts_mapping(line))
+            pixels = line.find(" /SYSV") != std::string::npos ||
+                     line.find(" /memfd:WebKitSharedMemory") != std::string::npos;
+        else if (pixels && line.starts_with("Pss:"))
+            pss += std::atol(line.c_str() + 4);
+    }
+    return pss;
+}
+
 } // namespace
 
 std::string process_memory_line(const std::string& when) {
@@ -84,7 +109,8 @@ std::string process_memory_line(const std::string& when) {
     line << "at=" << when << " ui_hwm_kb=" << kb_of(status, "VmHWM:")
          << " ui_rss_kb=" << kb_of(status, "VmRSS:")
          << " ui_pss_kb=" << kb_of("/proc/" + std::to_string(self) + "/smaps_rollup", "Pss:")
-         << " ours_pss_kb=" << ours << " tree_pss_kb=" << tree << each.str();
+         << " ui_pixels_pss_kb=" << pixel_buffers_pss_kb() << " ours_pss_kb=" << ours
+         << " tree_pss_kb=" << tree << each.str();
     return line.str();
 }
 

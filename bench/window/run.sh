@@ -21,7 +21,11 @@
 #      folder root), ONLY=memory (the cold starts for their memory figures alone: no round trips, no channels,
 #      no sizes, and no time printed, so that it may run on a loaded machine, where PSS holds and times do not),
 #      APP (another build of the program to measure in place of this one's, e.g. a profiling variant), APP_ENV
-#      (assignments "NAME=VALUE ..." in the program's environment alone, not the bare program's).
+#      (assignments "NAME=VALUE ..." in the program's environment alone, not the bare program's),
+#      PRIVATE_LIBS=1 (both programs' cold starts load their libraries, libcurl's too, from copies in the build
+#      folder: no other program on the machine maps those files, so none lowers their PSS by sharing pages, as
+#      the bench's own nginx does libcrypto's and other programs of WebKit do WebKit's; what they open by path,
+#      such as GIO's modules, stays the system's).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build-window/bench-window}
@@ -56,6 +60,17 @@ if [ -z "$ONLY" ]; then
 fi
 app=${APP:-$build/measured/src/quorbel}
 read -r -a app_env <<<"${APP_ENV:-}"
+private=()
+if [ -n "${PRIVATE_LIBS:-}" ]; then
+    libs=$build/private-libs
+    mkdir -p "$libs"
+    curl_lib=$(ldconfig -p | awk '$1 == "libcurl.so.4" && $NF ~ /^\// {print $NF; exit}')
+    { echo "libcurl.so.4 => $curl_lib"; ldd "$app" "$curl_lib"; } |
+        awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u | while read -r name path; do
+        [ -f "$libs/$name" ] || cp -L "$path" "$libs/$name"
+    done
+    private=(env LD_LIBRARY_PATH="$libs")
+fi
 
 # The reference program, built from its own folder's sources into ours.
 bare_src=$root/../shared/bench/webkit-bare
@@ -65,6 +80,11 @@ chmod -R u+w "$build/webkit-bare"
 python3 "$root/bench/window/extend-bare.py" "$build/webkit-bare/webkit-bare.cpp"
 "$build/webkit-bare/build.sh" >/dev/null
 bare=$build/webkit-bare/webkit-bare
+if [ -n "${PRIVATE_LIBS:-}" ]; then
+    ldd "$bare" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u | while read -r name path; do
+        [ -f "$libs/$name" ] || cp -L "$path" "$libs/$name"
+    done
+fi
 
 # The update server: an older release than the program's, so the start's check answers that there is none.
 served=$build/served
@@ -95,8 +115,8 @@ cold() { # name, command...
 # Each round measures everything once; with ROUNDS > 1 the figures are the medians of the rounds' medians,
 # printed with their spread.
 rounds=()
-"$bare" --mode=cold >/dev/null
-env QUORBEL_BENCH=cold "${app_env[@]}" "$app" >/dev/null
+"${private[@]}" "$bare" --mode=cold >/dev/null
+"${private[@]}" env QUORBEL_BENCH=cold "${app_env[@]}" "$app" >/dev/null
 for round in $(seq "$ROUNDS"); do
     results=$build/results-$round.txt
     rounds+=("$results")
@@ -104,8 +124,8 @@ for round in $(seq "$ROUNDS"); do
     echo "round $round of $ROUNDS"
     echo "cold start: $COLD_RUNS runs each, alternating (one warm-up each before the first round)"
     for _ in $(seq "$COLD_RUNS"); do
-        cold bare "$bare" --mode=cold
-        cold quorbel env QUORBEL_BENCH=cold "${app_env[@]}" "$app"
+        cold bare "${private[@]}" "$bare" --mode=cold
+        cold quorbel "${private[@]}" env QUORBEL_BENCH=cold "${app_env[@]}" "$app"
     done
     [ -z "$ONLY" ] || continue
     echo "round trips: $CALL_RUNS runs of $N sequential awaited calls each, alternating"

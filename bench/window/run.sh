@@ -22,10 +22,10 @@
 #      no sizes, and no time printed, so that it may run on a loaded machine, where PSS holds and times do not),
 #      APP (another build of the program to measure in place of this one's, e.g. a profiling variant), APP_ENV
 #      (assignments "NAME=VALUE ..." in the program's environment alone, not the bare program's),
-#      PRIVATE_LIBS=1 (both programs' cold starts load their libraries, libcurl's too, from copies in the build
-#      folder: no other program on the machine maps those files, so none lowers their PSS by sharing pages, as
-#      the bench's own nginx does libcrypto's and other programs of WebKit do WebKit's; what they open by path,
-#      such as GIO's modules, stays the system's).
+#      PRIVATE_LIBS=1 (both programs' cold starts load their libraries, libcurl's and Mesa's renderer's too,
+#      from copies in the build folder: no other program on the machine maps those files, so none lowers their
+#      PSS by sharing pages, as the bench's own nginx does libcrypto's and other programs of WebKit do WebKit's
+#      and LLVM's; what they open by path, such as GIO's modules, stays the system's).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${BUILD:-$root/build-window/bench-window}
@@ -61,15 +61,24 @@ fi
 app=${APP:-$build/measured/src/quorbel}
 read -r -a app_env <<<"${APP_ENV:-}"
 private=()
-if [ -n "${PRIVATE_LIBS:-}" ]; then
-    libs=$build/private-libs
-    mkdir -p "$libs"
-    curl_lib=$(ldconfig -p | awk '$1 == "libcurl.so.4" && $NF ~ /^\// {print $NF; exit}')
-    { echo "libcurl.so.4 => $curl_lib"; ldd "$app" "$curl_lib"; } |
-        awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u | while read -r name path; do
+libs=$build/private-libs
+# copy_libs FILE...: the libraries that the files need, as the loader finds them, into $libs (once).
+copy_libs() {
+    ldd "$@" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u | while read -r name path; do
         [ -f "$libs/$name" ] || cp -L "$path" "$libs/$name"
     done
-    private=(env LD_LIBRARY_PATH="$libs")
+}
+found() { ldconfig -p | awk -v name="$1" '$1 == name && $NF ~ /^\// {print $NF; exit}'; }
+if [ -n "${PRIVATE_LIBS:-}" ]; then
+    mkdir -p "$libs/dri"
+    # Loaded by name: libcurl, and the GL drivers' entry points; Mesa's software renderer, which the web views
+    # draw with under Xvfb, is opened by path from its driver folder and brings LLVM (some 35 MB of pages).
+    for name in libcurl.so.4 libGLX_mesa.so.0 libEGL_mesa.so.0; do
+        [ -f "$libs/$name" ] || cp -L "$(found "$name")" "$libs/$name"
+    done
+    [ -f "$libs/dri/swrast_dri.so" ] || cp -L "$(dirname "$(found libGLX_mesa.so.0)")/dri/swrast_dri.so" "$libs/dri/"
+    copy_libs "$app" "$libs/libcurl.so.4" "$libs/libGLX_mesa.so.0" "$libs/libEGL_mesa.so.0" "$libs/dri/swrast_dri.so"
+    private=(env LD_LIBRARY_PATH="$libs" LIBGL_DRIVERS_PATH="$libs/dri")
 fi
 
 # The reference program, built from its own folder's sources into ours.
@@ -80,11 +89,7 @@ chmod -R u+w "$build/webkit-bare"
 python3 "$root/bench/window/extend-bare.py" "$build/webkit-bare/webkit-bare.cpp"
 "$build/webkit-bare/build.sh" >/dev/null
 bare=$build/webkit-bare/webkit-bare
-if [ -n "${PRIVATE_LIBS:-}" ]; then
-    ldd "$bare" | awk '$2 == "=>" && $3 ~ /^\// {print $1, $3}' | sort -u | while read -r name path; do
-        [ -f "$libs/$name" ] || cp -L "$path" "$libs/$name"
-    done
-fi
+[ -z "${PRIVATE_LIBS:-}" ] || copy_libs "$bare"
 
 # The update server: an older release than the program's, so the start's check answers that there is none.
 served=$build/served
@@ -105,11 +110,20 @@ done
 export XDG_DATA_HOME=$build/data XDG_CACHE_HOME=$build/cache
 
 # One cold start: its figures as "WHO WHAT VALUE" lines.
+# The next start waits for every process of the last one to be gone: WebKit's processes outlive the program by
+# a little, and while they map the same files, they lower the PSS of the next start's pages that they share.
+# Each start's processes carry BENCH_RUN in their environment (up to 5 s).
+run_id=0
 cold() { # name, command...
     local name=$1
     shift
-    sh -c 'BENCH_T0_NS=$(date +%s%N) exec /usr/bin/time -f "TIME maxrss_kb=%M" "$@"' sh "$@" 2>&1 |
-        python3 "$root/bench/window/start-figures.py" "$name" >>"$results"
+    run_id=$((run_id + 1))
+    BENCH_RUN=$$-$run_id sh -c 'BENCH_T0_NS=$(date +%s%N) exec /usr/bin/time -f "TIME maxrss_kb=%M" "$@"' sh "$@" \
+        2>&1 | python3 "$root/bench/window/start-figures.py" "$name" >>"$results"
+    for _ in $(seq 100); do
+        grep -qsxz "BENCH_RUN=$$-$run_id" /proc/[0-9]*/environ || break
+        sleep 0.05
+    done
 }
 
 # Each round measures everything once; with ROUNDS > 1 the figures are the medians of the rounds' medians,

@@ -829,6 +829,9 @@ TEST_F(UserFlows, AKeptBundleThatChangedIsRefusedAndTold) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         update_keeping_0_1_10();
+        // Started again without its page loaded: the start's clean-up, which removes a folder of this
+        // application's planted at a kept bundle's name, would otherwise race with the change below.
+        start(json::object(), nullptr, "0.2.0", UpdaterHarness<>::PageLoad::Later);
         auto kept = dir / ".QuorBel-previous-0.1.10";
         row.change(kept);
         auto new_tree = tree_of(bundle);

@@ -5,6 +5,7 @@
 #include "base/OsError.h"
 #include "base/RegularFile.h"
 #include "base/Text.h"
+#include "updater/install/Folders.h"
 
 #include <algorithm>
 #include <atomic>
@@ -258,19 +259,6 @@ class Scratch {
 
 constexpr std::size_t chunk_size = 1 << 20;
 
-Result<> write_all(int fd, std::span<const uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        auto wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR)
-            continue;
-        if (wrote < 0)
-            return system_failure("write", errno);
-        done += static_cast<std::size_t>(wrote);
-    }
-    return {};
-}
-
 // Reads up to `into.size()` bytes from the file's position; fewer only at its end.
 Result<std::size_t> read_full(int fd, std::span<uint8_t> into) {
     std::size_t done = 0;
@@ -445,7 +433,7 @@ class FileMaker {
             if (copied > entry.size)
                 return changed(entry);
             m_hasher.update(buffer.first(got));
-            TRY(write_all(out, buffer.first(got)));
+            TRY(install_detail::write_all(out, buffer.first(got)));
         }
         if (copied != entry.size || m_hasher.finish() != entry.sha256)
             return changed(entry);
@@ -488,7 +476,7 @@ class FileMaker {
         if (bytes.size() != entry.size || m_hasher.finish() != entry.sha256)
             return failure("the delta made `" + entry.path + "` other than the signed list says");
         if (!mapped)
-            return write_all(out, bytes);
+            return install_detail::write_all(out, bytes);
         mapped = MappedResult();
         if (::ftruncate(out, static_cast<off_t>(entry.size)) != 0)
             return system_failure("ftruncate", errno);

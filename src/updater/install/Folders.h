@@ -6,9 +6,11 @@
 #include "base/Result.h"
 #include "updater/install/Install.h"
 
+#include <cstdint>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <sys/file.h>
 #include <sys/types.h>
 #include <system_error>
@@ -45,6 +47,8 @@ int move_folder(const std::filesystem::path& from, const std::filesystem::path& 
 bool permission_denied(int error);
 bool exists_at(const std::filesystem::path& path);
 Result<> fsync_path(const std::filesystem::path& path, int flags);
+// Writes all of `bytes` at the file's position, again after a signal; a write that makes no progress fails.
+Result<> write_all(int fd, std::span<const uint8_t> bytes);
 
 // The system notices a replaced bundle by its modification time.
 void touch(const std::filesystem::path& bundle);

@@ -209,6 +209,18 @@ Result<> fsync_path(const fs::path& path, int flags) {
     return {};
 }
 
+Result<> write_all(int fd, std::span<const uint8_t> bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        auto n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return system_failure("write", n < 0 ? errno : EIO);
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
 // Every file and folder of the tree to the disk, so that a power loss after the swap cannot leave empty
 // files.
 Result<> flush_tree(const fs::path& root) {
@@ -450,15 +462,7 @@ class Installer {
         Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd)
             return system_failure("open", errno);
-        for (std::size_t done = 0; done < bytes.size();) {
-            auto n = write(fd.get(), bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return system_failure("write", n < 0 ? errno : EIO);
-            done += static_cast<std::size_t>(n);
-        }
-        return {};
+        return write_all(fd.get(), bytes);
     }
 
     Result<> unpack(const fs::path& into) {

@@ -197,14 +197,7 @@ Result<> write_record(const BundleTarget& target, const Record& record) {
         // Readable by the users of a shared bundle, whose starts look for the kept one; whatever the mask.
         if (fchmod(fd.get(), 0644) != 0)
             return system_failure("fchmod", errno);
-        for (std::size_t done = 0; done < text.size();) {
-            auto n = write(fd.get(), text.data() + done, text.size() - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                return system_failure("write", n < 0 ? errno : EIO);
-            done += static_cast<std::size_t>(n);
-        }
+        TRY(write_all(fd.get(), {reinterpret_cast<const uint8_t*>(text.data()), text.size()}));
         if (fsync(fd.get()) != 0)
             return system_failure("fsync", errno);
         if (rename(draft.c_str(), record_path(target).c_str()) != 0)

@@ -30,7 +30,7 @@ void InstallAtQuit::prepare() {
     StopOnExit stop(m_exit);
     CheckOptions options;
     options.cancel = &stop.flag;
-    auto found = m_core.find_update(options);
+    auto found = m_core.find_update_at_start(StartCheck::AtQuit, options);
     if (!found || !*found) {
         if (!found && !found.error().is(ErrorKind::Cancelled))
             notice("updater check at start failed", found.error());

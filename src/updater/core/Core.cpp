@@ -26,16 +26,26 @@ UpdaterCore::UpdaterCore(CoreSetup setup, Platform& platform)
     // A copy without a data folder keeps no manifest, as it keeps no rollout place: every check asks whole.
     m_context.manifests.recall = [this]() -> std::optional<KeptManifest> {
         auto folder = own_data_folder();
-        return folder ? read_kept_manifest(*folder, m_context.limits.manifest_bytes) : std::nullopt;
+        if (!folder)
+            return std::nullopt;
+        std::lock_guard lock(m_manifest_mutex);
+        return read_kept_manifest(*folder, m_context.limits.manifest_bytes);
     };
     m_context.manifests.keep = [this](const KeptManifest& kept) {
-        if (auto folder = own_data_folder(); folder && !keep_manifest(*folder, kept))
+        auto folder = own_data_folder();
+        if (!folder)
+            return;
+        std::lock_guard lock(m_manifest_mutex);
+        if (!keep_manifest(*folder, kept))
             notice("updater check", "the manifest could not be kept in " + folder->string() +
                                         "; the next check asks for all of it again");
     };
     m_context.manifests.forget = [this] {
-        if (auto folder = own_data_folder())
-            forget_kept_manifest(*folder);
+        auto folder = own_data_folder();
+        if (!folder)
+            return;
+        std::lock_guard lock(m_manifest_mutex);
+        forget_kept_manifest(*folder);
     };
 }
 

@@ -88,9 +88,10 @@ std::optional<KeptManifest> parse_kept_manifest(std::string_view text) {
         };
         auto as_text = [](std::string_view v) { return std::optional<std::string>(std::string(v)); };
         bool read = false;
-        if (key == "url")
-            read = kept.url.empty() && !value.empty() && (kept.url = value, true);
-        else if (key == "etag" && is_header_value(value))
+        if (key == "url") {
+            read = kept.url.empty() && !value.empty();
+            kept.url = value;
+        } else if (key == "etag" && is_header_value(value))
             read = set_once(kept.etag, as_text(value));
         else if (key == "last-modified" && is_header_value(value))
             read = set_once(kept.last_modified, as_text(value));
@@ -98,6 +99,7 @@ std::optional<KeptManifest> parse_kept_manifest(std::string_view text) {
             read = set_once(length, parse_decimal<std::size_t>(value));
         else if (key == "sum")
             read = set_once(sum, as_text(value));
+        // An unknown line, a repeated one or a value that does not read: not this format.
         if (!read)
             return std::nullopt;
     }

@@ -110,6 +110,7 @@ Result<Response> PageCommands::check(Invocation& call) {
     options.target = TRY(call.optional_arg<std::string>("target"));
     StopOnExit stop(m_exit);
     options.cancel = &stop.flag;
+    // The background check of installOnQuit asks the same question at start: one request answers both.
     auto found = TRY(m_core.find_update_at_start(StartCheck::Page, options));
     if (!found)
         return json(nullptr);

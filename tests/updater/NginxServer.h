@@ -5,6 +5,7 @@
 
 #include "UpdaterTestSupport.h"
 
+#include <cstdlib>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>

@@ -60,7 +60,7 @@ struct Answer {
         Failed, // no answer, or not a manifest: the next endpoint is asked, and this is the failure if none
                 // reads
         Read,
-    } kind;
+    } kind = Kind::Skipped;
     std::string error; // Failed
     Manifest manifest; // Read
     json raw;          // Read
@@ -70,6 +70,13 @@ struct Answer {
     bool from_kept = false;  // Read or Failed: the kept manifest was read
     bool ends_check = false; // Failed: the kept manifest is not JSON (or past a cap), which ends the check
 };
+
+Answer answer_of(Answer::Kind kind, std::string error = {}) {
+    Answer answer;
+    answer.kind = kind;
+    answer.error = std::move(error);
+    return answer;
+}
 
 bool names_header(const HeaderList& headers, std::string_view name) {
     return std::ranges::any_of(headers,
@@ -119,32 +126,34 @@ Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const Kep
         auto kind = head.error().kind;
         if (kind == HttpFailure::Builder || kind == HttpFailure::Body || kind == HttpFailure::ProxyRefused)
             return failure(head.error().text);
-        return Answer{Answer::Kind::Failed, head.error().text, {}, {}};
+        return answer_of(Answer::Kind::Failed, head.error().text);
     }
     if (head->status == 204)
-        return Answer{Answer::Kind::NoContent, {}, {}, {}};
+        return answer_of(Answer::Kind::NoContent);
     // Not modified: the kept manifest, through the same reading as a body that just came. A 304 to a request
     // that asked no condition is a status like any other.
     bool from_kept = head->status == 304 && kept;
     if (!from_kept && (head->status < 200 || head->status >= 300))
-        return Answer{Answer::Kind::Skipped, {}, {}, {}};
+        return answer_of(Answer::Kind::Skipped);
     std::string_view body = from_kept ? std::string_view(kept->body) : std::string_view(collector.body);
     auto received = read_manifest_body(body, limits);
     if (!received && !from_kept)
         return failure(body_fault_text(received.error(), request.url, limits));
     if (!received) {
         // As the same body from the endpoint would, it ends the check; the caller forgets it first.
-        Answer unreadable{Answer::Kind::Failed, body_fault_text(received.error(), request.url, limits), {}, {}};
+        auto unreadable = answer_of(Answer::Kind::Failed, body_fault_text(received.error(), request.url, limits));
         unreadable.from_kept = true;
         unreadable.ends_check = true;
         return unreadable;
     }
     if (!received->manifest) {
-        Answer failed{Answer::Kind::Failed, received->manifest.error(), {}, {}};
+        auto failed = answer_of(Answer::Kind::Failed, received->manifest.error());
         failed.from_kept = from_kept;
         return failed;
     }
-    Answer read{Answer::Kind::Read, {}, std::move(*received->manifest), std::move(received->raw)};
+    auto read = answer_of(Answer::Kind::Read);
+    read.manifest = std::move(*received->manifest);
+    read.raw = std::move(received->raw);
     read.from_kept = from_kept;
     if (!from_kept && (head->etag || head->last_modified))
         read.to_keep = KeptManifest{request.url, head->etag, head->last_modified, std::move(collector.body)};

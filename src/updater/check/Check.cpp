@@ -31,8 +31,9 @@ class BodyCollector final : public ResponseHandler {
         // pieces.
         if (!head.encoded && head.content_length && *head.content_length > m_limit)
             return refuse();
-        // Grown piece by piece, the text would take up to twice its size.
-        if (head.content_length)
+        // Grown piece by piece, the text would take up to twice its size. A compressed body's length is no
+        // bound on it, and may be anything.
+        if (!head.encoded && head.content_length)
             body.reserve(*head.content_length);
         return true;
     }

@@ -593,6 +593,35 @@ TEST(CompressedManifest, EveryCapHoldsOnTheDecodedBytes) {
     }
 }
 
+// The length a compressed body announces is the encoded one, and a server may announce anything: it is held
+// against no cap and reserves nothing, so that a lie costs no memory; the decoded bytes are what count.
+TEST_F(CheckTest, ACompressedBodysAnnouncedLengthBindsNothing) {
+    if (accepted_encodings().empty())
+        GTEST_SKIP() << "this libcurl reads no compressed body";
+    server->put("small.json", static_manifest("0.2.0"));
+    ASSERT_EQ(shell("gzip -n -c " + shell_quote((server->docroot() / "small.json").string()) + " > " +
+                    shell_quote((server->docroot() / "small.json.gz").string())),
+              0);
+    auto size = std::to_string(fs::file_size(server->docroot() / "small.json.gz"));
+    auto lying = url("/encoded-length/4000000000/small.json.gz");
+    struct Row {
+        std::string endpoint;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {url("/encoded-length/" + size + "/small.json.gz"), "<update 0.2.0>"},
+        // More than the size cap, announced for a body that is far less: the connection's end cuts it short.
+        {lying, "request or response body error for url (" + lying + ")"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.endpoint);
+        std::string outcome;
+        auto held = peak_of([&] { outcome = error_of(check({row.endpoint})); });
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_LT(held, 4 * static_cast<int64_t>(Limits{}.manifest_bytes));
+    }
+}
+
 TEST_F(CheckTest, PendingUpdateAndRecord) {
     auto manifest =
         R"({"version":"v0.2.0","platforms":{"linux-x86_64":{"url":"https://dl.example/app.tar.gz",)"

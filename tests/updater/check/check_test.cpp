@@ -603,7 +603,7 @@ TEST_F(CheckTest, ACompressedBodysAnnouncedLengthBindsNothing) {
                     shell_quote((server->docroot() / "small.json.gz").string())),
               0);
     auto size = std::to_string(fs::file_size(server->docroot() / "small.json.gz"));
-    auto lying = url("/encoded-length/4000000000/small.json.gz");
+    auto lying = url("/encoded-length/100000000/small.json.gz");
     struct Row {
         std::string endpoint;
         std::string outcome;

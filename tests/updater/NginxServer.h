@@ -1,6 +1,7 @@
 // A private nginx over HTTPS with the test CA, as a publisher's server answers: ETag and Last-Modified on its
-// files, 304 to a request that names them, gzip for the manifest when asked. Its access log records, for every
-// request, what the updater sent and what came back, so that tests read the requests as the server saw them.
+// files, 304 to a request that names them, gzip for the manifest when asked. Its access log records, for
+// every request, what the updater sent and what came back, so that tests read the requests as the server saw
+// them.
 #pragma once
 
 #include "UpdaterTestSupport.h"
@@ -114,29 +115,28 @@ class NginxServer {
         m_port = port;
         std::string d = m_dir.path().string();
         auto tls = m_dir / "fixtures/tls";
-        write_text(m_dir / "nginx.conf",
-                   std::string(geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\ndaemon off;\n" +
-                       "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n" +
-                       "events { worker_connections 64; }\n"
-                       "http {\n"
-                       "  default_type application/octet-stream;\n"
-                       "  types { application/json json; }\n"
-                       "  log_format probe '$uri|$http_accept_encoding|$http_if_none_match|"
-                       "$http_if_modified_since|$status|$bytes_sent';\n"
-                       "  access_log " +
-                       d + "/access.log probe;\n" + "  client_body_temp_path " + d + "/tmp/body;\n" +
-                       "  proxy_temp_path " + d + "/tmp/proxy;\n" + "  fastcgi_temp_path " + d +
-                       "/tmp/fastcgi;\n" + "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n" + "  scgi_temp_path " +
-                       d + "/tmp/scgi;\n" +
-                       // What a publisher turns on for a manifest; an archive is compressed already, and it
-                       // is listed here only so that a request that asked would get it compressed.
-                       "  gzip on;\n  gzip_min_length 0;\n  gzip_types application/json "
-                       "application/octet-stream;\n" +
-                       "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
-                       "    ssl_certificate " + (tls / "server.crt").string() + ";\n" +
-                       "    ssl_certificate_key " + (tls / "server.key").string() + ";\n" + "    root " +
-                       docroot().string() + ";\n" + "    location = /fence { return 204; }\n" + locations +
-                       "  }\n}\n");
+        write_text(
+            m_dir / "nginx.conf",
+            std::string(geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\ndaemon off;\n" +
+                "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log warn;\n" +
+                "events { worker_connections 64; }\n"
+                "http {\n"
+                "  default_type application/octet-stream;\n"
+                "  types { application/json json; }\n"
+                "  log_format probe '$uri|$http_accept_encoding|$http_if_none_match|"
+                "$http_if_modified_since|$status|$bytes_sent';\n"
+                "  access_log " +
+                d + "/access.log probe;\n" + "  client_body_temp_path " + d + "/tmp/body;\n" +
+                "  proxy_temp_path " + d + "/tmp/proxy;\n" + "  fastcgi_temp_path " + d + "/tmp/fastcgi;\n" +
+                "  uwsgi_temp_path " + d + "/tmp/uwsgi;\n" + "  scgi_temp_path " + d + "/tmp/scgi;\n" +
+                // What a publisher turns on for a manifest; an archive is compressed already, and it
+                // is listed here only so that a request that asked would get it compressed.
+                "  gzip on;\n  gzip_min_length 0;\n  gzip_types application/json "
+                "application/octet-stream;\n" +
+                "  server {\n    listen 127.0.0.1:" + std::to_string(port) + " ssl;\n" +
+                "    ssl_certificate " + (tls / "server.crt").string() + ";\n" + "    ssl_certificate_key " +
+                (tls / "server.key").string() + ";\n" + "    root " + docroot().string() + ";\n" +
+                "    location = /fence { return 204; }\n" + locations + "  }\n}\n");
         m_pid = spawn({"nginx", "-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"});
         for (int i = 0; m_pid > 0 && i < 500 && !port_open(port); ++i) {
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {

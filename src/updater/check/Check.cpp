@@ -80,8 +80,8 @@ Answer answer_of(Answer::Kind kind, std::string error = {}) {
 }
 
 bool names_header(const HeaderList& headers, std::string_view name) {
-    return std::ranges::any_of(headers,
-                               [&](const auto& header) { return equals_ignoring_ascii_case(header.first, name); });
+    return std::ranges::any_of(
+        headers, [&](const auto& header) { return equals_ignoring_ascii_case(header.first, name); });
 }
 
 // The kept manifest to ask `url` about: only the one that came from there, and only when the caller does not
@@ -142,7 +142,8 @@ Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const Kep
         return failure(body_fault_text(received.error(), request.url, limits));
     if (!received) {
         // As the same body from the endpoint would, it ends the check; the caller forgets it first.
-        auto unreadable = answer_of(Answer::Kind::Failed, body_fault_text(received.error(), request.url, limits));
+        auto unreadable =
+            answer_of(Answer::Kind::Failed, body_fault_text(received.error(), request.url, limits));
         unreadable.from_kept = true;
         unreadable.ends_check = true;
         return unreadable;
@@ -289,7 +290,8 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     for (const auto& endpoint : settings.endpoints) {
         request.url =
             TRY(parse_absolute_url(expand_endpoint(endpoint, version_text, plan.target, build_arch()))).text;
-        auto answer = TRY(ask_endpoint(request, context.limits, kept_for(kept, request.url, request.route.headers)));
+        auto answer =
+            TRY(ask_endpoint(request, context.limits, kept_for(kept, request.url, request.route.headers)));
         // A kept manifest that does not read now would be the answer to every later check: it goes, and the
         // next check asks for the whole manifest.
         if (answer.from_kept && answer.kind != Answer::Kind::Read && memory.forget)

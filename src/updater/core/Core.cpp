@@ -117,9 +117,9 @@ Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update(const CheckO
 }
 
 Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update_at_start(StartCheck who,
-                                                                         const CheckOptions& options) {
-    bool own_options = !options.headers.empty() || options.timeout || options.proxy || options.target ||
-                       options.user_asked;
+                                                                             const CheckOptions& options) {
+    bool own_options =
+        !options.headers.empty() || options.timeout || options.proxy || options.target || options.user_asked;
     auto index = static_cast<std::size_t>(who);
     std::unique_lock lock(m_start_mutex);
     if (own_options || m_start_taken[index]) {

@@ -391,8 +391,8 @@ tl::expected<ResponseHead, HttpError> outcome(CURLcode code, const std::string& 
     if (code == CURLE_WRITE_ERROR && transfer.ending == Ending::HeadRefused)
         return transfer.head;
     if (code == CURLE_BAD_CONTENT_ENCODING)
-        return tl::unexpected(
-            HttpError{HttpFailure::Body, "error decoding response body for url (" + request.url + ")", detail});
+        return tl::unexpected(HttpError{
+            HttpFailure::Body, "error decoding response body for url (" + request.url + ")", detail});
     if (code == CURLE_TOO_MANY_REDIRECTS)
         return tl::unexpected(error(HttpFailure::Redirect, request.url, detail));
     if (code == CURLE_UNSUPPORTED_PROTOCOL && https_only(request)) {

@@ -549,8 +549,8 @@ TEST(CompressedManifest, EveryCapHoldsOnTheDecodedBytes) {
     // nginx compresses this one itself, as a publisher's server would.
     server.put("latest.json", dynamic(R"(,"notes":")" + std::string(100'000, 'n') + "\""));
     server.put_gzipped("bombs/size.json", dynamic(R"(,"notes":")" + std::string(64 << 20, 'n') + "\""));
-    server.put_gzipped("bombs/deep.json", dynamic(R"(,"junk":)" + std::string(100'000, '[') +
-                                                  std::string(100'000, ']')));
+    server.put_gzipped("bombs/deep.json",
+                       dynamic(R"(,"junk":)" + std::string(100'000, '[') + std::string(100'000, ']')));
     server.put_gzipped("bombs/values.json", dynamic(members));
     server.put("bombs/broken.json", "this is not gzip");
     const auto cap = Limits{}.manifest_bytes;
@@ -560,8 +560,10 @@ TEST(CompressedManifest, EveryCapHoldsOnTheDecodedBytes) {
     };
     const Row rows[] = {
         {"/latest.json", "<update>"},
-        {"/bombs/size.json", "request or response body error for url (URL): the manifest is larger than 4 MiB"},
-        {"/bombs/deep.json", "error decoding response body for url (URL): the manifest nests deeper than 64 levels"},
+        {"/bombs/size.json",
+         "request or response body error for url (URL): the manifest is larger than 4 MiB"},
+        {"/bombs/deep.json",
+         "error decoding response body for url (URL): the manifest nests deeper than 64 levels"},
         {"/bombs/values.json",
          "error decoding response body for url (URL): the manifest holds more than 5000 values"},
         {"/bombs/broken.json", "error decoding response body for url (URL)"},

@@ -20,9 +20,7 @@ namespace {
 
 class ConditionalCheck : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        server = new NginxServer("    location = /always-304 { return 304; }\n");
-    }
+    static void SetUpTestSuite() { server = new NginxServer("    location = /always-304 { return 304; }\n"); }
     static void TearDownTestSuite() { delete server; }
     void SetUp() override {
         ASSERT_TRUE(server->started()) << server->error_log();
@@ -333,11 +331,12 @@ TEST_F(ConditionalCheck, TheArchiveIsAskedForWithoutCompression) {
     std::string archive(256 * 1024, 'a');
     server->put("app.tar.gz", archive);
     const auto& key = test_signing_key();
-    server->put("latest.json",
-                json{{"version", "0.2.0"},
-                     {"platforms",
-                      {{"linux-x86_64", {{"url", server->url("/app.tar.gz")}, {"signature", key.sign(archive)}}}}}}
-                    .dump());
+    server->put(
+        "latest.json",
+        json{{"version", "0.2.0"},
+             {"platforms",
+              {{"linux-x86_64", {{"url", server->url("/app.tar.gz")}, {"signature", key.sign(archive)}}}}}}
+            .dump());
     auto found = check({server->url("/latest.json")}, std::nullopt);
     ASSERT_TRUE(found && *found) << outcome(found);
     NoDownloadEvents events;

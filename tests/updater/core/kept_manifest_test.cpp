@@ -11,7 +11,8 @@ namespace {
 
 KeptManifest kept(std::optional<std::string> etag, std::optional<std::string> last_modified,
                   std::string body = R"({"version":"0.2.0"})") {
-    return {"https://updates.example/latest.json", std::move(etag), std::move(last_modified), std::move(body)};
+    return {"https://updates.example/latest.json", std::move(etag), std::move(last_modified),
+            std::move(body)};
 }
 
 } // namespace

@@ -576,17 +576,20 @@ TEST_F(UserFlows, TheStartsChecksSendOneManifestRequest) {
         };
         auto& h = start(row.at_quit ? json{{"installOnQuit", true}} : json::object(), nullptr, "0.1.10",
                         row.page_first ? UpdaterHarness<>::PageLoad::Later : UpdaterHarness<>::PageLoad::Now);
-        if (!row.page_first)
+        if (!row.page_first) {
             ASSERT_TRUE(h.platform.run_until(downloaded, std::chrono::seconds(30)));
+        }
         auto reply = h.call("plugin:updater|check");
         ASSERT_TRUE(reply && reply->ok) << outcome(reply);
         EXPECT_EQ(json::parse(reply->body)["version"], "0.2.0");
-        if (!row.page_first)
+        if (!row.page_first) {
             EXPECT_EQ(json::parse(reply->body).value("installOnQuit", false), true) << reply->body;
+        }
         if (row.page_first) {
             h.page_loaded();
-            if (row.at_quit)
+            if (row.at_quit) {
                 ASSERT_TRUE(h.platform.run_until(downloaded, std::chrono::seconds(30)));
+            }
         }
         h.updater->on_exit();
         downloaded();

@@ -590,8 +590,9 @@ TEST(CompressedManifest, EveryCapHoldsOnTheDecodedBytes) {
         auto seen = server.requests();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].accept_encoding, accepted_encodings());
-        if (row.path == "/latest.json")
+        if (row.path == "/latest.json") {
             EXPECT_LT(seen[0].bytes_sent, 10'000) << "the manifest did not come compressed";
+        }
     }
 }
 

@@ -104,8 +104,9 @@ TEST_F(ConditionalCheck, TheNextCheckAsksAboutTheKeptManifestAndReadsItOnA304) {
 
         auto again = check({endpoint}, data.path());
         EXPECT_EQ(outcome(again), row.outcome);
-        if (again && *again)
+        if (again && *again) {
             EXPECT_EQ((*again)->offer.raw, json::parse(published));
+        }
         seen = server->requests();
         ASSERT_EQ(seen.size(), 1u);
         EXPECT_EQ(seen[0].status, 304);
@@ -256,10 +257,12 @@ TEST_F(ConditionalCheck, AKeptManifestThatIsDamagedOrNotARegularFileIsNotUsed) {
         EXPECT_EQ(seen[0].if_none_match, "-");
         auto status = fs::symlink_status(at);
         EXPECT_EQ(fs::is_regular_file(status), row.replaced);
-        if (row.replaced)
+        if (row.replaced) {
             EXPECT_EQ(read_text(at), good_text);
-        if (fs::exists(data / "elsewhere"))
+        }
+        if (fs::exists(data / "elsewhere")) {
             EXPECT_EQ(read_text(data / "elsewhere"), good_text) << "written through the link";
+        }
     }
 }
 

@@ -543,15 +543,17 @@ TEST(CompressedManifest, EveryCapHoldsOnTheDecodedBytes) {
     auto dynamic = [](const std::string& more) {
         return R"({"version":"0.2.0","url":"https://dl.example/a.tgz","signature":"c2ln")" + more + "}";
     };
-    std::string members;
-    for (int i = 0; i < 380'000; ++i)
-        members += ",\"" + std::to_string(i) + "\":0";
+    // A million values in 2 MB, which compress to a few kilobytes.
+    std::string zeros = R"(,"junk":[0)";
+    for (int i = 1; i < 1'000'000; ++i)
+        zeros += ",0";
+    zeros += "]";
     // nginx compresses this one itself, as a publisher's server would.
     server.put("latest.json", dynamic(R"(,"notes":")" + std::string(100'000, 'n') + "\""));
     server.put_gzipped("bombs/size.json", dynamic(R"(,"notes":")" + std::string(64 << 20, 'n') + "\""));
     server.put_gzipped("bombs/deep.json",
                        dynamic(R"(,"junk":)" + std::string(100'000, '[') + std::string(100'000, ']')));
-    server.put_gzipped("bombs/values.json", dynamic(members));
+    server.put_gzipped("bombs/values.json", dynamic(zeros));
     server.put("bombs/broken.json", "this is not gzip");
     const auto cap = Limits{}.manifest_bytes;
     struct Row {

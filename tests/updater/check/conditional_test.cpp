@@ -208,6 +208,7 @@ TEST_F(ConditionalCheck, AKeptManifestThatIsDamagedOrNotARegularFileIsNotUsed) {
         ASSERT_EQ(outcome(check({endpoint}, data.path())), "<update 0.2.0>");
         good_text = read_text(data / std::string(kept_manifest_file_name));
     }
+    server->requests();
     auto without_validators = [&] {
         auto kept = parse_kept_manifest(good_text).value();
         kept.etag.reset();

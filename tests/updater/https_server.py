@@ -9,6 +9,7 @@ then serves until killed.
   /files/NAME              the file DOCROOT/NAME with its Content-Length (NAME percent-decoded, as in every route)
   /chunked/NAME            the same bytes in 16 KiB chunks, without Content-Length
   /length/VALUE/NAME       the file with the header "Content-Length: VALUE" written as given, body closed after
+  /encoded-length/VALUE/NAME  the same, and "Content-Encoding: gzip" (the file is a gzip one)
   /slow/MS/NAME            waits MS milliseconds before answering like /files/NAME
   /drop/NAME               announces the whole file, sends half of it and closes the connection
   /status/CODE             answers CODE with an empty body
@@ -90,6 +91,15 @@ class Handler(BaseHTTPRequestHandler):
         elif kind == "length":
             body = self.file("/".join(parts[2:]))
             self.send_response(200)
+            self.send_header("Content-Length", parts[1])
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(body)
+            self.close_connection = True
+        elif kind == "encoded-length":
+            body = self.file("/".join(parts[2:]))
+            self.send_response(200)
+            self.send_header("Content-Encoding", "gzip")
             self.send_header("Content-Length", parts[1])
             self.send_header("Connection", "close")
             self.end_headers()

@@ -550,6 +550,54 @@ TEST_F(UserFlows, InstallOnQuitTakesNoReleaseThatFailedItsTrialHere) {
     }
 }
 
+// The page's check and the background check of installOnQuit ask the same question at a start: one manifest
+// request answers both, whichever comes first, and the background still downloads what it found.
+TEST_F(UserFlows, TheStartsChecksSendOneManifestRequest) {
+    struct Row {
+        std::string name;
+        bool at_quit;
+        bool page_first;
+    };
+    const Row rows[] = {
+        {"installOnQuit, the background check first", true, false},
+        {"installOnQuit, the page's check first", true, true},
+        {"without installOnQuit", false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_text(bundle / "quorbel", "old program");
+        publish();
+        asked();
+        std::vector<std::string> paths;
+        auto downloaded = [&] {
+            for (auto& path : asked())
+                paths.push_back(path);
+            return std::ranges::find(paths, "/files/app.tar.gz") != paths.end();
+        };
+        auto& h = start(row.at_quit ? json{{"installOnQuit", true}} : json::object(), nullptr, "0.1.10",
+                        row.page_first ? UpdaterHarness<>::PageLoad::Later : UpdaterHarness<>::PageLoad::Now);
+        if (!row.page_first) {
+            ASSERT_TRUE(h.platform.run_until(downloaded, std::chrono::seconds(30)));
+        }
+        auto reply = h.call("plugin:updater|check");
+        ASSERT_TRUE(reply && reply->ok) << outcome(reply);
+        EXPECT_EQ(json::parse(reply->body)["version"], "0.2.0");
+        if (!row.page_first) {
+            EXPECT_EQ(json::parse(reply->body).value("installOnQuit", false), true) << reply->body;
+        }
+        if (row.page_first) {
+            h.page_loaded();
+            if (row.at_quit) {
+                ASSERT_TRUE(h.platform.run_until(downloaded, std::chrono::seconds(30)));
+            }
+        }
+        h.updater->on_exit();
+        downloaded();
+        EXPECT_EQ(std::ranges::count(paths, "/files/latest.json"), 1) << ::testing::PrintToString(paths);
+        harness.reset();
+    }
+}
+
 TEST_F(UserFlows, InstallOnQuitIsOffByDefaultAndThePageAsksAsBefore) {
     publish();
     auto& h = start();

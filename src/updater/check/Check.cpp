@@ -5,6 +5,8 @@
 #include "updater/check/Manifest.h"
 #include "updater/check/Url.h"
 
+#include "base/Text.h"
+
 #include <algorithm>
 
 namespace quorbel::updater {
@@ -25,10 +27,13 @@ class BodyCollector final : public ResponseHandler {
     bool on_head(const ResponseHead& head) override {
         if (head.status < 200 || head.status >= 300 || head.status == 204)
             return false;
-        if (head.content_length && *head.content_length > m_limit)
+        // A compressed body's length says nothing of what it expands to: the cap holds on the decoded
+        // pieces.
+        if (!head.encoded && head.content_length && *head.content_length > m_limit)
             return refuse();
-        // Grown piece by piece, the text would take up to twice its size.
-        if (head.content_length)
+        // Grown piece by piece, the text would take up to twice its size. A compressed body's length is no
+        // bound on it, and may be anything.
+        if (!head.encoded && head.content_length)
             body.reserve(*head.content_length);
         return true;
     }
@@ -56,11 +61,45 @@ struct Answer {
         Failed, // no answer, or not a manifest: the next endpoint is asked, and this is the failure if none
                 // reads
         Read,
-    } kind;
+    } kind = Kind::Skipped;
     std::string error; // Failed
     Manifest manifest; // Read
     json raw;          // Read
+    // Read: the body with the endpoint's validators, to be kept for the next check; none when the endpoint
+    // sent no validator, or when the answer was a 304 and the kept manifest was read.
+    std::optional<KeptManifest> to_keep = std::nullopt;
+    bool from_kept = false;  // Read or Failed: the kept manifest was read
+    bool ends_check = false; // Failed: the kept manifest is not JSON (or past a cap), which ends the check
 };
+
+Answer answer_of(Answer::Kind kind, std::string error = {}) {
+    Answer answer;
+    answer.kind = kind;
+    answer.error = std::move(error);
+    return answer;
+}
+
+bool names_header(const HeaderList& headers, std::string_view name) {
+    return std::ranges::any_of(
+        headers, [&](const auto& header) { return equals_ignoring_ascii_case(header.first, name); });
+}
+
+// The kept manifest to ask `url` about: only the one that came from there, and only when the caller does not
+// ask a condition of its own.
+const KeptManifest* kept_for(const std::optional<KeptManifest>& kept, const std::string& url,
+                             const HeaderList& headers) {
+    if (!kept || kept->url != url || names_header(headers, "If-None-Match") ||
+        names_header(headers, "If-Modified-Since"))
+        return nullptr;
+    return &*kept;
+}
+
+void ask_about(HttpRequest& request, const KeptManifest& kept) {
+    if (kept.etag)
+        request.route.headers.emplace_back("If-None-Match", *kept.etag);
+    if (kept.last_modified)
+        request.route.headers.emplace_back("If-Modified-Since", *kept.last_modified);
+}
 
 std::string body_fault_text(BodyFault fault, const std::string& url, const Limits& limits) {
     auto text = "error decoding response body for url (" + url + ")";
@@ -71,9 +110,12 @@ std::string body_fault_text(BodyFault fault, const std::string& url, const Limit
     return text;
 }
 
-// Asks one endpoint. A failure ends the whole check: the check was cancelled, the manifest was too large, the
-// request could not be made, the body could not be read or is not JSON.
-Result<Answer> ask_endpoint(const HttpRequest& request, const Limits& limits) {
+// Asks one endpoint, about the kept manifest when there is one for it. A failure ends the whole check: the
+// check was cancelled, the manifest was too large, the request could not be made, the body (or, after a
+// 304, the kept manifest) could not be read or is not JSON.
+Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const KeptManifest* kept) {
+    if (kept)
+        ask_about(request, *kept);
     BodyCollector collector(limits.manifest_bytes);
     auto head = http_get(request, collector);
     if (request.cancel && request.cancel->load())
@@ -85,18 +127,39 @@ Result<Answer> ask_endpoint(const HttpRequest& request, const Limits& limits) {
         auto kind = head.error().kind;
         if (kind == HttpFailure::Builder || kind == HttpFailure::Body || kind == HttpFailure::ProxyRefused)
             return failure(head.error().text);
-        return Answer{Answer::Kind::Failed, head.error().text, {}, {}};
+        return answer_of(Answer::Kind::Failed, head.error().text);
     }
     if (head->status == 204)
-        return Answer{Answer::Kind::NoContent, {}, {}, {}};
-    if (head->status < 200 || head->status >= 300)
-        return Answer{Answer::Kind::Skipped, {}, {}, {}};
-    auto received = read_manifest_body(collector.body, limits);
-    if (!received)
+        return answer_of(Answer::Kind::NoContent);
+    // Not modified: the kept manifest, through the same reading as a body that just came. A 304 to a request
+    // that asked no condition is a status like any other.
+    bool from_kept = head->status == 304 && kept;
+    if (!from_kept && (head->status < 200 || head->status >= 300))
+        return answer_of(Answer::Kind::Skipped);
+    std::string_view body = from_kept ? std::string_view(kept->body) : std::string_view(collector.body);
+    auto received = read_manifest_body(body, limits);
+    if (!received && !from_kept)
         return failure(body_fault_text(received.error(), request.url, limits));
-    if (!received->manifest)
-        return Answer{Answer::Kind::Failed, received->manifest.error(), {}, {}};
-    return Answer{Answer::Kind::Read, {}, std::move(*received->manifest), std::move(received->raw)};
+    if (!received) {
+        // As the same body from the endpoint would, it ends the check; the caller forgets it first.
+        auto unreadable =
+            answer_of(Answer::Kind::Failed, body_fault_text(received.error(), request.url, limits));
+        unreadable.from_kept = true;
+        unreadable.ends_check = true;
+        return unreadable;
+    }
+    if (!received->manifest) {
+        auto failed = answer_of(Answer::Kind::Failed, received->manifest.error());
+        failed.from_kept = from_kept;
+        return failed;
+    }
+    auto read = answer_of(Answer::Kind::Read);
+    read.manifest = std::move(*received->manifest);
+    read.raw = std::move(received->raw);
+    read.from_kept = from_kept;
+    if (!from_kept && (head->etag || head->last_modified))
+        read.to_keep = KeptManifest{request.url, head->etag, head->last_modified, std::move(collector.body)};
+    return read;
 }
 
 // The download for this platform: the static form's entry under the platform key, or the dynamic form's.
@@ -217,13 +280,24 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     // The caller's time limit, when given, is the one the check keeps.
     if (!options.timeout)
         request.deadline = context.limits.check_total;
+    // A check compressed into a few bytes could expand past every cap: the caps hold on the decoded body.
+    request.compression = HttpRequest::Compression::Accepted;
     auto version_text = encode_version(context.current_version.text());
+    const auto& memory = context.manifests;
+    auto kept = memory.recall ? memory.recall() : std::nullopt;
     std::optional<std::string> last_error;
     std::optional<Answer> read;
     for (const auto& endpoint : settings.endpoints) {
         request.url =
             TRY(parse_absolute_url(expand_endpoint(endpoint, version_text, plan.target, build_arch()))).text;
-        auto answer = TRY(ask_endpoint(request, context.limits));
+        auto answer =
+            TRY(ask_endpoint(request, context.limits, kept_for(kept, request.url, request.route.headers)));
+        // A kept manifest that does not read now would be the answer to every later check: it goes, and the
+        // next check asks for the whole manifest.
+        if (answer.from_kept && answer.kind != Answer::Kind::Read && memory.forget)
+            memory.forget();
+        if (answer.ends_check)
+            return failure(answer.error);
         if (answer.kind == Answer::Kind::NoContent)
             return std::optional<Update>();
         if (answer.kind == Answer::Kind::Failed)
@@ -233,6 +307,14 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         read = std::move(answer);
         last_error.reset();
         break;
+    }
+    // Kept whether or not it offers anything: the next start's check then costs a 304. An endpoint that now
+    // sends no validator has nothing to be asked about.
+    if (read && !read->from_kept) {
+        if (read->to_keep && memory.keep)
+            memory.keep(*read->to_keep);
+        else if (!read->to_keep && kept && kept->url == request.url && memory.forget)
+            memory.forget();
     }
     if (last_error)
         return failure(*last_error);

@@ -48,6 +48,24 @@ struct RolloutPlace {
     };
 };
 
+// The last manifest an endpoint gave with a validator (ETag, Last-Modified): a later check asks that endpoint
+// whether it changed (If-None-Match, If-Modified-Since), and a 304 means these bytes, which are read as if
+// the endpoint had sent them again.
+struct KeptManifest {
+    std::string url; // the endpoint as it was asked, its placeholders filled in
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    std::string body; // as the check read it: decoded, at most the manifest's size limit
+    bool operator==(const KeptManifest&) const = default;
+};
+
+// Where the kept manifest lives between checks. Unset functions keep nothing.
+struct ManifestMemory {
+    std::function<std::optional<KeptManifest>()> recall;
+    std::function<void(const KeptManifest&)> keep;
+    std::function<void()> forget;
+};
+
 // What the check takes from the running program.
 struct CheckContext {
     Version current_version;
@@ -56,6 +74,7 @@ struct CheckContext {
     RolloutPlace rollout;
     // The desktop's proxies for a URL (the platform's answer); unset, only the environment's count.
     ProxyLookup proxies_for;
+    ManifestMemory manifests;
 };
 
 // What the manifest offers: a published newer version and where its archive lies.

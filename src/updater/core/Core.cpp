@@ -5,6 +5,7 @@
 #include "base/StartMarks.h"
 #include "platform/MainThread.h"
 #include "updater/core/Bucket.h"
+#include "updater/core/KeptManifest.h"
 #include "updater/core/Leftovers.h"
 #include "updater/install/Kept.h"
 
@@ -22,6 +23,30 @@ UpdaterCore::UpdaterCore(CoreSetup setup, Platform& platform)
     m_context.rollout.bucket = [this] { return bucket(); };
     // The page's requests follow the desktop's proxies (WebKit asks the same resolver); the update's too.
     m_context.proxies_for = [this](const std::string& url) { return m_platform.proxies_for(url); };
+    // A copy without a data folder keeps no manifest, as it keeps no rollout place: every check asks whole.
+    m_context.manifests.recall = [this]() -> std::optional<KeptManifest> {
+        auto folder = own_data_folder();
+        if (!folder)
+            return std::nullopt;
+        std::lock_guard lock(m_manifest_mutex);
+        return read_kept_manifest(*folder, m_context.limits.manifest_bytes);
+    };
+    m_context.manifests.keep = [this](const KeptManifest& kept) {
+        auto folder = own_data_folder();
+        if (!folder)
+            return;
+        std::lock_guard lock(m_manifest_mutex);
+        if (!keep_manifest(*folder, kept))
+            notice("updater check", "the manifest could not be kept in " + folder->string() +
+                                        "; the next check asks for all of it again");
+    };
+    m_context.manifests.forget = [this] {
+        auto folder = own_data_folder();
+        if (!folder)
+            return;
+        std::lock_guard lock(m_manifest_mutex);
+        forget_kept_manifest(*folder);
+    };
 }
 
 // Read or drawn at the first check that meets a staged rollout, then kept for the run.
@@ -89,6 +114,38 @@ Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update(const CheckO
     if (!update)
         return std::shared_ptr<const FoundUpdate>();
     return std::make_shared<const FoundUpdate>(FoundUpdate{std::move(*update), std::move(target)});
+}
+
+Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update_at_start(StartCheck who,
+                                                                             const CheckOptions& options) {
+    bool own_options =
+        !options.headers.empty() || options.timeout || options.proxy || options.target || options.user_asked;
+    auto index = static_cast<std::size_t>(who);
+    std::unique_lock lock(m_start_mutex);
+    if (own_options || m_start_taken[index]) {
+        lock.unlock();
+        return find_update(options);
+    }
+    m_start_taken[index] = true;
+    m_start_changed.wait(lock, [this] { return !m_start_asking; });
+    if (m_start_answer) {
+        auto answer = *m_start_answer;
+        // Both have taken it: nothing more is shared.
+        if (m_start_taken[0] && m_start_taken[1])
+            m_start_answer.reset();
+        return answer;
+    }
+    m_start_asking = true;
+    lock.unlock();
+    auto answer = find_update(options);
+    lock.lock();
+    m_start_asking = false;
+    // A check cut short by the application's end is no answer for the other.
+    if (answer || !answer.error().is(ErrorKind::Cancelled))
+        m_start_answer = answer;
+    lock.unlock();
+    m_start_changed.notify_all();
+    return answer;
 }
 
 UpdateFacts UpdaterCore::probe_disk_and_server(const FoundUpdate& found,

@@ -16,6 +16,7 @@
 #include "updater/verify/Verified.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -45,6 +46,10 @@ class StopOnExit {
   private:
     std::stop_callback<std::function<void()>> m_callback;
 };
+
+// The two checks of a start that ask the same question unasked: the page's, and the background check of the
+// installation at quit.
+enum class StartCheck { Page, AtQuit };
 
 struct CoreSetup {
     Settings settings;
@@ -86,6 +91,12 @@ class UpdaterCore {
     // A check as the options make it: asks the endpoints. Null when no newer version is published for this
     // copy. A program that does not know its own bundle cannot take an update: then no server is asked.
     Result<std::shared_ptr<const FoundUpdate>> find_update(const CheckOptions&);
+
+    // The start's check, asked by each of its two checks once: the first to come asks the server, and the
+    // other takes the same answer (waiting for it while it is asked), so that a start sends one request.
+    // A check with options of its own (headers, a time limit, a proxy, a target, the person's request), a
+    // second one by the same driver, or one after a cancelled answer asks for itself.
+    Result<std::shared_ptr<const FoundUpdate>> find_update_at_start(StartCheck, const CheckOptions&);
 
     // What the question needs, known before any byte of the update is fetched: asks the disk whether this
     // copy can install it at all (the folder, administrator rights, the room) and, on a metered connection
@@ -150,6 +161,14 @@ class UpdaterCore {
     Platform& m_platform;
     std::mutex m_bucket_mutex;
     std::optional<uint32_t> m_bucket;
+    // The kept manifest is read and written by whichever check runs; two at once take turns.
+    std::mutex m_manifest_mutex;
+    // The start's answer (find_update_at_start), and which of the start's checks took it.
+    std::mutex m_start_mutex;
+    std::condition_variable m_start_changed;
+    bool m_start_asking = false;
+    std::optional<Result<std::shared_ptr<const FoundUpdate>>> m_start_answer;
+    bool m_start_taken[2] = {false, false};
     mutable TrialFile m_trial; // after what own_data_folder reads
 };
 

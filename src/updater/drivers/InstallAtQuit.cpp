@@ -23,14 +23,14 @@ void InstallAtQuit::set_state(State state, std::shared_ptr<const FoundUpdate> up
     m_changed.notify_all();
 }
 
-// On a worker at start: checks without asking and, when the update can install without anybody (not on a
-// metered network, not needing administrator rights), downloads and verifies it. The archive stays in
-// memory: a kill leaves nothing on disk.
+// On a worker at start: checks without asking (taking the page's answer when the page asked first) and, when
+// the update can install without anybody (not on a metered network, not needing administrator rights),
+// downloads and verifies it. The archive stays in memory: a kill leaves nothing on disk.
 void InstallAtQuit::prepare() {
     StopOnExit stop(m_exit);
     CheckOptions options;
     options.cancel = &stop.flag;
-    auto found = m_core.find_update(options);
+    auto found = m_core.find_update_at_start(StartCheck::AtQuit, options);
     if (!found || !*found) {
         if (!found && !found.error().is(ErrorKind::Cancelled))
             notice("updater check at start failed", found.error());

@@ -110,7 +110,8 @@ Result<Response> PageCommands::check(Invocation& call) {
     options.target = TRY(call.optional_arg<std::string>("target"));
     StopOnExit stop(m_exit);
     options.cancel = &stop.flag;
-    auto found = TRY(m_core.find_update(options));
+    // The background check of installOnQuit asks the same question at start: one request answers both.
+    auto found = TRY(m_core.find_update_at_start(StartCheck::Page, options));
     if (!found)
         return json(nullptr);
     // The page checks at start, unasked: a release that could not start here is not offered again.

@@ -2,6 +2,7 @@
 // the proxy choice is in Proxy.cpp, the trust store in TrustStore.cpp.
 #include "updater/transport/Http.h"
 
+#include "base/HttpHeader.h"
 #include "base/StartMarks.h"
 #include "base/Text.h"
 #include "updater/transport/HttpInternal.h"
@@ -107,6 +108,9 @@ struct HeaderBlock {
     bool has_location = false;
     std::optional<uint64_t> length;
     bool length_unreadable = false;
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    bool encoded = false;
 
     // Interim (1xx) answers and followed redirects are not the response, and neither is a proxy's 407 that
     // libcurl answers with the proxy URL's credentials (when it does not, the 407 comes with its body or at
@@ -179,6 +183,15 @@ struct Transfer {
     }
 };
 
+// A validator is sent back as it came, so only one that is a valid header value of a sane length is kept.
+constexpr std::size_t validator_limit = 512;
+
+std::optional<std::string> validator(std::string_view value) {
+    if (value.empty() || value.size() > validator_limit || !check_header_value(value))
+        return std::nullopt;
+    return std::string(value);
+}
+
 void read_header_field(Transfer& t, std::string_view line, std::size_t colon) {
     auto name = line.substr(0, colon);
     // Trimming line breaks in front as well is harmless: a header line has none there.
@@ -188,6 +201,12 @@ void read_header_field(Transfer& t, std::string_view line, std::size_t colon) {
         t.block.length_unreadable = !t.block.length;
     } else if (equals_ignoring_ascii_case(name, "location")) {
         t.block.has_location = true;
+    } else if (equals_ignoring_ascii_case(name, "etag")) {
+        t.block.etag = validator(value);
+    } else if (equals_ignoring_ascii_case(name, "last-modified")) {
+        t.block.last_modified = validator(value);
+    } else if (equals_ignoring_ascii_case(name, "content-encoding")) {
+        t.block.encoded = !value.empty() && !equals_ignoring_ascii_case(value, "identity");
     }
 }
 
@@ -201,6 +220,9 @@ bool end_header_block(Transfer& t) {
     }
     t.response_arrived = true;
     t.head.content_length = t.block.length;
+    t.head.etag = t.block.etag;
+    t.head.last_modified = t.block.last_modified;
+    t.head.encoded = t.block.encoded;
     // The handler sees the status before any body byte, even when none ever comes (a cut-off answer).
     if (!t.deliver_head()) {
         t.ending = Ending::HeadRefused;
@@ -316,6 +338,15 @@ bool https_only(const HttpRequest& request) {
     return request.url.starts_with("https:") && !request.route.insecure_transport;
 }
 
+// libcurl decodes what it asked for before the body reaches the handler; without the option it asks for
+// nothing and hands on the bytes as sent.
+bool set_compression(CURL* c, const HttpRequest& request) {
+    if (request.compression == HttpRequest::Compression::None)
+        return true;
+    auto encodings = accepted_encodings();
+    return encodings.empty() || set(c, CURLOPT_ACCEPT_ENCODING, encodings.c_str());
+}
+
 bool set_request_options(CURL* c, const HttpRequest& request, curl_slist* headers, const Proxy& proxy) {
     return set(c, CURLOPT_URL, request.url.c_str()) && set(c, CURLOPT_HTTPGET, 1L) &&
            set(c, CURLOPT_NOSIGNAL, 1L) && set(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) &&
@@ -329,7 +360,8 @@ bool set_request_options(CURL* c, const HttpRequest& request, curl_slist* header
            set(c, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY)) &&
            // A proxy's CONNECT answer is not the server's response.
            set(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) && set(c, CURLOPT_BUFFERSIZE, 256L * 1024) &&
-           (!request.timeout || set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count())));
+           (!request.timeout || set(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()))) &&
+           set_compression(c, request);
 }
 
 bool set_transfer_options(CURL* c, Transfer& transfer, char* error_buffer) {
@@ -358,6 +390,9 @@ tl::expected<ResponseHead, HttpError> outcome(CURLcode code, const std::string& 
     }
     if (code == CURLE_WRITE_ERROR && transfer.ending == Ending::HeadRefused)
         return transfer.head;
+    if (code == CURLE_BAD_CONTENT_ENCODING)
+        return tl::unexpected(HttpError{
+            HttpFailure::Body, "error decoding response body for url (" + request.url + ")", detail});
     if (code == CURLE_TOO_MANY_REDIRECTS)
         return tl::unexpected(error(HttpFailure::Redirect, request.url, detail));
     if (code == CURLE_UNSUPPORTED_PROTOCOL && https_only(request)) {
@@ -454,6 +489,14 @@ HttpRequest request_over(const Route& route, std::string url, std::string_view a
     request.route = route;
     request.route.headers = with_default_accept(std::move(request.route.headers), accept);
     return request;
+}
+
+std::string accepted_encodings() {
+    global_init();
+    const auto* info = libcurl::version_info(CURLVERSION_NOW);
+    if (!info || !(info->features & CURL_VERSION_LIBZ))
+        return {};
+    return (info->features & CURL_VERSION_BROTLI) ? "gzip, br" : "gzip";
 }
 
 tl::expected<ResponseHead, HttpError> http_get(const HttpRequest& request, ResponseHandler& handler) {

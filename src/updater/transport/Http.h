@@ -1,5 +1,6 @@
-// The updater's HTTP client over libcurl: one GET per call, HTTP/1.1, at most 10 redirects, no content
-// compression, the system's CA store, proxies from the caller, the desktop or the environment.
+// The updater's HTTP client over libcurl: one GET per call, HTTP/1.1, at most 10 redirects, content
+// compression only when asked for, the system's CA store, proxies from the caller, the desktop or the
+// environment.
 #pragma once
 
 #include "base/Result.h"
@@ -57,7 +58,15 @@ struct HttpRequest {
         uint64_t bytes_per_second = 0;
         std::chrono::milliseconds window{0};
     } minimum_rate = {};
+    // Whether the body may come compressed (gzip, and brotli when libcurl reads it); the handler then gets
+    // the decoded bytes, so that every cap it keeps holds on what the body expands to. Off for an archive,
+    // which is compressed already and whose bytes the signature covers as sent.
+    enum class Compression { None, Accepted } compression = Compression::None;
 };
+
+// The Accept-Encoding value a request with accepted compression sends: "gzip", or "gzip, br" when this
+// libcurl reads brotli.
+std::string accepted_encodings();
 
 // The one way a request is made: `url` over `route`, whose headers get "Accept: <accept>" unless they name
 // an Accept header of their own.
@@ -65,7 +74,11 @@ HttpRequest request_over(const Route&, std::string url, std::string_view accept)
 
 struct ResponseHead {
     long status = 0;
-    std::optional<uint64_t> content_length;
+    std::optional<uint64_t> content_length; // as sent: of the encoded body when it came compressed
+    // The validators of the final response, when it sent them as text a request can send back.
+    std::optional<std::string> etag;
+    std::optional<std::string> last_modified;
+    bool encoded = false; // it named a Content-Encoding other than identity
 };
 
 enum class HttpFailure {

@@ -1,5 +1,6 @@
 // The update check against a real HTTPS server: the endpoint loop, the request it sends, the manifest forms
 // and the decision.
+#include "updater/NginxServer.h"
 #include "updater/UpdaterTestSupport.h"
 #include "updater/check/Check.h"
 #include "updater/check/Url.h"
@@ -321,7 +322,10 @@ TEST_F(CheckTest, RequestHeaders) {
     auto header = TestServer::header;
     EXPECT_EQ(header(sent, "Accept"), std::vector<std::string>{"application/json"});
     EXPECT_EQ(header(sent, "User-Agent"), std::vector<std::string>{"orvix-plugin-updater/2.7.1"});
-    EXPECT_TRUE(header(sent, "Accept-Encoding").empty());
+    // The manifest may come compressed: gzip, and brotli when this libcurl reads it.
+    auto encodings = accepted_encodings();
+    EXPECT_EQ(header(sent, "Accept-Encoding"),
+              encodings.empty() ? std::vector<std::string>{} : std::vector<std::string>{encodings});
 
     CheckOptions options;
     options.headers = {{"accept", "text/plain"}, {"X-Token", "one"}, {"x-token", "two"}, {"X-Empty", ""}};
@@ -525,6 +529,101 @@ TEST_F(CheckTest, ManifestCaps) {
         // A guard against the minutes that reading 4 MiB of tiny members took before the count was capped,
         // not a timing target: sanitizer builds take several times longer than this check needs.
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    }
+}
+
+// A compressed manifest is read as it decodes, and every cap holds on the decoded bytes: a body of a few
+// kilobytes that would expand past the size, nesting or value caps is refused with the same words as the
+// plain one, holding no more memory than the plain one may.
+TEST(CompressedManifest, EveryCapHoldsOnTheDecodedBytes) {
+    NginxServer server("    location /bombs/ { gzip off; add_header Content-Encoding gzip; }\n");
+    ASSERT_TRUE(server.started()) << server.error_log();
+    if (accepted_encodings().empty())
+        GTEST_SKIP() << "this libcurl reads no compressed body";
+    auto dynamic = [](const std::string& more) {
+        return R"({"version":"0.2.0","url":"https://dl.example/a.tgz","signature":"c2ln")" + more + "}";
+    };
+    // A million values in 2 MB, which compress to a few kilobytes.
+    std::string zeros = R"(,"junk":[0)";
+    for (int i = 1; i < 1'000'000; ++i)
+        zeros += ",0";
+    zeros += "]";
+    // nginx compresses this one itself, as a publisher's server would.
+    server.put("latest.json", dynamic(R"(,"notes":")" + std::string(100'000, 'n') + "\""));
+    server.put_gzipped("bombs/size.json", dynamic(R"(,"notes":")" + std::string(64 << 20, 'n') + "\""));
+    server.put_gzipped("bombs/deep.json",
+                       dynamic(R"(,"junk":)" + std::string(100'000, '[') + std::string(100'000, ']')));
+    server.put_gzipped("bombs/values.json", dynamic(zeros));
+    server.put("bombs/broken.json", "this is not gzip");
+    const auto cap = Limits{}.manifest_bytes;
+    struct Row {
+        std::string path;
+        std::string outcome; // after the URL in the error text; "<update>" for an update
+    };
+    const Row rows[] = {
+        {"/latest.json", "<update>"},
+        {"/bombs/size.json",
+         "request or response body error for url (URL): the manifest is larger than 4 MiB"},
+        {"/bombs/deep.json",
+         "error decoding response body for url (URL): the manifest nests deeper than 64 levels"},
+        {"/bombs/values.json",
+         "error decoding response body for url (URL): the manifest holds more than 5000 values"},
+        {"/bombs/broken.json", "error decoding response body for url (URL)"},
+    };
+    server.requests();
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        ASSERT_LT(fs::file_size(server.docroot() / row.path.substr(1)), 512u * 1024);
+        auto url = server.url(row.path);
+        Settings settings;
+        settings.endpoints = {url};
+        settings.pubkey = "a2V5";
+        auto context = context_of("0.1.10", server.ca_file());
+        std::string outcome;
+        auto held = peak_of([&] {
+            auto found = check_for_update(settings, {}, context);
+            outcome = found && *found ? "<update>" : found ? "<null>" : found.error().text();
+        });
+        auto expected = row.outcome;
+        if (auto at = expected.find("URL"); at != std::string::npos)
+            expected.replace(at, 3, url);
+        EXPECT_EQ(outcome, expected);
+        EXPECT_LT(held, 4 * static_cast<int64_t>(cap));
+        auto seen = server.requests();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].accept_encoding, accepted_encodings());
+        if (row.path == "/latest.json") {
+            EXPECT_LT(seen[0].bytes_sent, 10'000) << "the manifest did not come compressed";
+        }
+    }
+}
+
+// The length a compressed body announces is the encoded one, and a server may announce anything: it is held
+// against no cap and reserves nothing, so that a lie costs no memory; the decoded bytes are what count.
+TEST_F(CheckTest, ACompressedBodysAnnouncedLengthBindsNothing) {
+    if (accepted_encodings().empty())
+        GTEST_SKIP() << "this libcurl reads no compressed body";
+    server->put("small.json", static_manifest("0.2.0"));
+    ASSERT_EQ(shell("gzip -n -c " + shell_quote((server->docroot() / "small.json").string()) + " > " +
+                    shell_quote((server->docroot() / "small.json.gz").string())),
+              0);
+    auto size = std::to_string(fs::file_size(server->docroot() / "small.json.gz"));
+    auto lying = url("/encoded-length/100000000/small.json.gz");
+    struct Row {
+        std::string endpoint;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {url("/encoded-length/" + size + "/small.json.gz"), "<update 0.2.0>"},
+        // More than the size cap, announced for a body that is far less: the connection's end cuts it short.
+        {lying, "request or response body error for url (" + lying + ")"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.endpoint);
+        std::string outcome;
+        auto held = peak_of([&] { outcome = error_of(check({row.endpoint})); });
+        EXPECT_EQ(outcome, row.outcome);
+        EXPECT_LT(held, 4 * static_cast<int64_t>(Limits{}.manifest_bytes));
     }
 }
 

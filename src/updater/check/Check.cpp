@@ -60,6 +60,9 @@ struct Answer {
     std::string error; // Failed
     Manifest manifest; // Read
     json raw;          // Read
+    // The response's status (0: none arrived) and its Retry-After, for the pace of asking the endpoint again.
+    long status = 0;
+    std::optional<std::string> retry_after;
 };
 
 std::string body_fault_text(BodyFault fault, const std::string& url, const Limits& limits) {
@@ -87,16 +90,28 @@ Result<Answer> ask_endpoint(const HttpRequest& request, const Limits& limits) {
             return failure(head.error().text);
         return Answer{Answer::Kind::Failed, head.error().text, {}, {}};
     }
+    auto answer = [&](Answer::Kind kind) {
+        Answer answered{kind, {}, {}, {}};
+        answered.status = head->status;
+        answered.retry_after = head->retry_after;
+        return answered;
+    };
     if (head->status == 204)
-        return Answer{Answer::Kind::NoContent, {}, {}, {}};
+        return answer(Answer::Kind::NoContent);
     if (head->status < 200 || head->status >= 300)
-        return Answer{Answer::Kind::Skipped, {}, {}, {}};
+        return answer(Answer::Kind::Skipped);
     auto received = read_manifest_body(collector.body, limits);
     if (!received)
         return failure(body_fault_text(received.error(), request.url, limits));
-    if (!received->manifest)
-        return Answer{Answer::Kind::Failed, received->manifest.error(), {}, {}};
-    return Answer{Answer::Kind::Read, {}, std::move(*received->manifest), std::move(received->raw)};
+    if (!received->manifest) {
+        auto failed = answer(Answer::Kind::Failed);
+        failed.error = received->manifest.error();
+        return failed;
+    }
+    auto read = answer(Answer::Kind::Read);
+    read.manifest = std::move(*received->manifest);
+    read.raw = std::move(received->raw);
+    return read;
 }
 
 // The download for this platform: the static form's entry under the platform key, or the dynamic form's.
@@ -137,7 +152,8 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
 
 // Whether a staged rollout lets this copy take the release now. A halted or malformed rollout holds it back
 // from every copy; a critical release and a check the user asked for skip the schedule.
-bool rollout_lets_in(const Manifest& manifest, const CheckOptions& options, const RolloutPlace& place) {
+bool rollout_lets_in(const Manifest& manifest, const CheckOptions& options, const RolloutPlace& place,
+                     WallTime now) {
     if (!manifest.rollout)
         return true;
     if (!*manifest.rollout) {
@@ -151,7 +167,7 @@ bool rollout_lets_in(const Manifest& manifest, const CheckOptions& options, cons
     if (manifest.critical || options.user_asked)
         return true;
     auto bucket = place.bucket ? place.bucket() : rollout_buckets - 1;
-    return rollout_admits(bucket, rollout_percent(rollout, place.now()));
+    return rollout_admits(bucket, rollout_percent(rollout, now));
 }
 
 } // namespace
@@ -220,10 +236,35 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     auto version_text = encode_version(context.current_version.text());
     std::optional<std::string> last_error;
     std::optional<Answer> read;
+    // Of the endpoints that wait (or answered that they should be waited for): the shortest wait, and whether
+    // any server asked for one. Told only when every endpoint waits.
+    std::optional<Deferral> soonest;
+    bool every_one_waits = true;
+    auto waits = [&](Deferral deferral) {
+        if (soonest) {
+            deferral.left = std::min(deferral.left, soonest->left);
+            deferral.by_server = deferral.by_server || soonest->by_server;
+        }
+        soonest = deferral;
+    };
     for (const auto& endpoint : settings.endpoints) {
+        if (context.pace) {
+            if (auto deferral = context.pace->deferral(endpoint, context.now())) {
+                waits(*deferral);
+                continue;
+            }
+        }
         request.url =
             TRY(parse_absolute_url(expand_endpoint(endpoint, version_text, plan.target, build_arch()))).text;
         auto answer = TRY(ask_endpoint(request, context.limits));
+        auto now = context.now();
+        auto word = word_of_answer(answer.status, answer.retry_after, now);
+        if (context.pace)
+            context.pace->heard(endpoint, word, now);
+        if (word.kind == ServerWord::Kind::Later)
+            waits({word.retry_after, true});
+        else
+            every_one_waits = false;
         if (answer.kind == Answer::Kind::NoContent)
             return std::optional<Update>();
         if (answer.kind == Answer::Kind::Failed)
@@ -234,12 +275,14 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         last_error.reset();
         break;
     }
+    if (!read && every_one_waits && soonest)
+        return failure(Error(later_text(context.app_name, *soonest), ErrorKind::Later));
     if (last_error)
         return failure(*last_error);
     if (!read)
         return failure("Could not fetch a valid release JSON from the remote");
     if (compare(read->manifest.version, context.current_version) <= 0 ||
-        !rollout_lets_in(read->manifest, options, context.rollout))
+        !rollout_lets_in(read->manifest, options, context.rollout, context.now()))
         return std::optional<Update>();
     auto offer = TRY(offer_of(std::move(*read), plan, context.current_version));
     return std::optional<Update>(Update{std::move(offer), plan.route});

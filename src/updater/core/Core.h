@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "updater/check/Check.h"
 #include "updater/check/Settings.h"
+#include "updater/core/EndpointWaits.h"
 #include "updater/core/Trial.h"
 #include "updater/core/User.h"
 #include "updater/core/Wording.h"
@@ -151,6 +152,7 @@ class UpdaterCore {
     std::mutex m_bucket_mutex;
     std::optional<uint32_t> m_bucket;
     mutable TrialFile m_trial; // after what own_data_folder reads
+    EndpointWaitsFile m_waits; // after what own_data_folder reads
 };
 
 } // namespace quorbel::updater

@@ -107,6 +107,7 @@ struct HeaderBlock {
     bool has_location = false;
     std::optional<uint64_t> length;
     bool length_unreadable = false;
+    std::optional<std::string> retry_after;
 
     // Interim (1xx) answers and followed redirects are not the response, and neither is a proxy's 407 that
     // libcurl answers with the proxy URL's credentials (when it does not, the 407 comes with its body or at
@@ -153,6 +154,7 @@ struct Transfer {
     bool deliver_head() {
         head_delivered = true;
         libcurl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        head.retry_after = block.retry_after;
         return handler.on_head(head);
     }
 
@@ -188,6 +190,8 @@ void read_header_field(Transfer& t, std::string_view line, std::size_t colon) {
         t.block.length_unreadable = !t.block.length;
     } else if (equals_ignoring_ascii_case(name, "location")) {
         t.block.has_location = true;
+    } else if (equals_ignoring_ascii_case(name, "retry-after")) {
+        t.block.retry_after = std::string(value.substr(0, retry_after_limit));
     }
 }
 

@@ -66,7 +66,12 @@ HttpRequest request_over(const Route&, std::string url, std::string_view accept)
 struct ResponseHead {
     long status = 0;
     std::optional<uint64_t> content_length;
+    // The server's word on when to ask again, as sent (cut at retry_after_limit bytes).
+    std::optional<std::string> retry_after;
 };
+
+// Longer than any Retry-After that means something.
+inline constexpr std::size_t retry_after_limit = 64;
 
 enum class HttpFailure {
     Builder,  // the client could not be set up

@@ -93,7 +93,7 @@ class Nginx {
             bool on_body(std::span<const uint8_t>) override { return false; }
         } ignore;
         updater::HttpRequest mark;
-        mark.url = "https://127.0.0.1:" + std::to_string(m_port) + mark_path;
+        mark.url = "https://127.0.0.1:" + std::to_string(m_port) + std::string(mark_path);
         mark.route.extra_ca_file = m_ca_file;
         mark.route.limits.stall = std::chrono::seconds(30);
         EXPECT_TRUE(updater::http_get(mark, ignore)) << "nginx did not answer the log's mark";

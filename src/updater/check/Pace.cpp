@@ -16,6 +16,8 @@
 
 namespace quorbel::updater {
 
+using std::chrono::seconds;
+
 namespace {
 
 using std::chrono::sys_days;

@@ -12,21 +12,20 @@
 namespace quorbel::updater {
 
 using WallTime = std::chrono::system_clock::time_point;
-using std::chrono::seconds;
 
 // The longest any endpoint is waited for, whatever its server says and whatever the clock does.
-inline constexpr seconds longest_wait = std::chrono::hours(24);
+inline constexpr std::chrono::seconds longest_wait = std::chrono::hours(24);
 // The back-off after the first failure, about the time between two starts of a person who starts the
 // application again: the next start or two do not ask. Each failure after it doubles it, up to longest_wait.
-inline constexpr seconds first_back_off = std::chrono::minutes(10);
+inline constexpr std::chrono::seconds first_back_off = std::chrono::minutes(10);
 // Once an endpoint has been waited for this long in a row, it is asked at every check again, whatever it
 // says: no server holds a copy for ever.
-inline constexpr seconds waits_in_a_row_limit = std::chrono::hours(7 * 24);
+inline constexpr std::chrono::seconds waits_in_a_row_limit = std::chrono::hours(7 * 24);
 
 // A Retry-After value as a wait from `now`: delay-seconds, or an HTTP date (IMF-fixdate, or the obsolete
 // RFC 850 and asctime forms that a recipient must still read). At most longest_wait; none for anything else
 // and for a wait of zero or a date that has passed, which ask for no wait at all.
-std::optional<seconds> parse_retry_after(std::string_view value, WallTime now);
+std::optional<std::chrono::seconds> parse_retry_after(std::string_view value, WallTime now);
 
 // What an endpoint's answer says of asking it again.
 struct ServerWord {
@@ -36,7 +35,7 @@ struct ServerWord {
         Failed,   // a sign of load (408, 429, 5xx) without a usable Retry-After: the back-off grows
         Later,    // a 429 or a 503 with a usable Retry-After: not asked again for `retry_after`
     } kind = Kind::Nothing;
-    seconds retry_after{0};
+    std::chrono::seconds retry_after{0};
 };
 
 // The word of an answer with `status` and, if it had one, its Retry-After header.
@@ -55,7 +54,7 @@ struct EndpointWait {
 
 // Why an endpoint is not asked now: for how much longer, and whether its server said so.
 struct Deferral {
-    seconds left{0};
+    std::chrono::seconds left{0};
     bool by_server = false;
 };
 
@@ -72,7 +71,7 @@ std::optional<EndpointWait> after_word(std::optional<EndpointWait> wait, const s
 
 // The back-off after `failures` in a row, before it is spread: first_back_off doubled for each failure after
 // the first, at most longest_wait.
-seconds back_off_for(unsigned failures);
+std::chrono::seconds back_off_for(unsigned failures);
 
 // The records as a file holds them, and back; none for a damaged text (or one of a later, different format).
 // Times that no clock of this copy can have shown, and waits longer than longest_wait, are damage too.
@@ -81,7 +80,7 @@ std::optional<std::vector<EndpointWait>> parse_endpoint_waits(std::string_view);
 
 // "about a minute", "about 25 minutes", "about an hour", "about 2 hours": the wait rounded to the nearest
 // minute under an hour, else to the nearest hour.
-std::string about_text(seconds);
+std::string about_text(std::chrono::seconds);
 
 // What a check says when every endpoint waits (`soonest` is the one that ends first).
 std::string later_text(std::string_view app_name, const Deferral& soonest);

@@ -3,6 +3,7 @@
 #include "updater/check/Pace.h"
 
 #include <gtest/gtest.h>
+#include <limits>
 
 using namespace quorbel::updater;
 using namespace std::chrono;

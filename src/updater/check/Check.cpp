@@ -88,13 +88,10 @@ Result<Answer> ask_endpoint(const HttpRequest& request, const Limits& limits) {
         auto kind = head.error().kind;
         if (kind == HttpFailure::Builder || kind == HttpFailure::Body || kind == HttpFailure::ProxyRefused)
             return failure(head.error().text);
-        return Answer{Answer::Kind::Failed, head.error().text, {}, {}};
+        return Answer{Answer::Kind::Failed, head.error().text, {}, {}, 0, std::nullopt};
     }
     auto answer = [&](Answer::Kind kind) {
-        Answer answered{kind, {}, {}, {}};
-        answered.status = head->status;
-        answered.retry_after = head->retry_after;
-        return answered;
+        return Answer{kind, {}, {}, {}, head->status, head->retry_after};
     };
     if (head->status == 204)
         return answer(Answer::Kind::NoContent);

@@ -34,8 +34,13 @@ struct ServerWord {
         Answered, // the server answered as it does when it is well: any wait is forgotten
         Failed,   // a sign of load (408, 429, 5xx) without a usable Retry-After: the back-off grows
         Later,    // a 429 or a 503 with a usable Retry-After: not asked again for `retry_after`
-    } kind = Kind::Nothing;
-    std::chrono::seconds retry_after{0};
+    };
+    // Implicit, so that a kind alone is a word: {ServerWord::Kind::Failed}.
+    ServerWord(Kind kind = Kind::Nothing, std::chrono::seconds retry_after = {})
+        : kind(kind), retry_after(retry_after) {}
+
+    Kind kind;
+    std::chrono::seconds retry_after;
 };
 
 // The word of an answer with `status` and, if it had one, its Retry-After header.

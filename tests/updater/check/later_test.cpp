@@ -28,6 +28,7 @@ const std::string locations = R"(
     location = /garbage { add_header Retry-After "in a while" always; return 503; }
     location = /past { add_header Retry-After "Thu, 01 Jan 1970 00:00:00 GMT" always; return 503; }
     location = /plain { return 503; }
+    location = /moved { add_header Retry-After 7200 always; return 302 /plain; }
     location = /error-with-header { add_header Retry-After 7200 always; return 500; }
     location = /flaky { if (-f $document_root/down) { return 503; } try_files /latest.json =404; }
 )";
@@ -113,29 +114,31 @@ std::string backed_off(const std::string& about) {
 TEST_F(ServerWordTest, TheServersWordHoldsTheEndpointBackUntilItEnds) {
     const struct {
         const char* path;
-        const char* status;
+        Lines answered; // what nginx answered, redirects too
         seconds wait;
         bool by_server;
         std::string first_outcome;
         std::string about_at_first; // said by a check right after the first
     } rows[] = {
-        {"/busy-seconds", "503", 7200s, true, asked_later("about 2 hours"), asked_later("about 2 hours")},
-        {"/busy-date", "503", 7200s, true, asked_later("about 2 hours"), asked_later("about 2 hours")},
-        {"/busy-rfc850", "503", 7200s, true, asked_later("about 2 hours"), asked_later("about 2 hours")},
-        {"/too-many", "429", 60s, true, asked_later("about a minute"), asked_later("about a minute")},
-        {"/huge", "503", 24h, true, asked_later("about 24 hours"), asked_later("about 24 hours")},
-        {"/far", "503", 24h, true, asked_later("about 24 hours"), asked_later("about 24 hours")},
-        {"/negative", "503", 5min, false, no_manifest, backed_off("about 5 minutes")},
-        {"/garbage", "503", 5min, false, no_manifest, backed_off("about 5 minutes")},
-        {"/past", "503", 5min, false, no_manifest, backed_off("about 5 minutes")},
-        {"/plain", "503", 5min, false, no_manifest, backed_off("about 5 minutes")},
-        {"/error-with-header", "500", 5min, false, no_manifest, backed_off("about 5 minutes")},
+        {"/busy-seconds", {"503 /busy-seconds"}, 7200s, true, asked_later("about 2 hours"), asked_later("about 2 hours")},
+        {"/busy-date", {"503 /busy-date"}, 7200s, true, asked_later("about 2 hours"), asked_later("about 2 hours")},
+        {"/busy-rfc850", {"503 /busy-rfc850"}, 7200s, true, asked_later("about 2 hours"), asked_later("about 2 hours")},
+        {"/too-many", {"429 /too-many"}, 60s, true, asked_later("about a minute"), asked_later("about a minute")},
+        {"/huge", {"503 /huge"}, 24h, true, asked_later("about 24 hours"), asked_later("about 24 hours")},
+        {"/far", {"503 /far"}, 24h, true, asked_later("about 24 hours"), asked_later("about 24 hours")},
+        {"/negative", {"503 /negative"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
+        {"/garbage", {"503 /garbage"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
+        {"/past", {"503 /past"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
+        {"/plain", {"503 /plain"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
+        {"/error-with-header", {"500 /error-with-header"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
+        // Only the final answer speaks: a redirect's Retry-After is not the server's word on the manifest.
+        {"/moved", {"302 /moved", "503 /plain"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.path);
         TempDir row_data;
         folder = row_data.path();
-        auto answered = Lines{std::string(row.status) + " " + row.path};
+        const auto& answered = row.answered;
         auto first = check({row.path}, noon);
         EXPECT_EQ(first.outcome, row.first_outcome);
         EXPECT_EQ(first.later, row.by_server);

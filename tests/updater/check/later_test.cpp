@@ -230,3 +230,37 @@ TEST_F(ServerWordTest, TheBackOffGrowsAgainstARealServerAndAnAnswerClearsIt) {
     EXPECT_EQ(check({"/flaky"}, noon + 161min).answered, Lines{"503 /flaky"});
     fs::remove(*files / "www" / "down");
 }
+
+// A day of starts ten minutes apart against a loaded server, and nine days of starts an hour apart against
+// one that says a day every time: the requests the copy sends (the spread drawn at its lowest).
+TEST_F(ServerWordTest, HowOftenACopyAsksALoadedServer) {
+    const struct {
+        const char* path;
+        minutes between_starts;
+        hours span;
+        std::vector<int> asked_at; // minutes after the first start
+    } rows[] = {
+        {"/busy-seconds", 10min, 24h, {0, 120, 240, 360, 480, 600, 720, 840, 960, 1080, 1200, 1320}},
+        {"/plain", 10min, 24h, {0, 10, 20, 40, 80, 160, 320, 640, 1280}},
+        // A week of a day's wait each time, then every start asks.
+        {"/huge", 60min, 9 * 24h, [] {
+             std::vector<int> hours_asked = {0, 24, 48, 72, 96, 120, 144};
+             for (int hour = 168; hour < 9 * 24; ++hour)
+                 hours_asked.push_back(hour);
+             for (auto& at : hours_asked)
+                 at *= 60;
+             return hours_asked;
+         }()},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.path);
+        TempDir row_data;
+        folder = row_data.path();
+        std::vector<int> asked_at;
+        for (auto at = 0min; at < row.span; at += row.between_starts) {
+            if (!check({row.path}, noon + at).answered.empty())
+                asked_at.push_back(static_cast<int>(at.count()));
+        }
+        EXPECT_EQ(asked_at, row.asked_at);
+    }
+}

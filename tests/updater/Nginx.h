@@ -45,23 +45,25 @@ inline int free_port() {
 // a daemon would leave the helper group and outlive a crash.
 class Nginx {
   public:
-    Nginx(const fs::path& dir, const fs::path& root, const fs::path& tls, int port, const std::string& more = "")
+    Nginx(const fs::path& dir, const fs::path& root, const fs::path& tls, int port,
+          const std::string& more = "")
         : m_dir(dir), m_port(port), m_ca_file((tls / "ca.crt").string()) {
         fs::create_directories(dir / "tmp");
         std::string d = dir.string();
-        write_text(dir / "nginx.conf",
-                   std::string(geteuid() == 0 ? "user root root;\n" : "") + "worker_processes 1;\ndaemon off;\npid " +
-                       d + "/nginx.pid;\nerror_log " + d +
-                       "/error.log warn;\nevents { worker_connections 64; }\n"
-                       "http {\n  default_type application/octet-stream;\n  types { application/json json; }\n"
-                       "  log_format statuses '$status $request_uri';\n"
-                       "  access_log " +
-                       d + "/access.log statuses;\n  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " +
-                       d + "/tmp/proxy;\n  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
-                       "/tmp/uwsgi;\n  scgi_temp_path " + d + "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" +
-                       std::to_string(port) + " ssl;\n    ssl_certificate " + (tls / "server.crt").string() +
-                       ";\n    ssl_certificate_key " + (tls / "server.key").string() + ";\n    root " +
-                       root.string() + ";\n" + more + "  }\n}\n");
+        write_text(
+            dir / "nginx.conf",
+            std::string(geteuid() == 0 ? "user root root;\n" : "") +
+                "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                "/error.log warn;\nevents { worker_connections 64; }\n"
+                "http {\n  default_type application/octet-stream;\n  types { application/json json; }\n"
+                "  log_format statuses '$status $request_uri';\n"
+                "  access_log " +
+                d + "/access.log statuses;\n  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " +
+                d + "/tmp/proxy;\n  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
+                "/tmp/uwsgi;\n  scgi_temp_path " + d + "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" +
+                std::to_string(port) + " ssl;\n    ssl_certificate " + (tls / "server.crt").string() +
+                ";\n    ssl_certificate_key " + (tls / "server.key").string() + ";\n    root " +
+                root.string() + ";\n" + more + "  }\n}\n");
         m_pid = spawn({"nginx", "-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"});
         for (int i = 0; m_pid > 0 && i < 500 && !port_open(port); ++i) {
             if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {

@@ -402,7 +402,8 @@ TEST_F(UserFlows, AServerThatAsksForTwoHoursIsNotAskedAgainBeforeThem) {
         auto& h = start(json::object(), with_data);
         if (row.from_the_menu) {
             ::testing::internal::CaptureStderr();
-            ASSERT_TRUE(choose_check([&] { return !messages().empty(); })) << "the menu's check showed nothing";
+            ASSERT_TRUE(choose_check([&] { return !messages().empty(); }))
+                << "the menu's check showed nothing";
             auto stderr_text = ::testing::internal::GetCapturedStderr();
             auto shown = messages();
             ASSERT_EQ(shown.size(), 1u);

@@ -154,7 +154,8 @@ std::optional<sys_seconds> asctime_date(Reader r) {
 }
 
 std::optional<sys_seconds> http_date(std::string_view text, sys_seconds now) {
-    int this_year = static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year());
+    int this_year =
+        static_cast<int>(std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year());
     if (auto date = imf_fixdate({text}))
         return date;
     if (auto date = rfc850_date({text}, this_year))
@@ -190,8 +191,9 @@ std::pair<std::string_view, std::string_view> first_word(std::string_view line) 
 }
 
 bool is_endpoint_text(std::string_view text) {
-    return !text.empty() && text.size() <= endpoint_limit &&
-           std::ranges::none_of(text, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; });
+    return !text.empty() && text.size() <= endpoint_limit && std::ranges::none_of(text, [](char c) {
+        return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
+    });
 }
 
 std::optional<EndpointWait> parse_wait(std::string_view rest) {
@@ -228,7 +230,7 @@ std::optional<seconds> parse_retry_after(std::string_view value, WallTime now) {
         // More digits than a number holds: longer than any wait is anyway.
         auto count = parse_decimal<uint64_t>(text);
         wait = !count || *count > uint64_t(longest_wait.count()) ? longest_wait
-                                                                   : seconds(static_cast<int64_t>(*count));
+                                                                 : seconds(static_cast<int64_t>(*count));
     } else if (auto date = http_date(text, at)) {
         wait = std::min(seconds(*date - at), longest_wait);
     } else {

@@ -1,5 +1,5 @@
-// How often each endpoint is asked: its server's word on its load (Retry-After on a 429 or a 503), the back-off
-// after its failures, and what a check says when it asked nobody because of them.
+// How often each endpoint is asked: its server's word on its load (Retry-After on a 429 or a 503), the
+// back-off after its failures, and what a check says when it asked nobody because of them.
 #pragma once
 
 #include <chrono>
@@ -49,9 +49,9 @@ ServerWord word_of_answer(long status, const std::optional<std::string>& retry_a
 // What a copy remembers of one endpoint between its checks.
 struct EndpointWait {
     std::string endpoint;
-    unsigned failures = 0;  // answers in a row that were Failed or Later
-    bool by_server = false; // `until` is the server's word, not the back-off
-    std::chrono::sys_seconds since{}; // the first of those answers
+    unsigned failures = 0;             // answers in a row that were Failed or Later
+    bool by_server = false;            // `until` is the server's word, not the back-off
+    std::chrono::sys_seconds since{};  // the first of those answers
     std::chrono::sys_seconds set_at{}; // when `until` was set
     std::chrono::sys_seconds until{};  // not asked before this
     bool operator==(const EndpointWait&) const = default;

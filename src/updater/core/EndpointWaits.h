@@ -19,9 +19,9 @@ inline constexpr std::string_view endpoint_waits_file_name = "endpoint-waits";
 
 // The file `folder`/endpoint-waits: read without blocking or following a link (a damaged, absent or
 // unreadable one holds nothing back), written beside itself and renamed over. Only the endpoints of
-// `endpoints` are kept. Without a folder, or with one that cannot be written, nothing is remembered and standard
-// error says so once for this object. Two processes of one copy may each write over what the other just wrote:
-// the loss is at most one early request, so they take no turns.
+// `endpoints` are kept. Without a folder, or with one that cannot be written, nothing is remembered and
+// standard error says so once for this object. Two processes of one copy may each write over what the other
+// just wrote: the loss is at most one early request, so they take no turns.
 class EndpointWaitsFile final : public EndpointPace {
   public:
     // `random`: uniform in [0, 1), the back-off's spread; unset, the system's random source.

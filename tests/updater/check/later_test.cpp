@@ -56,7 +56,9 @@ class ServerWordTest : public ::testing::Test {
         nginx->requests();
     }
 
-    static std::string url(const std::string& path) { return "https://127.0.0.1:" + std::to_string(port) + path; }
+    static std::string url(const std::string& path) {
+        return "https://127.0.0.1:" + std::to_string(port) + path;
+    }
 
     // A check of `paths` at `now` with the waits kept in `folder`: its outcome, and what nginx answered.
     struct Checked {
@@ -103,7 +105,8 @@ std::string asked_later(const std::string& about) {
 }
 
 std::string backed_off(const std::string& about) {
-    return "The update server failed at the last check, so QuorBel will check again later (in " + about + ").";
+    return "The update server failed at the last check, so QuorBel will check again later (in " + about +
+           ").";
 }
 
 } // namespace
@@ -120,17 +123,42 @@ TEST_F(ServerWordTest, TheServersWordHoldsTheEndpointBackUntilItEnds) {
         std::string first_outcome;
         std::string about_at_first; // said by a check right after the first
     } rows[] = {
-        {"/busy-seconds", {"503 /busy-seconds"}, 7200s, true, asked_later("about 2 hours"), asked_later("about 2 hours")},
-        {"/busy-date", {"503 /busy-date"}, 7200s, true, asked_later("about 2 hours"), asked_later("about 2 hours")},
-        {"/busy-rfc850", {"503 /busy-rfc850"}, 7200s, true, asked_later("about 2 hours"), asked_later("about 2 hours")},
-        {"/too-many", {"429 /too-many"}, 60s, true, asked_later("about a minute"), asked_later("about a minute")},
+        {"/busy-seconds",
+         {"503 /busy-seconds"},
+         7200s,
+         true,
+         asked_later("about 2 hours"),
+         asked_later("about 2 hours")},
+        {"/busy-date",
+         {"503 /busy-date"},
+         7200s,
+         true,
+         asked_later("about 2 hours"),
+         asked_later("about 2 hours")},
+        {"/busy-rfc850",
+         {"503 /busy-rfc850"},
+         7200s,
+         true,
+         asked_later("about 2 hours"),
+         asked_later("about 2 hours")},
+        {"/too-many",
+         {"429 /too-many"},
+         60s,
+         true,
+         asked_later("about a minute"),
+         asked_later("about a minute")},
         {"/huge", {"503 /huge"}, 24h, true, asked_later("about 24 hours"), asked_later("about 24 hours")},
         {"/far", {"503 /far"}, 24h, true, asked_later("about 24 hours"), asked_later("about 24 hours")},
         {"/negative", {"503 /negative"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
         {"/garbage", {"503 /garbage"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
         {"/past", {"503 /past"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
         {"/plain", {"503 /plain"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
-        {"/error-with-header", {"500 /error-with-header"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
+        {"/error-with-header",
+         {"500 /error-with-header"},
+         5min,
+         false,
+         no_manifest,
+         backed_off("about 5 minutes")},
         // Only the final answer speaks: a redirect's Retry-After is not the server's word on the manifest.
         {"/moved", {"302 /moved", "503 /plain"}, 5min, false, no_manifest, backed_off("about 5 minutes")},
     };
@@ -151,7 +179,8 @@ TEST_F(ServerWordTest, TheServersWordHoldsTheEndpointBackUntilItEnds) {
                 EXPECT_EQ(held.outcome, row.about_at_first);
             }
             if (at == noon + row.wait - 1s) {
-                EXPECT_EQ(held.outcome, row.by_server ? asked_later("about a minute") : backed_off("about a minute"));
+                EXPECT_EQ(held.outcome,
+                          row.by_server ? asked_later("about a minute") : backed_off("about a minute"));
             }
         }
         auto again = check({row.path}, noon + row.wait);
@@ -210,8 +239,8 @@ TEST_F(ServerWordTest, TheBackOffGrowsAgainstARealServerAndAnAnswerClearsIt) {
         bool asked;
     };
     const Step steps[] = {
-        {0min, true},   {4min, false},  {5min, true},   {14min, false}, {15min, true},
-        {34min, false}, {35min, true},  {74min, false}, {75min, true},
+        {0min, true},   {4min, false}, {5min, true},   {14min, false}, {15min, true},
+        {34min, false}, {35min, true}, {74min, false}, {75min, true},
     };
     for (const auto& step : steps) {
         auto checked = check({"/flaky"}, noon + step.at);
@@ -243,7 +272,8 @@ TEST_F(ServerWordTest, HowOftenACopyAsksALoadedServer) {
         {"/busy-seconds", 10min, 24h, {0, 120, 240, 360, 480, 600, 720, 840, 960, 1080, 1200, 1320}},
         {"/plain", 10min, 24h, {0, 10, 20, 40, 80, 160, 320, 640, 1280}},
         // A week of a day's wait each time, then every start asks.
-        {"/huge", 60min, 9 * 24h, [] {
+        {"/huge", 60min, 9 * 24h,
+         [] {
              std::vector<int> hours_asked = {0, 24, 48, 72, 96, 120, 144};
              for (int hour = 168; hour < 9 * 24; ++hour)
                  hours_asked.push_back(hour);

@@ -57,23 +57,23 @@ TEST(RetryAfter, ReadsSecondsAndEveryDateFormWithinADay) {
         // IMF-fixdate, the form servers send.
         {"Wed, 01 Jul 2026 14:00:00 GMT", noon, 7200s},
         {"Wed, 01 Jul 2026 12:00:01 GMT", noon, 1s},
-        {"Wed, 01 Jul 2026 12:00:00 GMT", noon, std::nullopt},     // now
-        {"Wed, 01 Jul 2026 11:00:00 GMT", noon, std::nullopt},     // passed
-        {"Thu, 01 Jan 1970 00:00:00 GMT", noon, std::nullopt},     // long passed
-        {"Fri, 31 Dec 9999 23:59:59 GMT", noon, 86400s},           // far ahead
-        {"Thu, 02 Jul 2026 12:00:00 GMT", noon, 86400s},           // a day
-        {"Thu, 02 Jul 2026 12:00:01 GMT", noon, 86400s},           // more than a day
-        {"Wed, 31 Jun 2026 14:00:00 GMT", noon, std::nullopt},     // no such day
-        {"Wed, 01 Jul 2026 24:00:00 GMT", noon, std::nullopt},     // no such hour
-        {"Wed, 01 Jul 2026 14:00:00 UTC", noon, std::nullopt},     // only GMT
+        {"Wed, 01 Jul 2026 12:00:00 GMT", noon, std::nullopt}, // now
+        {"Wed, 01 Jul 2026 11:00:00 GMT", noon, std::nullopt}, // passed
+        {"Thu, 01 Jan 1970 00:00:00 GMT", noon, std::nullopt}, // long passed
+        {"Fri, 31 Dec 9999 23:59:59 GMT", noon, 86400s},       // far ahead
+        {"Thu, 02 Jul 2026 12:00:00 GMT", noon, 86400s},       // a day
+        {"Thu, 02 Jul 2026 12:00:01 GMT", noon, 86400s},       // more than a day
+        {"Wed, 31 Jun 2026 14:00:00 GMT", noon, std::nullopt}, // no such day
+        {"Wed, 01 Jul 2026 24:00:00 GMT", noon, std::nullopt}, // no such hour
+        {"Wed, 01 Jul 2026 14:00:00 UTC", noon, std::nullopt}, // only GMT
         {"Wed, 01 Jul 2026 14:00:00 GMT junk", noon, std::nullopt},
-        {"Wed, 1 Jul 2026 14:00:00 GMT", noon, std::nullopt},      // two digits
+        {"Wed, 1 Jul 2026 14:00:00 GMT", noon, std::nullopt}, // two digits
         {"Wed, 01 July 2026 14:00:00 GMT", noon, std::nullopt},
-        {"wed, 01 jul 2026 14:00:00 gmt", noon, std::nullopt},     // the names are case-sensitive
+        {"wed, 01 jul 2026 14:00:00 gmt", noon, std::nullopt}, // the names are case-sensitive
         // The obsolete forms a recipient still reads: RFC 850 (a two-digit year, more than 50 years ahead
         // meaning the century before) and asctime.
         {"Wednesday, 01-Jul-26 14:00:00 GMT", noon, 7200s},
-        {"Wednesday, 01-Jul-76 14:00:00 GMT", noon, 86400s}, // 2076
+        {"Wednesday, 01-Jul-76 14:00:00 GMT", noon, 86400s},       // 2076
         {"Wednesday, 01-Jul-77 14:00:00 GMT", noon, std::nullopt}, // 1977
         {"Wed Jul  1 14:00:00 2026", noon, 7200s},
         {"Wed Jul 01 14:00:00 2026", noon, 7200s},
@@ -250,8 +250,8 @@ TEST(EndpointPace, AfterAWeekOfWaitsInARowEveryCheckAsks) {
 TEST(EndpointPace, TheRecordsTextAndWhatIsDamage) {
     std::vector<EndpointWait> waits = {
         *after_word({}, endpoint, {ServerWord::Kind::Later, 7200s}, noon, 0.0),
-        *after_word({}, "https://mirror.example/latest.json?v={{current_version}}", {ServerWord::Kind::Failed},
-                    noon, 0.5),
+        *after_word({}, "https://mirror.example/latest.json?v={{current_version}}",
+                    {ServerWord::Kind::Failed}, noon, 0.5),
     };
     auto text = endpoint_waits_text(waits);
     EXPECT_EQ(text, "quorbel-endpoint-waits 1\n"
@@ -276,8 +276,8 @@ TEST(EndpointPace, TheRecordsTextAndWhatIsDamage) {
         {head + "wait 0 server 100 200 300 https://a.example/x\n", false},
         {head + "wait 1001 server 100 200 300 https://a.example/x\n", false},
         {head + "wait 1 maybe 100 200 300 https://a.example/x\n", false},
-        {head + "wait 1 server 300 200 300 https://a.example/x\n", false}, // since after set
-        {head + "wait 1 server 100 300 200 https://a.example/x\n", false}, // until before set
+        {head + "wait 1 server 300 200 300 https://a.example/x\n", false},   // since after set
+        {head + "wait 1 server 100 300 200 https://a.example/x\n", false},   // until before set
         {head + "wait 1 server 100 200 86601 https://a.example/x\n", false}, // longer than a day
         {head + "wait 1 server 100 200 86600 https://a.example/x\n", true},
         {head + "wait 1 server -100 200 300 https://a.example/x\n", false},
@@ -298,20 +298,13 @@ TEST(EndpointPace, WhenToAskAgainInWords) {
         seconds wait;
         const char* about;
     } rows[] = {
-        {0s, "about a minute"},
-        {1s, "about a minute"},
-        {89s, "about a minute"},
-        {90s, "about 2 minutes"},
-        {25min, "about 25 minutes"},
-        {59min + 29s, "about 59 minutes"},
-        {59min + 30s, "about an hour"},
-        {1h + 29min + 59s, "about an hour"},
-        {1h + 30min, "about 2 hours"},
-        {2h - 1s, "about 2 hours"},
-        {2h, "about 2 hours"},
-        {2h + 29min + 59s, "about 2 hours"},
-        {2h + 30min, "about 3 hours"},
-        {24h, "about 24 hours"},
+        {0s, "about a minute"},         {1s, "about a minute"},
+        {89s, "about a minute"},        {90s, "about 2 minutes"},
+        {25min, "about 25 minutes"},    {59min + 29s, "about 59 minutes"},
+        {59min + 30s, "about an hour"}, {1h + 29min + 59s, "about an hour"},
+        {1h + 30min, "about 2 hours"},  {2h - 1s, "about 2 hours"},
+        {2h, "about 2 hours"},          {2h + 29min + 59s, "about 2 hours"},
+        {2h + 30min, "about 3 hours"},  {24h, "about 24 hours"},
     };
     for (const auto& row : rows)
         EXPECT_EQ(about_text(row.wait), row.about) << row.wait.count();

@@ -24,8 +24,9 @@ fs::path waits_path(const fs::path& folder) {
 
 std::string left_of(EndpointWaitsFile& file, const std::string& endpoint, WallTime now) {
     auto deferral = file.deferral(endpoint, now);
-    return deferral ? std::to_string(deferral->left.count()) + " s" + (deferral->by_server ? " by the server" : "")
-                    : "ask";
+    return deferral
+               ? std::to_string(deferral->left.count()) + " s" + (deferral->by_server ? " by the server" : "")
+               : "ask";
 }
 
 } // namespace
@@ -51,7 +52,8 @@ TEST(EndpointWaitsFile, KeptAcrossStartsForTheConfiguredEndpoints) {
     EXPECT_EQ(read_text(waits_path(dir.path())),
               "quorbel-endpoint-waits 1\n"
               "wait 1 server 1782907200 1782907200 1782914400 https://busy.example/latest.json\n");
-    // No answer at all (no connection) changes nothing, and neither does a good answer with nothing to forget.
+    // No answer at all (no connection) changes nothing, and neither does a good answer with nothing to
+    // forget.
     next.heard(busy, {ServerWord::Kind::Nothing}, noon + 3h);
     next.heard(other, {ServerWord::Kind::Answered}, noon + 3h);
     EXPECT_EQ(left_of(next, busy, noon + 1h), "3600 s by the server");
@@ -83,10 +85,12 @@ TEST(EndpointWaitsFile, AClockThatWentBackMovesTheRecord) {
 // Whatever stands at the file's name when it is not a record of ours holds no check back, is never waited on
 // or followed, and is replaced by the next answer's record (what a link pointed at stays as it was).
 TEST(EndpointWaitsFile, ADamagedOrReplacedFileHoldsNothingBack) {
-    const std::string good = "quorbel-endpoint-waits 1\n"
-                             "wait 1 server 1782907200 1782907200 1782914400 https://busy.example/latest.json\n";
+    const std::string good =
+        "quorbel-endpoint-waits 1\n"
+        "wait 1 server 1782907200 1782907200 1782914400 https://busy.example/latest.json\n";
     const std::pair<const char*, std::function<void(const fs::path& folder, const fs::path& dir)>> rows[] = {
-        {"damaged", [&](const fs::path& folder, const fs::path&) { write_text(waits_path(folder), "wait 1\n"); }},
+        {"damaged",
+         [&](const fs::path& folder, const fs::path&) { write_text(waits_path(folder), "wait 1\n"); }},
         {"cut off",
          [&](const fs::path& folder, const fs::path&) {
              write_text(waits_path(folder), good.substr(0, good.size() - 5));
@@ -100,11 +104,10 @@ TEST(EndpointWaitsFile, ADamagedOrReplacedFileHoldsNothingBack) {
              write_text(dir / "users-file", good);
              fs::create_symlink(dir / "users-file", waits_path(folder));
          }},
-        {"a folder", [&](const fs::path& folder, const fs::path&) { fs::create_directory(waits_path(folder)); }},
-        {"a FIFO",
-         [&](const fs::path& folder, const fs::path&) {
-             EXPECT_EQ(mkfifo(waits_path(folder).c_str(), 0600), 0);
-         }},
+        {"a folder",
+         [&](const fs::path& folder, const fs::path&) { fs::create_directory(waits_path(folder)); }},
+        {"a FIFO", [&](const fs::path& folder,
+                       const fs::path&) { EXPECT_EQ(mkfifo(waits_path(folder).c_str(), 0600), 0); }},
         {"a FIFO at the name it is written under first",
          [&](const fs::path& folder, const fs::path&) {
              write_text(waits_path(folder), good);

@@ -41,12 +41,14 @@ inline int free_port() {
 }
 
 // nginx in the foreground serving `root` over HTTPS on 127.0.0.1:port, everything it writes inside `dir`;
-// `more` goes into its server block as it is (location blocks). It runs as a helper of the test (Watchman.h):
-// a daemon would leave the helper group and outlive a crash.
+// `more` goes into its server block as it is (location blocks), `http_more` into its http block, and each
+// request into the access log as `log_format` says. It runs as a helper of the test (Watchman.h): a daemon
+// would leave the helper group and outlive a crash.
 class Nginx {
   public:
     Nginx(const fs::path& dir, const fs::path& root, const fs::path& tls, int port,
-          const std::string& more = "")
+          const std::string& more = "", const std::string& http_more = "",
+          const std::string& log_format = "$status $request_uri")
         : m_dir(dir), m_port(port), m_ca_file((tls / "ca.crt").string()) {
         fs::create_directories(dir / "tmp");
         std::string d = dir.string();
@@ -56,10 +58,10 @@ class Nginx {
                 "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                 "/error.log warn;\nevents { worker_connections 64; }\n"
                 "http {\n  default_type application/octet-stream;\n  types { application/json json; }\n"
-                "  log_format statuses '$status $request_uri';\n"
-                "  access_log " +
-                d + "/access.log statuses;\n  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " +
-                d + "/tmp/proxy;\n  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
+                "  log_format lines '" +
+                log_format + "';\n  access_log " + d + "/access.log lines;\n" + http_more +
+                "  client_body_temp_path " + d + "/tmp/body;\n  proxy_temp_path " + d +
+                "/tmp/proxy;\n  fastcgi_temp_path " + d + "/tmp/fastcgi;\n  uwsgi_temp_path " + d +
                 "/tmp/uwsgi;\n  scgi_temp_path " + d + "/tmp/scgi;\n  server {\n    listen 127.0.0.1:" +
                 std::to_string(port) + " ssl;\n    ssl_certificate " + (tls / "server.crt").string() +
                 ";\n    ssl_certificate_key " + (tls / "server.key").string() + ";\n    root " +
@@ -86,9 +88,9 @@ class Nginx {
     bool started() const { return m_started; }
     std::string log() const { return read_text(m_dir / "error.log"); }
 
-    // The requests answered since the last call, one "<status> <path>" each ("503 /busy"), in order. A worker
-    // logs a request after its answer has left, before it reads the next one: the last request is a mark of
-    // this call's own, and the lines before it are complete.
+    // The requests answered since the last call, one line of the log format each (by default "<status>
+    // <path>": "503 /busy"), in order. A worker logs a request after its answer has left, before it reads the
+    // next one: the last request is a mark of this call's own, and the lines before it are complete.
     std::vector<std::string> requests() {
         struct Ignore : updater::ResponseHandler {
             bool on_head(const updater::ResponseHead&) override { return false; }
@@ -109,7 +111,7 @@ class Nginx {
                     break;
                 auto line = text.substr(at, end - at);
                 at = end + 1;
-                if (line.ends_with(" " + std::string(mark_path))) {
+                if (line.find(mark_path) != std::string::npos) {
                     m_read = at;
                     return lines;
                 }

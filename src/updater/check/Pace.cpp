@@ -183,13 +183,6 @@ std::string text_of(sys_seconds time) {
 }
 
 // The text before the first space and the rest after it.
-std::pair<std::string_view, std::string_view> first_word(std::string_view line) {
-    auto space = line.find(' ');
-    if (space == std::string_view::npos)
-        return {line, {}};
-    return {line.substr(0, space), line.substr(space + 1)};
-}
-
 bool is_endpoint_text(std::string_view text) {
     return !text.empty() && text.size() <= endpoint_limit && std::ranges::none_of(text, [](char c) {
         return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f;
@@ -324,20 +317,11 @@ std::string endpoint_waits_text(const std::vector<EndpointWait>& waits) {
 }
 
 std::optional<std::vector<EndpointWait>> parse_endpoint_waits(std::string_view text) {
-    if (!text.ends_with('\n'))
+    auto lines = lines_after_format(text, format_line);
+    if (!lines)
         return std::nullopt;
     std::vector<EndpointWait> waits;
-    bool first = true;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        if (first) {
-            if (line != format_line)
-                return std::nullopt;
-            first = false;
-            continue;
-        }
+    for (auto line : *lines) {
         auto [kind, rest] = first_word(line);
         if (kind != "wait")
             continue;

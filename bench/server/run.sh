@@ -26,15 +26,27 @@ day_starts=${DAY_STARTS:-50}
 cut_size=${CUT_SIZE:-256}
 memory_sizes=${MEMORY_SIZES:-256 1024}
 began=$SECONDS
+sizes=$(printf '%s\n' "$cut_size" $memory_sizes | sort -nu)
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_BENCH=ON -DQUORBEL_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j"${JOBS:-$(nproc)}" --target update_bench_driver >/dev/null
-driver="$build/bench/update/update_bench_driver"
-
-mkdir -p "$fixtures"
-for size in $cut_size $memory_sizes; do
+mkdir -p "$fixtures" "$work"
+for size in $sizes; do
     [ -f "$fixtures/fx$size/fixtures.env" ] || "$baseline/make-fixtures.sh" "$fixtures/fx$size" "$size" >/dev/null
 done
+# The driver is built trusting the key of the first fixtures, so that tools/release takes it as a program whose
+# next release that key signs.
+python3 - "$root/config/quorbel.json" "$fixtures/fx$cut_size/pubkey.b64" >"$work/config.new" <<'PY'
+import json, sys
+config = json.load(open(sys.argv[1]))
+config["plugins"]["updater"]["pubkey"] = open(sys.argv[2]).read().strip()
+print(json.dumps(config, indent=2))
+PY
+# Rewritten only when it changes, so that a second run links nothing again.
+cmp -s "$work/config.new" "$work/config.json" || mv "$work/config.new" "$work/config.json"
+rm -f "$work/config.new"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORBEL_BUILD_BENCH=ON -DQUORBEL_BUILD_TESTS=ON \
+    -DQUORBEL_CONFIG="$work/config.json" >/dev/null
+cmake --build "$build" -j"${JOBS:-$(nproc)}" --target update_bench_driver >/dev/null
+driver="$build/bench/update/update_bench_driver"
 tls="$fixtures/fx$cut_size/tls"
 ca="$tls/ca.crt"
 run="$work/run-$(date +%Y%m%d-%H%M%S)"
@@ -45,7 +57,7 @@ log="$ngx/access.log"
 
 # A release as a publisher makes it, for the manifest of the starts that find nothing new: its version is the
 # one the copies run.
-SOURCE_DATE_EPOCH=1767225600 "$root/tools/release" --version 0.2.0 --binary "$driver" \
+SOURCE_DATE_EPOCH=1767225600 "$root/tools/release" --version 0.1.10 --binary "$driver" \
     --secret-key "$fixtures/fx$cut_size/minisign.key" --base-url "https://127.0.0.1:$port/release/" \
     --out "$run/release" --identifier "$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["identifier"])' \
         "$root/config/quorbel.json")" --pub-date 2026-01-01T00:00:00Z \
@@ -55,17 +67,20 @@ for case in plain quit; do
     cp -p "$run/release/latest.json" "$site/a-$case/latest.json"
 done
 # The update bench's manifests, pointing at the archives where this server has them.
-for size in $cut_size $memory_sizes; do
+for size in $sizes; do
     mkdir -p "$site/m$size"
     sed "s|https://127.0.0.1:__PORT__/|https://127.0.0.1:$port/fx$size/|" "$fixtures/fx$size/latest.json.tmpl" \
         >"$site/m$size/latest.json"
 done
+mkdir -p "$site/cut"
+sed "s|https://127.0.0.1:__PORT__/|https://127.0.0.1:$port/cut/|" "$fixtures/fx$cut_size/latest.json.tmpl" \
+    >"$site/cut/latest.json"
 
 user_line=""
 [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
 fixture_locations=""
-for size in $cut_size $memory_sizes; do
-    fixture_locations+="    location /fx$size/ { alias $fixtures/fx$size/; }"$'\n'
+for size in $sizes; do
+    fixture_locations+="        location /fx$size/ { alias $fixtures/fx$size/; }"$'\n'
 done
 # A publisher's server as the publishing guide has it: static files with ETag and Last-Modified (nginx's own),
 # the manifest compressed for a client that accepts it, ranges of the archive. /busy/ is a server under load
@@ -100,6 +115,9 @@ http {
         location ~ \\.key\$ { return 403; }
         location /tls/ { return 403; }
 $fixture_locations
+        # The archive of (c) at 50 MB/s, a fast link but not loopback's: the kill comes when 90 % has arrived
+        # rather than once the kernel's buffers hold the rest.
+        location /cut/ { alias $fixtures/fx$cut_size/; limit_rate 50m; }
         location = /busy/latest.json { add_header Retry-After 7200 always; return 503; }
         location = /down/latest.json { return 503; }
         location /mark/ { return 204; }
@@ -140,7 +158,7 @@ for case in plain quit; do
     on_quit=false
     [ "$case" = plain ] || on_quit=true
     for i in $(seq "$starts"); do
-        answer=$(start "$run/data-a-$case" "$base/a-$case/latest.json" "{\"installOnQuit\": $on_quit}" 0.2.0 \
+        answer=$(start "$run/data-a-$case" "$base/a-$case/latest.json" "{\"installOnQuit\": $on_quit}" 0.1.10 \
             "$cut_size" --start-only yes 2>>"$run/driver.log") || true
         [ "$answer" = "answer null" ] || { echo "(a) start $i of $case: $answer"; exit 1; }
         mark "a-$case-$i"
@@ -169,11 +187,11 @@ done
 tgz=$(sed -n 's/^TGZ_BYTES=//p' "$fixtures/fx$cut_size/fixtures.env")
 rm -rf "$run/dest"
 status=0
-XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/m$cut_size/latest.json" '{}' 0.1.10 "$cut_size" \
+XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/cut/latest.json" '{}' 0.1.10 "$cut_size" \
     --kill-at-bytes $((tgz * 9 / 10)) >/dev/null 2>>"$run/driver.log" || status=$?
 ((status == 137)) || { echo "(c) the first attempt was not killed (status $status); see $run/driver.log"; exit 1; }
 mark c-1
-XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/m$cut_size/latest.json" '{}' 0.1.10 "$cut_size" \
+XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/cut/latest.json" '{}' 0.1.10 "$cut_size" \
     >/dev/null 2>>"$run/driver.log" || { echo "(c) the second attempt failed; see $run/driver.log"; exit 1; }
 mark c-2
 
@@ -255,7 +273,7 @@ print(f"(c) a {cut_size} MiB bundle's archive ({tgz} bytes) killed at 90 % and t
 for name in ("c-1", "c-2"):
     for r in segments[name]:
         if r["uri"].endswith(".tar.gz"):
-            print(f"    attempt {name[-1]}: status {r['status']}, {r['body']} body bytes, "
+            print(f"    attempt {name[-1]}: status {r['status']}, {r['body']} body bytes ({r['body'] / tgz:.1%}), "
                   f"Range {r['range'] if r['range'] not in ('', '-') else 'none'}")
 
 print("(d) peak resident size of a whole update (\"ED\" signature) above the size while the question is shown")

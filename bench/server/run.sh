@@ -72,9 +72,9 @@ for size in $sizes; do
     sed "s|https://127.0.0.1:__PORT__/|https://127.0.0.1:$port/fx$size/|" "$fixtures/fx$size/latest.json.tmpl" \
         >"$site/m$size/latest.json"
 done
-mkdir -p "$site/cut"
+mkdir -p "$site/mcut"
 sed "s|https://127.0.0.1:__PORT__/|https://127.0.0.1:$port/cut/|" "$fixtures/fx$cut_size/latest.json.tmpl" \
-    >"$site/cut/latest.json"
+    >"$site/mcut/latest.json"
 
 user_line=""
 [ "$(id -u)" -ne 0 ] || user_line="user $(id -un) $(id -gn);"
@@ -187,11 +187,11 @@ done
 tgz=$(sed -n 's/^TGZ_BYTES=//p' "$fixtures/fx$cut_size/fixtures.env")
 rm -rf "$run/dest"
 status=0
-XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/cut/latest.json" '{}' 0.1.10 "$cut_size" \
+XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/mcut/latest.json" '{}' 0.1.10 "$cut_size" \
     --kill-at-bytes $((tgz * 9 / 10)) >/dev/null 2>>"$run/driver.log" || status=$?
 ((status == 137)) || { echo "(c) the first attempt was not killed (status $status); see $run/driver.log"; exit 1; }
 mark c-1
-XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/cut/latest.json" '{}' 0.1.10 "$cut_size" \
+XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/mcut/latest.json" '{}' 0.1.10 "$cut_size" \
     >/dev/null 2>>"$run/driver.log" || { echo "(c) the second attempt failed; see $run/driver.log"; exit 1; }
 mark c-2
 
@@ -238,8 +238,9 @@ for case, label in (("plain", "without installOnQuit"), ("quit", "with installOn
     later_bytes = [sum(r["sent"] for r in requests) for requests in later]
     later_counts = [len(requests) for requests in later]
     ok = max(later_bytes, default=0) <= 250 and all(len(requests) == 1 for requests in rows)
+    counts = sorted(set(later_counts))
     print(f"    {label}: first start {len(first)} request(s), {sum(r['sent'] for r in first)} bytes ({said(first)}); "
-          f"later starts {min(later_counts, default=0)}-{max(later_counts, default=0)} request(s), "
+          f"later starts {' or '.join(map(str, counts))} request(s) each, "
           f"at most {max(later_bytes, default=0)} bytes ({said(later[0]) if later else 'none'})")
     print(f"        target: at most 250 bytes after the first start, one manifest request a start: "
           f"{'met' if ok else 'NOT MET'}")
@@ -262,8 +263,13 @@ for case, label in (("busy", "with Retry-After: 7200"), ("down", "without Retry-
     print(f"    {label}: {len(asked)} request(s), at hours " + ", ".join(f"{h:.1f}" for h in asked))
     if case == "busy":
         print(f"        target: no request within two hours of a Retry-After: {'met' if holds else 'NOT MET'}")
-    told = sorted({answer for _, answer in answers})
-    print("        the checks said: " + " | ".join(told))
+    # The texts without their figures, each with how many checks said it, in the order they first came.
+    told = {}
+    for _, answer in answers:
+        text = re.sub(r"\(in about [^)]*\)", "(in about ...)", answer)
+        told[text] = told.get(text, 0) + 1
+    for text, count in told.items():
+        print(f"        {count:3d} x {text}")
 
 cut = [r for name in ("c-1", "c-2") for r in segments[name] if r["uri"].endswith(".tar.gz")]
 sent = sum(r["body"] for r in cut)

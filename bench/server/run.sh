@@ -168,17 +168,22 @@ done
 # (b) A day of starts against a server under load. Each start's clock is the day's start plus its share.
 clock_note=""
 day_start=$(($(date +%s) / 3600 * 3600))
-for case in busy down; do
+# busy-menu: each start's person also chooses "Check for Updates…" once the page's check has answered.
+for case in busy down busy-menu; do
+    endpoint=${case%-menu}
+    menu=()
+    [ "$case" = "$endpoint" ] || menu=(--menu yes)
     rm -f "$run/answers-$case"
     for i in $(seq 0 $((day_starts - 1))); do
         at=$((day_start + i * 86400 / day_starts))
-        answer=$(start "$run/data-b-$case" "$base/$case/latest.json" '{}' 0.2.0 "$cut_size" --start-only yes \
-            --now "$at" 2>>"$run/driver.log") || true
+        answer=$(start "$run/data-b-$case" "$base/$endpoint/latest.json" '{}' 0.2.0 "$cut_size" --start-only yes \
+            --now "$at" "${menu[@]}" 2>>"$run/driver.log") || true
         if [[ $answer == "clock not set"* ]]; then
             clock_note=${answer%%$'\n'*}
             answer=${answer#*$'\n'}
         fi
-        printf '%s\t%s\n' "$at" "$answer" >>"$run/answers-$case"
+        # One line a start: the page's answer, then the menu's message.
+        printf '%s\t%s\n' "$at" "${answer//$'\n'/ | }" >>"$run/answers-$case"
         mark "b-$case-$i"
     done
 done
@@ -249,7 +254,8 @@ print(f"(b) a day of starts ({day_starts}, every {24 * 60 / day_starts:.1f} minu
       "against one endpoint answering 503")
 if clock_note:
     print(f"    ({clock_note}; the starts ran within seconds of each other)")
-for case, label in (("busy", "with Retry-After: 7200"), ("down", "without Retry-After")):
+for case, label in (("busy", "with Retry-After: 7200"), ("down", "without Retry-After"),
+                    ("busy-menu", "with Retry-After: 7200, each start's person also choosing Check for Updates")):
     answers = [line.rstrip("\n").split("\t", 1) for line in open(os.path.join(run, f"answers-{case}"))]
     asked, holds, waits = [], True, []
     day_start = int(answers[0][0])
@@ -257,11 +263,12 @@ for case, label in (("busy", "with Retry-After: 7200"), ("down", "without Retry-
         requests = manifest_requests(f"b-{case}-{i}")
         hours = (int(at) - day_start) / 3600
         if requests:
-            if case == "busy" and asked and hours - asked[-1] < 2:
+            # A second request of the same start, or one within two hours of the last one that was told 2 hours.
+            if case != "down" and (len(requests) > 1 or (asked and hours - asked[-1] < 2)):
                 holds = False
-            asked.append(hours)
+            asked.extend([hours] * len(requests))
     print(f"    {label}: {len(asked)} request(s), at hours " + ", ".join(f"{h:.1f}" for h in asked))
-    if case == "busy":
+    if case != "down":
         print(f"        target: no request within two hours of a Retry-After: {'met' if holds else 'NOT MET'}")
     # The texts without their figures, each with how many checks said it, in the order they first came.
     told = {}

@@ -17,10 +17,12 @@
 // For the server benchmark (bench/server), each run is one start of a copy whose state lives in --data:
 //   --settings JSON     more of the updater's settings (installOnQuit, endpoints, ...), merged over the above
 //   --data DIR          the user's data folder, which the copy's own folder is made in (unset: none)
-//   --now SECONDS       the wall clock of the updater's decisions, in seconds since 1970, running on from there
+//   --now SECONDS       the wall clock of the updater's decisions (seconds since 1970), running on from there
 //   --start-only yes    the page's check only, its answer on stdout ("answer null", "answer 0.2.0" or
 //                       "failed: text"); the start ends once every check it began (the background one of
 //                       installOnQuit) has ended by itself
+//   --menu yes          with --start-only: then the menu's "Check for Updates…", whose message goes on stdout
+//                       ("menu Title: text")
 //   --memory yes        "memory question-kb N peak-kb N" on stdout: the resident size once the check has
 //                       answered (while the page shows the question) and the peak from then to the installed
 //                       update
@@ -37,6 +39,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -48,7 +51,6 @@
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
-#include <csignal>
 #include <thread>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ class BenchPlatform final : public Platform {
     std::size_t downloads = 0; // Started events
     std::optional<std::string> data_folder;
     std::optional<uint64_t> kill_at_bytes; // a kill during the download, as a person's or the system's
+    std::vector<std::string> messages;     // "Title: text" of each message shown, answered by closing it
 
     void run_until(const std::function<bool()>& done) {
         std::unique_lock lock(m_mutex);
@@ -99,7 +102,9 @@ class BenchPlatform final : public Platform {
         if (script.find("\"event\":\"Started\"") != std::string::npos)
             ++downloads;
     }
-    void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) override {
+    void show_message_impl(MessageDialog dialog,
+                           std::function<void(std::optional<std::size_t>)> done) override {
+        messages.push_back(dialog.title + ": " + dialog.message);
         done({});
     }
     void show_file_chooser_impl(FileChooser,
@@ -310,7 +315,7 @@ int main(int argc, char** argv) {
         platform.data_folder = options["--data"];
     if (options.contains("--kill-at-bytes"))
         platform.kill_at_bytes = std::stoull(options["--kill-at-bytes"]);
-    // Optional so that a start can end its workers (and wait for the checks they run) before the updater's end.
+    // Optional: a start ends its workers, waiting for the checks they run, before the updater ends.
     std::optional<Bridge> bridge_holder(std::in_place, platform, grant);
     Bridge& bridge = *bridge_holder;
     bridge.add_webview("main", "main");
@@ -351,6 +356,13 @@ int main(int argc, char** argv) {
             std::printf("answer null\n");
         else
             std::printf("answer %s\n", json::parse(check.body).value("version", "?").c_str());
+        if (options.contains("--menu")) {
+            // The menu's check always ends in a message: the server's word, a failure, "up to date" or the
+            // question.
+            updater->on_menu_command(MenuCommand::CheckForUpdates, "main");
+            platform.run_until([&] { return !platform.messages.empty(); });
+            std::printf("menu %s\n", platform.messages.front().c_str());
+        }
         // The workers run what they have to the end: the background check, which must not be cut short here.
         bridge_holder.reset();
         updater->on_exit();

@@ -26,6 +26,7 @@ day_starts=${DAY_STARTS:-50}
 cut_size=${CUT_SIZE:-256}
 memory_sizes=${MEMORY_SIZES:-256 1024}
 began=$SECONDS
+# shellcheck disable=SC2086 # the sizes are a list
 sizes=$(printf '%s\n' "$cut_size" $memory_sizes | sort -nu)
 
 mkdir -p "$fixtures" "$work"

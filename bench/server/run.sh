@@ -289,6 +289,8 @@ for name in ("c-1", "c-2"):
         if r["uri"].endswith(".tar.gz"):
             print(f"    attempt {name[-1]}: status {r['status']}, {r['body']} body bytes ({r['body'] / tgz:.1%}), "
                   f"Range {r['range'] if r['range'] not in ('', '-') else 'none'}")
+if not any(r["range"] not in ("", "-") for r in cut):
+    print("    (no attempt asked for a range: this build starts a cut download again from zero)")
 
 print("(d) peak resident size of a whole update (\"ED\" signature) above the size while the question is shown")
 for size in memory_sizes.split():

@@ -14,6 +14,19 @@
 // manifest has one for V, else the archive; a delta that fails is a failure here), with the times from the
 // check's start to the swap and to the old bundle's removal on stderr as "delta|full swap S end S", after a
 // line of the time each stage took ("stages check S download S create-working-folder S unpack S ...").
+// For the server benchmark (bench/server), each run is one start of a copy whose state lives in --data:
+//   --settings JSON     more of the updater's settings (installOnQuit, endpoints, ...), merged over the above
+//   --data DIR          the user's data folder, which the copy's own folder is made in (unset: none)
+//   --now SECONDS       the wall clock of the updater's decisions (seconds since 1970), running on from there
+//   --start-only yes    the page's check only, its answer on stdout ("answer null", "answer 0.2.0" or
+//                       "failed: text"); the start ends once every check it began (the background one of
+//                       installOnQuit) has ended by itself
+//   --menu yes          with --start-only: then the menu's "Check for Updates…", whose message goes on stdout
+//                       ("menu Title: text")
+//   --memory yes        "memory question-kb N peak-kb N" on stdout: the resident size once the check has
+//                       answered (while the page shows the question) and the peak from then to the installed
+//                       update
+//   --kill-at-bytes N   the process kills itself once the download's events have counted N bytes
 #include "app/Config.h"
 #include "bridge/Bridge.h"
 #include "platform/Platform.h"
@@ -26,6 +39,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -33,9 +47,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace quorbel;
 using nlohmann::json;
@@ -48,6 +65,9 @@ class BenchPlatform final : public Platform {
     std::size_t evals = 0;
     uint64_t downloaded = 0;   // the chunk lengths of the Progress events
     std::size_t downloads = 0; // Started events
+    std::optional<std::string> data_folder;
+    std::optional<uint64_t> kill_at_bytes; // a kill during the download, as a person's or the system's
+    std::vector<std::string> messages;     // "Title: text" of each message shown, answered by closing it
 
     void run_until(const std::function<bool()>& done) {
         std::unique_lock lock(m_mutex);
@@ -75,10 +95,16 @@ class BenchPlatform final : public Platform {
         constexpr std::string_view chunk = "\"chunkLength\":";
         if (auto at = script.find(chunk); at != std::string::npos)
             downloaded += std::strtoull(script.c_str() + at + chunk.size(), nullptr, 10);
+        if (kill_at_bytes && downloaded >= *kill_at_bytes) {
+            std::fflush(nullptr);
+            ::kill(::getpid(), SIGKILL);
+        }
         if (script.find("\"event\":\"Started\"") != std::string::npos)
             ++downloads;
     }
-    void show_message_impl(MessageDialog, std::function<void(std::optional<std::size_t>)> done) override {
+    void show_message_impl(MessageDialog dialog,
+                           std::function<void(std::optional<std::size_t>)> done) override {
+        messages.push_back(dialog.title + ": " + dialog.message);
         done({});
     }
     void show_file_chooser_impl(FileChooser,
@@ -95,6 +121,7 @@ class BenchPlatform final : public Platform {
     Result<> spawn_detached_impl(const std::vector<std::string>&) override { return {}; }
     Result<> reveal_impl(const std::string&) override { return {}; }
     bool request_exit_impl(std::optional<int>) override { return false; }
+    std::optional<std::string> user_data_folder_impl() const override { return data_folder; }
 
   private:
     std::mutex m_mutex;
@@ -201,6 +228,39 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
     return 0;
 }
 
+// The updater's clock, when this build lets it be set: true when it was.
+template <typename Options> bool set_clock(Options& options, std::chrono::system_clock::time_point at) {
+    if constexpr (requires { options.now; }) {
+        auto from = std::chrono::steady_clock::now();
+        options.now = [at, from] {
+            return at + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                            std::chrono::steady_clock::now() - from);
+        };
+        return true;
+    } else {
+        return false;
+    }
+}
+
+// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
+long status_kb(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// The peak resident size starts again from the current one (Linux 4.0 and later).
+bool reset_peak() {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -229,10 +289,19 @@ int main(int argc, char** argv) {
     config.app_version = options.contains("--running-version") ? options["--running-version"] : "0.1.10";
     config.plugins["updater"] = {{"endpoints", json::array({options["--manifest"]})},
                                  {"pubkey", options["--pubkey-b64"]}};
+    if (options.contains("--settings"))
+        config.plugins["updater"].merge_patch(json::parse(options["--settings"]));
     auto program = bundle / (options.contains("--program") ? options["--program"] : "Contents/MacOS/quorbel");
     if (options.contains("--direct"))
         return direct_update(config, options, program);
-    auto updater = make_updater_plugin({program.string(), options["--ca"]});
+    UpdaterOptions updater_options{program.string(), options["--ca"]};
+    if (options.contains("--now") &&
+        !set_clock(updater_options, std::chrono::system_clock::time_point(
+                                        std::chrono::seconds(std::stoll(options["--now"]))))) {
+        // Said once a start, so that a bench that meant to move the clock reports that it could not.
+        std::printf("clock not set: this build's updater reads the system's clock\n");
+    }
+    std::shared_ptr<Plugin> updater = make_updater_plugin(std::move(updater_options));
     Catalogue catalogue;
     for (auto& entry : builtin_catalogue())
         catalogue.emplace(entry.key, std::move(entry));
@@ -242,7 +311,13 @@ int main(int argc, char** argv) {
     auto grant = std::make_shared<const Grant>(MUST(Grant::resolve(catalogue, main_capability())));
 
     BenchPlatform platform;
-    Bridge bridge(platform, grant);
+    if (options.contains("--data"))
+        platform.data_folder = options["--data"];
+    if (options.contains("--kill-at-bytes"))
+        platform.kill_at_bytes = std::stoull(options["--kill-at-bytes"]);
+    // Optional: a start ends its workers, waiting for the checks they run, before the updater ends.
+    std::optional<Bridge> bridge_holder(std::in_place, platform, grant);
+    Bridge& bridge = *bridge_holder;
     bridge.add_webview("main", "main");
     bridge.add_plugin(updater);
     std::vector<std::string> args(argv, argv + argc);
@@ -274,6 +349,30 @@ int main(int argc, char** argv) {
     };
     lap("start");
     auto check = call(platform, bridge, "plugin:updater|check", json::object());
+    if (options.contains("--start-only")) {
+        if (!check.ok)
+            std::printf("failed: %s\n", check.body.c_str());
+        else if (check.body == "null")
+            std::printf("answer null\n");
+        else
+            std::printf("answer %s\n", json::parse(check.body).value("version", "?").c_str());
+        if (options.contains("--menu")) {
+            // The menu's check always ends in a message: the server's word, a failure, "up to date" or the
+            // question.
+            updater->on_menu_command(MenuCommand::CheckForUpdates, "main");
+            platform.run_until([&] { return !platform.messages.empty(); });
+            std::printf("menu %s\n", platform.messages.front().c_str());
+        }
+        // The workers run what they have to the end: the background check, which must not be cut short here.
+        bridge_holder.reset();
+        updater->on_exit();
+        return check.ok ? 0 : 1;
+    }
+    long question_kb = status_kb("VmRSS");
+    if (options.contains("--memory") && !reset_peak()) {
+        std::fprintf(stderr, "the peak resident size cannot be reset here\n");
+        return 1;
+    }
     if (!check.ok || check.body == "null") {
         std::fprintf(stderr, "check: %s\n", check.body.c_str());
         return 1;
@@ -295,6 +394,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "download_and_install: %s\n", install.body.c_str());
         return 1;
     }
+    if (options.contains("--memory"))
+        std::printf("memory question-kb %ld peak-kb %ld\n", question_kb, status_kb("VmHWM"));
     if (options.contains("--expect-bytes") &&
         (platform.downloads != 1 || platform.downloaded != std::stoull(options["--expect-bytes"]))) {
         std::fprintf(stderr, "the update fetched %llu bytes in %zu downloads, not %s bytes in one\n",

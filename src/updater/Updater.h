@@ -2,8 +2,10 @@
 #pragma once
 
 #include "bridge/Bridge.h"
+#include "updater/drivers/PeriodicCheck.h"
 #include "updater/transport/Limits.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +35,10 @@ struct UpdaterOptions {
     // How long the first start of a release on trial has for its window and its page's first answered call,
     // in seconds; tests set it short.
     unsigned trial_deadline_seconds = 60;
+    // Tests: the clock that the check while the application runs waits on (unset: the machine's), and that
+    // check's offset from its interval (unset: drawn once per run).
+    std::optional<updater::PeriodicClock> periodic_clock;
+    std::optional<std::chrono::milliseconds> periodic_offset;
 };
 
 class UpdaterService : public Plugin {

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The unit tests of the code that runs on more than one thread under ThreadSanitizer: the bridge's (dispatch,
 # channels, resources, the worker pool), the dialog service's, and the updater's flows (the page's commands, the
-# menu's check, the check while the application runs and its timer, the installation at quit, the starts of a release on trial, the trial state that processes and
-# threads share) and the delta's building of a new tree (files made on two threads, a large source read in
-# slices side by side).
+# menu's check, the check while the application runs and its timer, the installation at quit, the starts of a
+# release on trial, the trial state that processes and threads share) and the delta's building of a new tree
+# (files made on two threads, a large source read in slices side by side).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${QUORBEL_TSAN_BUILD:-$root/build/tsan}

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -589,6 +590,64 @@ TEST_F(PeriodicCheckFlows, ACheckThatComesWhileAnythingIsUnderWayIsSkipped) {
         EXPECT_EQ(time->wait_number(h.platform, 2), *first + 24h - 30min);
         stop();
     }
+}
+
+namespace {
+
+// The recording platform, which puts a message on screen (the page's question, say) as the updater looks up
+// the proxies for the manifest's request, in the middle of a check, once it is armed.
+class MessageMidCheckPlatform : public RecordingPlatform {
+  public:
+    mutable std::atomic<bool> armed{false};
+
+  protected:
+    std::vector<std::string> proxies_for_impl(const std::string& url) const override {
+        if (url.ends_with("/latest.json") && armed.exchange(false)) {
+            auto shown = std::make_shared<std::promise<void>>();
+            auto future = shown->get_future();
+            m_self->dispatch([this, shown] {
+                m_self->show_message({"Update Available",
+                                      "Update 0.2.0 is available. Install now?",
+                                      MessageKind::Info,
+                                      {"Yes", "Later"},
+                                      "main"},
+                                     [](std::optional<std::size_t>) {});
+                shown->set_value();
+            });
+            future.wait();
+        }
+        return RecordingPlatform::proxies_for_impl(url);
+    }
+
+  private:
+    Platform* m_self = this;
+};
+
+} // namespace
+
+// A question nobody asked for gives way to a message that came up while its check was under way: it is not
+// put beside it.
+TEST_F(PeriodicCheckFlows, ItsQuestionGivesWayToAMessageThatCameDuringTheCheck) {
+    publish();
+    TestClock clock;
+    UpdaterOptions options{(bundle / "quorbel").string(), server->ca_file()};
+    options.periodic_clock = clock.clock();
+    options.periodic_offset = 0ms;
+    UpdaterHarness<MessageMidCheckPlatform> h(options);
+    h.platform.hold_messages = true;
+    ASSERT_TRUE(h.initialize({{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}}));
+    auto due = clock.wait_number(h.platform, 1);
+    ASSERT_TRUE(due);
+    asked();
+    h.platform.armed = true;
+    clock.set(*due);
+    ASSERT_TRUE(clock.wait_number(h.platform, 2));
+    EXPECT_FALSE(h.platform.armed.load()) << "the check asked no server";
+    EXPECT_EQ(asked(), std::vector<std::string>{"/files/latest.json"});
+    std::lock_guard lock(h.platform.m_mutex);
+    ASSERT_EQ(h.platform.messages.size(), 1u);
+    EXPECT_EQ(h.platform.held_messages.size(), 1u);
+    h.updater->on_exit();
 }
 
 // With installOnQuit, what a periodic check finds downloads in the background and installs as the application

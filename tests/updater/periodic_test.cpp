@@ -72,6 +72,19 @@ class TestClock {
             30s);
         return until;
     }
+    // Runs the platform's main-thread jobs until the timer waits: the number of that wait and its time.
+    std::optional<std::pair<int, milliseconds>> current_wait(RecordingPlatform& platform) {
+        std::optional<std::pair<int, milliseconds>> wait;
+        platform.run_until(
+            [&] {
+                std::lock_guard lock(m_mutex);
+                if (m_waiting)
+                    wait.emplace(m_waits, *m_waiting);
+                return wait.has_value();
+            },
+            30s);
+        return wait;
+    }
     // The same without a platform, for the timer alone.
     std::optional<milliseconds> wait_number(int count) {
         std::unique_lock lock(m_mutex);
@@ -329,12 +342,11 @@ class PeriodicCheckFlows : public ::testing::Test {
 
     // Lets the next periodic check come and waits until it is over: whether it came and ended.
     bool next_check() {
-        int waits = time->waits();
-        auto due = time->wait_number(harness->platform, waits);
+        auto due = time->current_wait(harness->platform);
         if (!due)
             return false;
-        time->set(*due);
-        return time->wait_number(harness->platform, waits + 1).has_value();
+        time->set(due->second);
+        return time->wait_number(harness->platform, due->first + 1).has_value();
     }
 
     std::vector<MessageDialog> messages() {
@@ -501,6 +513,13 @@ TEST_F(PeriodicCheckFlows, ANewReleaseIsAskedAboutOnceAndNothingElseIsShown) {
             EXPECT_NE(stderr_text.find("update 0.2.0 not offered"), std::string::npos) << stderr_text;
         }
 
+        // Once this run has installed an update, the bundle is no longer the running release's: nothing more
+        // is asked.
+        if (row.installs) {
+            ASSERT_TRUE(next_check());
+            EXPECT_TRUE(asked().empty());
+            EXPECT_EQ(messages().size(), 1u);
+        }
         // "Later" is no answer for ever: the next time asks again, as the next start would.
         if (row.answer == std::size_t(1)) {
             ASSERT_TRUE(next_check());
@@ -634,6 +653,11 @@ TEST_F(PeriodicCheckFlows, ItsQuestionGivesWayToAMessageThatCameDuringTheCheck) 
     options.periodic_clock = clock.clock();
     options.periodic_offset = 0ms;
     UpdaterHarness<MessageMidCheckPlatform> h(options);
+    // Whatever fails, the end answers the held question, so that the workers can end.
+    struct EndAtExit {
+        Plugin& updater;
+        ~EndAtExit() { updater.on_exit(); }
+    } end{*h.updater};
     h.platform.hold_messages = true;
     ASSERT_TRUE(h.initialize({{"endpoints", {endpoint}}, {"pubkey", key->pubkey()}}));
     auto due = clock.wait_number(h.platform, 1);
@@ -647,7 +671,6 @@ TEST_F(PeriodicCheckFlows, ItsQuestionGivesWayToAMessageThatCameDuringTheCheck) 
     std::lock_guard lock(h.platform.m_mutex);
     ASSERT_EQ(h.platform.messages.size(), 1u);
     EXPECT_EQ(h.platform.held_messages.size(), 1u);
-    h.updater->on_exit();
 }
 
 // With installOnQuit, what a periodic check finds downloads in the background and installs as the application

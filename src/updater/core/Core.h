@@ -73,9 +73,9 @@ class UpdaterCore {
     // The bundle that an installation would replace.
     Result<BundleTarget> install_target() const;
 
-    // Held while a flow of this run has work under way: a check, the question after it, a download or an
-    // installation. The core's own checks, downloads and installations hold one; a flow holds one from its
-    // check to its end, so that the question between them counts too.
+    // Held while work of this run is under way: the core's own checks, downloads and installations hold one,
+    // and the periodic check one from its check to its end. A question on screen counts by the platform
+    // (Platform::message_open), and the menu's check by its own turn.
     class Busy {
       public:
         Busy(Busy&& other) noexcept : m_core(std::exchange(other.m_core, nullptr)) {}

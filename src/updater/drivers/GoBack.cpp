@@ -37,8 +37,6 @@ void GoBack::choose(std::string window, const std::function<void(std::function<v
 }
 
 void GoBack::run(const std::string& window) {
-    // Its question and its exchange are an installation under way.
-    auto busy = m_core.busy();
     auto parent = window.empty() ? std::nullopt : std::optional(window);
     // Asked again now: another copy may have gone back or updated since the menu was built.
     auto version = offered_version();

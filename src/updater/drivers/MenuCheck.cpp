@@ -52,7 +52,6 @@ void MenuCheck::run(const std::string& window) {
     CheckOptions options;
     options.user_asked = true;
     options.cancel = &stop.flag;
-    auto busy = m_core.busy();
     auto found = m_core.find_update(options);
     if (!found) {
         if (found.error().is(ErrorKind::Cancelled))

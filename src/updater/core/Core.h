@@ -95,7 +95,7 @@ class UpdaterCore {
     Busy busy() const;
     // One only when nothing else is under way: work nobody asked for, which must not run beside another.
     std::optional<Busy> busy_if_idle() const;
-    // How many flows are under way, the caller's own included.
+    // How many marks are held now, the caller's own included.
     int busy_count() const { return m_busy.load(); }
 
     // Once a run, before any installation of the run: what an installation that was killed left beside the

@@ -5,9 +5,11 @@
 #include "base/Notice.h"
 #include "base/Result.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,8 +66,20 @@ class Platform {
     // nothing when the dialog ended another way.
     void show_message(MessageDialog dialog, std::function<void(std::optional<std::size_t>)> done) {
         require_main_thread("show_message");
-        show_message_impl(std::move(dialog), std::move(done));
+        m_open_messages.fetch_add(1);
+        // Counted down once, however often a backend calls back.
+        auto open = std::make_shared<std::atomic<bool>>(true);
+        show_message_impl(std::move(dialog),
+                          [this, open, done = std::move(done)](std::optional<std::size_t> answer) {
+                              if (open->exchange(false))
+                                  m_open_messages.fetch_sub(1);
+                              done(answer);
+                          });
     }
+
+    // Whether a message dialog is on screen (shown and not yet answered), whoever showed it: work that would
+    // put a question of its own beside it waits for another time. Callable from any thread.
+    bool message_open() const { return m_open_messages.load() > 0; }
 
     // Main thread only. `done` receives the chosen paths, or nothing when cancelled.
     void show_file_chooser(FileChooser chooser,
@@ -147,6 +161,8 @@ class Platform {
     virtual bool network_metered_impl() const { return false; }
 
   private:
+    std::atomic<int> m_open_messages{0};
+
     // A call that only the main thread may make, made from another, is a bug of the caller that would show
     // only as a rare crash inside the toolkit; debug and test builds (QUORBEL_THREAD_CHECKS) end at once
     // instead, naming the call.

@@ -14,6 +14,7 @@
 #include "updater/drivers/LeftoverNotice.h"
 #include "updater/drivers/MenuCheck.h"
 #include "updater/drivers/PageCommands.h"
+#include "updater/drivers/PeriodicCheck.h"
 #include "updater/drivers/TrialStarts.h"
 #include "updater/user/PlatformUser.h"
 
@@ -84,6 +85,21 @@ class UpdaterPlugin final : public UpdaterService {
             std::make_unique<GoBack>(*m_core, *m_user, *m_at_quit, m_options.restart, init.platform, exit);
         m_leftovers = std::make_unique<LeftoverNotice>(*m_core, *m_user, exit);
         m_page->add_to(m_commands);
+        if (auto hours = std::chrono::hours(m_core->settings().check_interval_hours); hours.count() > 0) {
+            auto period = std::chrono::milliseconds(hours) +
+                          m_options.periodic_offset.value_or(random_periodic_offset(hours));
+            // The question of a copy left open for a day comes above its window, as the menu's does.
+            std::string window;
+            for (const auto& config : init.config.windows) {
+                if (config.create) {
+                    window = config.label;
+                    break;
+                }
+            }
+            m_periodic = std::make_unique<PeriodicCheck>(
+                period, m_options.periodic_clock.value_or(machine_clock()),
+                [this, window](std::function<void()> done) { m_menu->check_unasked(window, spawn(), done); });
+        }
         return {};
     }
 
@@ -96,6 +112,9 @@ class UpdaterPlugin final : public UpdaterService {
         m_trial->page_loaded(*m_user, spawn(), m_exit.get_token());
         if (m_core->settings().install_on_quit)
             m_at_quit->begin(spawn());
+        // The start's check is the page's; the periodic one counts its interval from here.
+        if (m_periodic)
+            m_periodic->begin();
     }
 
     // Nobody is left to see a transfer's result or to approve an installation: every check and download ends
@@ -104,6 +123,8 @@ class UpdaterPlugin final : public UpdaterService {
     // rights and without a restart: the next start runs it.
     void on_exit() override {
         m_exit.request_stop();
+        if (m_periodic)
+            m_periodic->stop();
         if (m_at_quit)
             m_at_quit->finish();
     }
@@ -170,6 +191,8 @@ class UpdaterPlugin final : public UpdaterService {
     std::unique_ptr<GoBack> m_go_back;
     std::unique_ptr<LeftoverNotice> m_leftovers;
     std::unique_ptr<TrialStarts> m_trial;
+    // Last: its thread ends before the drivers it starts checks on go.
+    std::unique_ptr<PeriodicCheck> m_periodic;
 };
 
 } // namespace

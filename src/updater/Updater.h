@@ -2,6 +2,7 @@
 #pragma once
 
 #include "bridge/Bridge.h"
+#include "updater/drivers/PeriodicCheck.h"
 #include "updater/transport/Limits.h"
 
 #include <chrono>
@@ -37,6 +38,10 @@ struct UpdaterOptions {
     // Tests: the wall clock of the updater's decisions (a staged rollout's schedule, when an endpoint may be
     // asked again), so that days of starts pass in moments. Unset: the system's clock.
     std::function<std::chrono::system_clock::time_point()> now;
+    // Tests: the clock that the check while the application runs waits on (unset: the machine's), and that
+    // check's offset from its interval (unset: drawn once per run).
+    std::optional<updater::PeriodicClock> periodic_clock;
+    std::optional<std::chrono::milliseconds> periodic_offset;
 };
 
 class UpdaterService : public Plugin {

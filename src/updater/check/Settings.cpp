@@ -91,6 +91,8 @@ Result<Settings> parse_settings(const json& value) {
             if (!member.is_boolean())
                 return failure(invalid_type(member, "a boolean"));
             settings.install_on_quit = member.get<bool>();
+        } else if (key == "checkInterval") {
+            settings.check_interval_hours = TRY(ArgDecoder<uint32_t>::decode(member));
         } else if (key == "windows") {
             if (!member.is_null())
                 TRY(check_windows_options(member));

@@ -3,6 +3,7 @@
 
 #include "base/Result.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -18,6 +19,8 @@ struct Settings {
     // "installOnQuit": an update found at start is downloaded in the background and installed as the
     // application quits, without asking.
     bool install_on_quit = false;
+    // "checkInterval": hours between the checks while the application runs; 0: none.
+    uint32_t check_interval_hours = 24;
 
     // Every key an update may be signed with, `pubkey` first.
     std::vector<std::string> trusted_pubkeys() const;

@@ -79,6 +79,18 @@ Elevation UpdaterCore::available_elevation() const {
     return m_platform.can_elevate() ? Elevation::MayAsk : Elevation::Never;
 }
 
+UpdaterCore::Busy UpdaterCore::busy() const {
+    m_busy.fetch_add(1);
+    return Busy(*this);
+}
+
+std::optional<UpdaterCore::Busy> UpdaterCore::busy_if_idle() const {
+    int idle = 0;
+    if (!m_busy.compare_exchange_strong(idle, 1))
+        return std::nullopt;
+    return Busy(*this);
+}
+
 Result<BundleTarget> UpdaterCore::install_target() const {
     if (!m_executable)
         return failure(m_executable.error());
@@ -108,6 +120,7 @@ Result<> UpdaterCore::remove_leftover_as_administrator(const Leftover& leftover)
 }
 
 Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update(const CheckOptions& options) {
+    auto busy_checking = busy();
     start_marks::mark("update check begun");
     struct Answered {
         ~Answered() { start_marks::mark("update check answered"); }
@@ -192,6 +205,7 @@ DownloadOptions UpdaterCore::within_told_size(DownloadOptions options, std::opti
 Result<VerifiedArchive> UpdaterCore::download(const FoundUpdate& found, const DownloadOptions& options,
                                               DownloadEvents& events,
                                               std::optional<uint64_t> told_size) const {
+    auto busy_downloading = busy();
     return download_update(found.update, trust(), within_told_size(options, told_size, {}), events);
 }
 
@@ -211,6 +225,7 @@ Elevate UpdaterCore::elevate(Elevation elevation) const {
 
 Result<> UpdaterCore::install(const FoundUpdate& found, const VerifiedArchive& archive,
                               Elevation elevation) const {
+    auto busy_installing = busy();
     clean_up_interrupted_installs();
     return put_on_trial_if_kept(found, install_update(found.target, archive, elevate(elevation)));
 }
@@ -238,6 +253,7 @@ Result<> UpdaterCore::download_and_install(const FoundUpdate& found, DownloadOpt
                                            UpdateUser& user, const std::string& parent,
                                            DownloadEvents& forward, std::stop_token exit,
                                            std::optional<uint64_t> told_size) const {
+    auto busy_updating = busy();
     // A program that could not install the update is told so before any byte of the archive is fetched.
     TRY(check_can_install(found.target, found.offer().unpacked_size, available_elevation()));
     auto progress = user.progress(found.version(), parent, forward);

@@ -25,6 +25,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorbel::updater {
@@ -72,6 +73,31 @@ class UpdaterCore {
 
     // The bundle that an installation would replace.
     Result<BundleTarget> install_target() const;
+
+    // Held while work of this run is under way: the core's own checks, downloads and installations hold one,
+    // and the periodic check one from its check to its end. A question on screen counts by the platform
+    // (Platform::message_open), and the menu's check by its own turn.
+    class Busy {
+      public:
+        Busy(Busy&& other) noexcept : m_core(std::exchange(other.m_core, nullptr)) {}
+        Busy(const Busy&) = delete;
+        Busy& operator=(const Busy&) = delete;
+        Busy& operator=(Busy&&) = delete;
+        ~Busy() {
+            if (m_core)
+                m_core->m_busy.fetch_sub(1);
+        }
+
+      private:
+        friend class UpdaterCore;
+        explicit Busy(const UpdaterCore& core) : m_core(&core) {}
+        const UpdaterCore* m_core;
+    };
+    Busy busy() const;
+    // One only when nothing else is under way: work nobody asked for, which must not run beside another.
+    std::optional<Busy> busy_if_idle() const;
+    // How many marks are held now, the caller's own included.
+    int busy_count() const { return m_busy.load(); }
 
     // Once a run, before any installation of the run: what an installation that was killed left beside the
     // bundle goes, while none of ours runs. A worker runs it after the page has loaded; an installation that
@@ -154,6 +180,7 @@ class UpdaterCore {
 
     Settings m_settings;
     CheckContext m_context;
+    mutable std::atomic<int> m_busy{0};
     mutable std::once_flag m_clean_up_once;
     mutable std::vector<Leftover> m_left_behind; // by the clean-up
     Result<std::string> m_executable;

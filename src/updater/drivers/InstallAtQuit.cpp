@@ -36,29 +36,50 @@ void InstallAtQuit::prepare() {
             notice("updater check at start failed", found.error());
         return set_state(State::Off);
     }
-    auto update = std::move(*found);
+    if (download_for_quit(std::move(*found), stop.flag) == Taken::No)
+        set_state(State::Off);
+}
+
+InstallAtQuit::Taken InstallAtQuit::prepare_later(std::shared_ptr<const FoundUpdate> update,
+                                                  const std::atomic<bool>& stop) {
+    {
+        std::lock_guard lock(m_mutex);
+        // What this run installed already, or what is on its way for the quit, stays.
+        if (m_overtaken || m_state == State::Checking || m_state == State::Downloading)
+            return Taken::Yes;
+        if (m_state == State::Ready && m_update->version() == update->version())
+            return Taken::Yes;
+    }
+    return download_for_quit(std::move(update), stop);
+}
+
+InstallAtQuit::Taken InstallAtQuit::download_for_quit(std::shared_ptr<const FoundUpdate> update,
+                                                      const std::atomic<bool>& stop) {
     // A metered network waits for the person's answer, and so does an installation that needs a password, and
     // a release that could not start here before: the page's check offers it only when it is critical.
     if (!m_core.installs_unattended(*update) || m_core.failed_trial(*update))
-        return set_state(State::Off);
+        return Taken::No;
     // Another installation in this run may have come first.
     auto planned_over = installed_release(update->target);
     bool downloading = false;
     {
         std::lock_guard lock(m_mutex);
         downloading = !m_overtaken && planned_over;
-        m_state = downloading ? State::Downloading : State::Off;
         if (downloading) {
+            // A newer release found later takes the place of the one downloaded before; one archive at most
+            // is held.
+            m_state = State::Downloading;
             m_update = update;
+            m_archive.reset();
             m_planned_over = std::move(planned_over);
         }
     }
     m_changed.notify_all();
     if (!downloading)
-        return;
+        return Taken::No;
     NoDownloadEvents events;
     DownloadOptions download;
-    download.cancel = &stop.flag;
+    download.cancel = &stop;
     auto archive = m_core.download(*update, download, events);
     if (!archive && !archive.error().is(ErrorKind::Cancelled))
         notice("updater download for the installation at quit failed", archive.error());
@@ -66,7 +87,7 @@ void InstallAtQuit::prepare() {
         std::lock_guard lock(m_mutex);
         // A download cut by the application's end installs nothing; neither does one that another flow
         // overtook.
-        if (archive && !stop.flag.load() && m_state == State::Downloading) {
+        if (archive && !stop.load() && m_state == State::Downloading) {
             m_archive.emplace(std::move(*archive));
             m_state = State::Ready;
         } else if (m_state == State::Downloading) {
@@ -74,6 +95,12 @@ void InstallAtQuit::prepare() {
         }
     }
     m_changed.notify_all();
+    return Taken::Yes;
+}
+
+bool InstallAtQuit::overtaken_in_this_run() {
+    std::lock_guard lock(m_mutex);
+    return m_overtaken;
 }
 
 bool InstallAtQuit::installs(const std::string& version) {

@@ -5,6 +5,7 @@
 
 #include "updater/core/Core.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -25,6 +26,18 @@ class InstallAtQuit {
     // Whether the update of `version` will install at quit, once the check at start has decided.
     bool installs(const std::string& version);
 
+    enum class Taken { No, Yes };
+
+    // A later check of this run (the periodic one) found `update`: with the setting on, it is downloaded for
+    // the quit as the start's is, on this worker, in place of an older one downloaded before (what is under
+    // way or already downloaded for the quit stays as it is). No when the update needs somebody's word (a
+    // metered network, administrator rights, a release that failed here): the caller asks.
+    Taken prepare_later(std::shared_ptr<const FoundUpdate> update, const std::atomic<bool>& stop);
+
+    // Whether another flow installed an update, or went back, in this run: the bundle is no longer the
+    // running release's.
+    bool overtaken_in_this_run();
+
     // Another flow installed an update in this run: what the background downloads is older now, or the same,
     // and must not install.
     void overtaken();
@@ -38,6 +51,8 @@ class InstallAtQuit {
     enum class State { Off, Checking, Downloading, Ready, Done };
 
     void prepare();
+    // Downloads `update` for the quit when nobody's word is needed.
+    Taken download_for_quit(std::shared_ptr<const FoundUpdate> update, const std::atomic<bool>& stop);
     void set_state(State, std::shared_ptr<const FoundUpdate> = nullptr);
     // Whether another installation came first, in this run or by another copy or by hand.
     bool overtaken_locked() const;

@@ -1,5 +1,6 @@
 // "Check for Updates…" in the application menu: the page's prompt, made natively so that it works whatever
-// page is loaded, and past a staged rollout (the person asked). It says what it found either way.
+// page is loaded, and past a staged rollout (the person asked). It says what it found either way. The check
+// while the application runs is the same one unasked: it speaks only when it has an update to offer.
 #pragma once
 
 #include "updater/core/Core.h"
@@ -22,8 +23,23 @@ class MenuCheck {
     // The check runs on a worker that `spawn` starts.
     void choose(std::string window, const std::function<void(std::function<void()>)>& spawn);
 
+    // The periodic check, on a worker that `spawn` starts, then `done`: asks the endpoints as the start's
+    // check does (a staged rollout holds, a halted release is not offered, nor one that failed its trial here
+    // unless it is critical) and, when it finds a newer release, asks the menu's question above `window`, or
+    // with installOnQuit downloads it for the quit when nobody's word is needed. Skipped (only `done`) while
+    // anything else of the updater is under way (a check, a question, a download, an installation), while any
+    // message is on screen, after an installation of this run, or once the application ends; the menu's item
+    // does nothing while it runs, as while its own check runs.
+    void check_unasked(std::string window, const std::function<void(std::function<void()>)>& spawn,
+                       std::function<void()> done);
+
   private:
+    enum class Asked { ByThePerson, ByNobody };
+
     void run(const std::string& window);
+    void run_unasked(const std::string& window);
+    // The question about `update` and, on Yes, the download, the installation and the restart.
+    void offer(const FoundUpdate& update, const std::string& window, StopOnExit&, Asked);
 
     UpdaterCore& m_core;
     UpdateUser& m_user;

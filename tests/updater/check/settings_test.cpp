@@ -13,7 +13,8 @@ TEST(Settings, ReadsAndValidates) {
     EXPECT_EQ(good->endpoints, std::vector<std::string>{"https://u.example/latest.json"});
     EXPECT_EQ(good->pubkey, "a2V5");
     EXPECT_FALSE(good->insecure_transport);
-    EXPECT_FALSE(good->install_on_quit); // off unless the configuration turns it on
+    EXPECT_FALSE(good->install_on_quit);        // off unless the configuration turns it on
+    EXPECT_EQ(good->check_interval_hours, 24u); // a day unless the configuration says otherwise
     EXPECT_EQ(good->trusted_pubkeys(), std::vector<std::string>{"a2V5"});
 
     auto backup = parse_settings(json{{"pubkey", "a2V5"}, {"additionalPubkeys", {"Yg", "Yw"}}});
@@ -57,5 +58,33 @@ TEST(Settings, ReadsAndValidates) {
         auto parsed = parse_settings(json::parse(text));
         ASSERT_FALSE(parsed) << text;
         EXPECT_EQ(parsed.error(), error) << text;
+    }
+}
+
+// checkInterval: a whole number of hours, 0 for none; anything else is refused as every other bad value is.
+TEST(Settings, CheckIntervalIsAWholeNumberOfHours) {
+    const std::pair<const char*, uint32_t> read[] = {
+        {"0", 0}, {"1", 1}, {"24", 24}, {"168", 168}, {"4294967295", 4294967295u},
+    };
+    for (auto [value, hours] : read) {
+        auto parsed =
+            parse_settings(json::parse(std::string(R"({"pubkey": "k", "checkInterval": )") + value + "}"));
+        ASSERT_TRUE(parsed) << value << ": " << parsed.error();
+        EXPECT_EQ(parsed->check_interval_hours, hours) << value;
+    }
+    const std::pair<const char*, const char*> refused[] = {
+        {"-1", "invalid value: integer `-1`, expected u32"},
+        {"1.5", "invalid type: floating point `1.5`, expected u32"},
+        {"24.0", "invalid type: floating point `24.0`, expected u32"},
+        {"4294967296", "invalid value: integer `4294967296`, expected u32"},
+        {R"("24")", "invalid type: string \"24\", expected u32"},
+        {"true", "invalid type: boolean `true`, expected u32"},
+        {"null", "invalid type: unit value, expected u32"},
+    };
+    for (auto [value, error] : refused) {
+        auto parsed =
+            parse_settings(json::parse(std::string(R"({"pubkey": "k", "checkInterval": )") + value + "}"));
+        ASSERT_FALSE(parsed) << value;
+        EXPECT_EQ(parsed.error(), error) << value;
     }
 }

@@ -143,7 +143,7 @@ TEST_F(ResumedDownload, AKillDuringTheDownloadAndDuringTheResumeLeavesPartsTheNe
     auto archive = download_update(update, trust(), options(), events);
     ASSERT_TRUE(archive) << archive.error();
     ASSERT_NE(archive->file(), nullptr) << "verified from the part, not from memory";
-    EXPECT_EQ(contents(*archive), bytes);
+    EXPECT_TRUE(contents(*archive) == bytes) << "not the published bytes";
 
     auto seen = server->requests();
     ASSERT_EQ(seen.size(), 3u);
@@ -199,7 +199,7 @@ TEST_F(ResumedDownload, ACancelKeepsThePartAndItsRecord) {
     CountingEvents again;
     auto archive = download_update(update, trust(), options(), again);
     ASSERT_TRUE(archive) << archive.error();
-    EXPECT_EQ(contents(*archive), bytes);
+    EXPECT_TRUE(contents(*archive) == bytes) << "not the published bytes";
     auto seen = server->requests();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].range, "bytes=" + std::to_string(kept) + "-");
@@ -290,7 +290,7 @@ TEST_F(ResumedDownload, WhatTheNextAttemptMeets) {
         CountingEvents events;
         auto archive = download_update(update, trust(), options(), events);
         ASSERT_TRUE(archive) << archive.error();
-        EXPECT_EQ(contents(*archive), bytes);
+        EXPECT_TRUE(contents(*archive) == bytes) << "not the published bytes";
         auto seen = server->requests();
         std::vector<int> statuses;
         for (const auto& request : seen)
@@ -307,7 +307,7 @@ TEST_F(ResumedDownload, WhatTheNextAttemptMeets) {
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         EXPECT_EQ(static_cast<uint64_t>(st.st_size), archive_size);
         if (!outside_before.empty()) {
-            EXPECT_EQ(read_text(outside), outside_before) << "nothing is written through a link";
+            EXPECT_TRUE(read_text(outside) == outside_before) << "nothing is written through a link";
         }
         EXPECT_EQ(events.received, archive_size) << "the bar never passes the whole";
     }
@@ -346,7 +346,7 @@ TEST_F(ResumedDownload, ALegacySignatureOfTheWholeFileIsDownloadedInMemory) {
     auto archive = download_update(update, trust(), options(), events);
     ASSERT_TRUE(archive) << archive.error();
     EXPECT_EQ(archive->file(), nullptr);
-    EXPECT_EQ(contents(*archive), bytes);
+    EXPECT_TRUE(contents(*archive) == bytes) << "not the published bytes";
     EXPECT_FALSE(fs::exists(folder / std::string(part_file_name)));
 }
 
@@ -372,7 +372,7 @@ TEST_F(ResumedDownload, AnArchiveInItsPartUnpacksAsFromMemory) {
     TempDir from_file, from_memory;
     ASSERT_TRUE(extract_archive_file(archive->file()->fd.get(), from_file.path()));
     ASSERT_TRUE(extract_archive(bytes_of(tar), from_memory.path()));
-    EXPECT_EQ(read_text(from_file / "quorbel"), read_text(from_memory / "quorbel"));
+    EXPECT_TRUE(read_text(from_file / "quorbel") == read_text(from_memory / "quorbel"));
     EXPECT_EQ(read_text(from_file / "web/index.html"), "<p>hi</p>");
 }
 

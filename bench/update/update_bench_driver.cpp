@@ -6,7 +6,7 @@
 //   update_bench_driver --manifest URL --ca CA_FILE --pubkey-b64 BASE64 --dest DIR [--bundle QuorBel.app]
 //                       [--stages yes]   (download and install as two commands, with their times on stderr)
 //                       [--installed yes --program REL --running-version V]
-//                       [--expect-bytes N] [--direct yes]
+//                       [--expect-bytes N] [--direct yes] [--cache DIR]
 // --installed: DEST/BUNDLE already holds a release (running V, its program at REL inside the bundle), which
 // the update replaces; a manifest with a delta from V then updates by delta. --expect-bytes: the update must
 // fetch exactly N bytes, so that a delta that failed and fell back to the full archive does not pass for a
@@ -14,6 +14,8 @@
 // manifest has one for V, else the archive; a delta that fails is a failure here), with the times from the
 // check's start to the swap and to the old bundle's removal on stderr as "delta|full swap S end S", after a
 // line of the time each stage took ("stages check S download S create-working-folder S unpack S ...").
+// --cache: the user's cache folder, where the download is written as it arrives (a part file) and
+// unpacked from; without it the download is held in memory.
 #include "app/Config.h"
 #include "bridge/Bridge.h"
 #include "platform/Platform.h"
@@ -21,6 +23,7 @@
 #include "updater/Updater.h"
 #include "updater/check/Check.h"
 #include "updater/download/Download.h"
+#include "updater/download/Part.h"
 #include "updater/install/Install.h"
 #include "updater/install/Target.h"
 
@@ -33,6 +36,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <sys/resource.h>
 #include <thread>
@@ -46,8 +50,9 @@ namespace {
 class BenchPlatform final : public Platform {
   public:
     std::size_t evals = 0;
-    uint64_t downloaded = 0;   // the chunk lengths of the Progress events
-    std::size_t downloads = 0; // Started events
+    uint64_t downloaded = 0;                 // the chunk lengths of the Progress events
+    std::size_t downloads = 0;               // Started events
+    std::optional<std::string> cache_folder; // --cache: the download goes to a part file there
 
     void run_until(const std::function<bool()>& done) {
         std::unique_lock lock(m_mutex);
@@ -64,6 +69,7 @@ class BenchPlatform final : public Platform {
   protected:
     // run_until runs the jobs on the thread that made the platform.
     bool on_main_thread_impl() const override { return std::this_thread::get_id() == m_main_thread; }
+    std::optional<std::string> user_cache_folder_impl() const override { return cache_folder; }
     void dispatch_impl(std::function<void()> job) override {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
@@ -172,14 +178,17 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
             swapped = clock::now();
     };
     Trust trust{settings.trusted_pubkeys(), config.app_name};
+    DownloadOptions download;
+    if (options.contains("--cache"))
+        download.part_folder = part_folder(options["--cache"], config.identifier);
     if (offer.delta) {
-        auto verified = download_delta(**update, trust, {}, events);
+        auto verified = download_delta(**update, trust, download, events);
         if (!verified)
             return failed("download_delta", verified.error());
         if (auto installed = install_delta(*target, *verified, elevate, install); !installed)
             return failed("install_delta", installed.error());
     } else {
-        auto verified = download_update(**update, trust, {}, events);
+        auto verified = download_update(**update, trust, download, events);
         if (!verified)
             return failed("download_update", verified.error());
         if (auto installed = install_update(*target, *verified, elevate, install); !installed)
@@ -242,6 +251,8 @@ int main(int argc, char** argv) {
     auto grant = std::make_shared<const Grant>(MUST(Grant::resolve(catalogue, main_capability())));
 
     BenchPlatform platform;
+    if (options.contains("--cache"))
+        platform.cache_folder = options["--cache"];
     Bridge bridge(platform, grant);
     bridge.add_webview("main", "main");
     bridge.add_plugin(updater);

@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
     Catalogue catalogue;
     for (auto& entry : builtin_catalogue())
         catalogue.emplace(entry.key, std::move(entry));
-    for (const auto& service :
-         {updater, make_opener_plugin(OpenLinks::Yes), make_dialog_plugin(), make_process_plugin()})
+    for (const auto& service : {std::shared_ptr<Plugin>(updater), make_opener_plugin(OpenLinks::Yes),
+                                make_dialog_plugin(), make_process_plugin()})
         catalogue.emplace(service->catalogue_entry()->key, *service->catalogue_entry());
     auto grant = std::make_shared<const Grant>(MUST(Grant::resolve(catalogue, main_capability())));
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -158,12 +159,16 @@ std::optional<Part> open_part(const fs::path& folder, const PartRecord& wanted,
                 kept->url == wanted.url && (kept->etag || kept->last_modified) && kept->started <= seconds &&
                 std::chrono::seconds(seconds - kept->started) < part_lifetime;
     if (same) {
-        if (auto file = open_kept_file(path); file && (!kept->total || file->second <= *kept->total))
+        if (auto file = open_kept_file(path); file && (!kept->total || file->second <= *kept->total)) {
+            // Another download of the same release writes it now: this one is held in memory.
+            if (flock(file->first.get(), LOCK_EX | LOCK_NB) != 0)
+                return std::nullopt;
             return Part{folder, std::move(file->first), file->second, *kept};
+        }
     }
     remove_part(folder);
     Fd fd = create_part_file(path);
-    if (!fd)
+    if (!fd || flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
         return std::nullopt;
     PartRecord record = wanted;
     record.etag.reset();

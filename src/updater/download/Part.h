@@ -50,8 +50,9 @@ struct Part {
 // The part in `folder` for the release `wanted` names (version, platform, URL): the one kept there when
 // its record names the same, was begun less than a week before `now`, gives a validator to send back, and its
 // file is a regular file of this user's (opened without following a link) holding no more than the record's
-// total; otherwise a new, empty one (whatever stood there removed, never written through). None when no part
-// can be made.
+// total; otherwise a new, empty one (whatever stood there removed, never written through). The part is locked
+// while `fd` is open: none while another download (of this process or another) writes the same one, or when
+// no part can be made.
 std::optional<Part> open_part(const std::filesystem::path& folder, const PartRecord& wanted,
                               std::chrono::system_clock::time_point now);
 

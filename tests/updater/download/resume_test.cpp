@@ -427,6 +427,8 @@ TEST(PartRemoval, APartStaysOnlyForTheOfferedReleaseAndAWeek) {
         ASSERT_TRUE(part);
         part->record.etag = "\"e\"";
         ASSERT_TRUE(keep_part_record(*part));
+        auto started = part->record.started;
+        part.reset();
         remove_part_unless(folder.path(), row.offered, row.platform, begun + row.later);
         EXPECT_EQ(fs::exists(folder / std::string(part_file_name)), row.stays);
         EXPECT_EQ(fs::exists(folder / std::string(part_record_name)), row.stays);
@@ -434,9 +436,25 @@ TEST(PartRemoval, APartStaysOnlyForTheOfferedReleaseAndAWeek) {
         if (row.stays) {
             auto again = open_part(folder.path(), wanted, begun + row.later);
             ASSERT_TRUE(again);
-            EXPECT_EQ(again->record.started, part->record.started);
+            EXPECT_EQ(again->record.started, started);
         }
     }
+}
+
+TEST(PartFile, OneDownloadAtATimeWritesTheSamePart) {
+    TempDir folder;
+    auto now = std::chrono::system_clock::now();
+    PartRecord wanted{"0.2.0", "linux-x86_64", "https://example.com/a", {}, {}, {}, 0};
+    auto first = open_part(folder.path(), wanted, now);
+    ASSERT_TRUE(first);
+    first->record.etag = "\"e\"";
+    ASSERT_TRUE(keep_part_record(*first));
+    ASSERT_EQ(write(first->fd.get(), "abc", 3), 3);
+    EXPECT_FALSE(open_part(folder.path(), wanted, now)) << "a second writer of the same part";
+    first.reset();
+    auto next = open_part(folder.path(), wanted, now);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->kept, 3u);
 }
 
 TEST(PartFolder, IsMadeForThisUserOnlyAndNeverThroughALink) {

@@ -1390,45 +1390,54 @@ TEST_F(UpdaterPlugin, ADeltaFromTheRunningReleaseInstallsAndAnyFaultFallsBackToT
         {"a patch that expands past its signed size", expanding.bytes(list.dump()),
          key->sign(expanding.bytes(list.dump()), MinisignKey::Legacy::No, comment)},
     };
-    for (const auto& row : rows) {
-        fs::remove_all(bundle);
-        fs::create_directories(bundle);
-        write_text(bundle / "quorbel", "old program");
-        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
-        row.change_bundle();
-        server->put("app.delta", row.delta);
-        server->put(
-            "latest.json",
-            json{{"version", "0.2.0"},
-                 {"platforms",
-                  {{"linux-x86_64",
-                    {{"url", server->url("/files/app.tar.gz")},
-                     {"signature", key->sign(archive)},
-                     {"deltas",
-                      {{"0.1.10", {{"url", server->url("/files/app.delta")}, {"signature", row.signature}}},
-                       {"0.1.9", {{"url", server->url("/files/other.delta")}, {"signature", "eA"}}}}}}}}}}
-                .dump());
-        auto rid = check_rid();
-        server->requests();
-        std::optional<FifoFreer> freer;
-        if (!row.fifo.empty())
-            freer.emplace(bundle / row.fifo);
-        auto reply = harness->call("plugin:updater|download_and_install",
-                                   {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
-        EXPECT_FALSE(freer && freer->finish()) << row.what << ": the installation waited on the FIFO";
-        EXPECT_EQ(outcome(reply), "ok: null") << row.what;
-        EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << row.what;
-        EXPECT_EQ(read_text(bundle / "data.bin"), data) << row.what;
-        std::vector<std::string> fetched;
-        for (const auto& request : server->requests())
-            fetched.push_back(request["path"]);
-        const std::vector<std::string> by_delta{"/files/app.delta"};
-        const std::vector<std::string> by_archive{"/files/app.delta", "/files/app.tar.gz"};
-        EXPECT_EQ(fetched, row.by_delta ? by_delta : by_archive) << row.what;
-    }
+    auto install_each_row = [&] {
+        for (const auto& row : rows) {
+            fs::remove_all(bundle);
+            fs::create_directories(bundle);
+            write_text(bundle / "quorbel", "old program");
+            write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+            row.change_bundle();
+            server->put("app.delta", row.delta);
+            server->put(
+                "latest.json",
+                json{{"version", "0.2.0"},
+                     {"platforms",
+                      {{"linux-x86_64",
+                        {{"url", server->url("/files/app.tar.gz")},
+                         {"signature", key->sign(archive)},
+                         {"deltas",
+                          {{"0.1.10",
+                            {{"url", server->url("/files/app.delta")}, {"signature", row.signature}}},
+                           {"0.1.9", {{"url", server->url("/files/other.delta")}, {"signature", "eA"}}}}}}}}}}
+                    .dump());
+            auto rid = check_rid();
+            server->requests();
+            std::optional<FifoFreer> freer;
+            if (!row.fifo.empty())
+                freer.emplace(bundle / row.fifo);
+            auto reply = harness->call("plugin:updater|download_and_install",
+                                       {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
+            EXPECT_FALSE(freer && freer->finish()) << row.what << ": the installation waited on the FIFO";
+            EXPECT_EQ(outcome(reply), "ok: null") << row.what;
+            EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << row.what;
+            EXPECT_EQ(read_text(bundle / "data.bin"), data) << row.what;
+            std::vector<std::string> fetched;
+            for (const auto& request : server->requests())
+                fetched.push_back(request["path"]);
+            const std::vector<std::string> by_delta{"/files/app.delta"};
+            const std::vector<std::string> by_archive{"/files/app.delta", "/files/app.tar.gz"};
+            EXPECT_EQ(fetched, row.by_delta ? by_delta : by_archive) << row.what;
+        }
+    };
+    install_each_row();
     // One progress window for each update, whichever way it came.
     harness->platform.run_pending();
     EXPECT_EQ(harness->platform.progress.size(), std::size(rows));
+    // The same with a cache folder: the delta (and the archive after a failed one) written there as it
+    // arrives, verified and applied from the file.
+    harness->platform.cache_folder = (dir / "cache").string();
+    install_each_row();
+    harness->platform.cache_folder.reset();
 
     // On a metered connection the whole release is more than the user agreed to: they are asked again.
     harness->platform.metered = true;

@@ -585,41 +585,21 @@ Fill archive_fill(const VerifiedArchive& archive) {
     };
 }
 
-// A delta kept in a file is applied from memory: its frames are read where the list points.
-Result<ByteBuffer> read_whole(const ArchiveFile& file) {
-    ByteBuffer bytes;
-    if (!bytes.reserve(static_cast<std::size_t>(file.size)))
-        return failure("not enough memory for the delta");
-    std::vector<uint8_t> piece(1 << 20);
-    for (uint64_t offset = 0; offset < file.size;) {
-        auto want = static_cast<std::size_t>(std::min<uint64_t>(piece.size(), file.size - offset));
-        auto n = pread(file.fd.get(), piece.data(), want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return system_failure("pread", errno);
-        if (n == 0)
-            return failure("the downloaded delta is shorter than it was when it verified");
-        bytes.append(piece.data(), static_cast<std::size_t>(n));
-        offset += static_cast<uint64_t>(n);
-    }
-    return bytes;
-}
-
 Fill delta_fill(const BundleTarget& target, const VerifiedDelta& delta) {
     return [&](const fs::path& into) -> Result<> {
-        ByteBuffer read;
-        if (delta.file())
-            read = TRY(read_whole(*delta.file()));
-        auto bytes = delta.file() ? read.view() : delta.bytes();
         // The signature named the releases; the list must be for the same ones.
-        auto file = TRY(read_delta(bytes));
-        const auto& list = file.list;
+        const auto* file = delta.file();
+        DeltaList list;
+        if (file)
+            list = TRY(read_delta_file(file->fd.get(), file->size));
+        else
+            list = TRY(read_delta(delta.bytes())).list;
         if (list.app_name != target.app_name || list.from_version != delta.from_version() ||
             list.to_version != delta.offered_version() || list.platform != delta.offered_platform())
             return failure("the delta's list is for " + list.app_name + " " + list.from_version + " to " +
                            list.to_version + " for " + list.platform + ", not for the offered release");
-        return apply_delta(bytes, target.bundle, into);
+        return file ? apply_delta_file(file->fd.get(), file->size, target.bundle, into)
+                    : apply_delta(delta.bytes(), target.bundle, into);
     };
 }
 

@@ -272,6 +272,11 @@ TEST_F(ResumedDownload, WhatTheNextAttemptMeets) {
          },
          {200},
          false},
+        {"a part begun a week ago",
+         "/slow/r8.tar.gz",
+         [&](const fs::path&, const fs::path&) { now += std::chrono::hours(24 * 7); },
+         {200},
+         false},
     };
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& row = rows[i];

@@ -22,6 +22,8 @@
 #      no sizes, and no time printed, so that it may run on a loaded machine, where PSS holds and times do not),
 #      APP (another build of the program to measure in place of this one's, e.g. a profiling variant), APP_ENV
 #      (assignments "NAME=VALUE ..." in the program's environment alone, not the bare program's),
+#      APP_B (a second build of the program, started beside this one's in each cold run of the same rounds, the
+#      two taking turns at going first, with its ratio to this one: an A/B of two trees whose difference is smaller than the spread between runs),
 #      PRIVATE_LIBS=1 (both programs' cold starts load their libraries, libcurl's and Mesa's renderer's too,
 #      from copies in the build folder: no other program on the machine maps those files, so none lowers their
 #      PSS by sharing pages, as the bench's own nginx does libcrypto's and other programs of WebKit do WebKit's
@@ -60,6 +62,7 @@ if [ -z "$ONLY" ]; then
 fi
 app=${APP:-$build/measured/src/quorbel}
 read -r -a app_env <<<"${APP_ENV:-}"
+app_b=${APP_B:-}
 private=()
 libs=$build/private-libs
 # copy_libs FILE...: the libraries that the files need, as the loader finds them, into $libs (once).
@@ -131,15 +134,23 @@ cold() { # name, command...
 rounds=()
 "${private[@]}" "$bare" --mode=cold >/dev/null
 "${private[@]}" env QUORBEL_BENCH=cold "${app_env[@]}" "$app" >/dev/null
+[ -z "$app_b" ] || "${private[@]}" env QUORBEL_BENCH=cold "${app_env[@]}" "$app_b" >/dev/null
 for round in $(seq "$ROUNDS"); do
     results=$build/results-$round.txt
     rounds+=("$results")
     : >"$results"
     echo "round $round of $ROUNDS"
     echo "cold start: $COLD_RUNS runs each, alternating (one warm-up each before the first round)"
-    for _ in $(seq "$COLD_RUNS"); do
+    for run in $(seq "$COLD_RUNS"); do
         cold bare "${private[@]}" "$bare" --mode=cold
+        # With APP_B the two builds take turns at going first.
+        if [ -n "$app_b" ] && [ $((run % 2)) = 0 ]; then
+            cold quorbel_b "${private[@]}" env QUORBEL_BENCH=cold "${app_env[@]}" "$app_b"
+        fi
         cold quorbel "${private[@]}" env QUORBEL_BENCH=cold "${app_env[@]}" "$app"
+        if [ -n "$app_b" ] && [ $((run % 2)) = 1 ]; then
+            cold quorbel_b "${private[@]}" env QUORBEL_BENCH=cold "${app_env[@]}" "$app_b"
+        fi
     done
     [ -z "$ONLY" ] || continue
     echo "round trips: $CALL_RUNS runs of $N sequential awaited calls each, alternating"

@@ -67,6 +67,12 @@ row("  the same without the window's pixel buffers", "nopixels_pss_kb", "kB", "b
 row("  PSS of the whole process tree", "tree_pss_kb", "kB", "bare", "reported")
 row("  UI peak RSS at DOMContentLoaded", "hwm_dcl_kb", "kB", "bare", "reported")
 row("  UI peak RSS over the start with its check", "rss_kb", "kB", "bare", "reported")
+if per_round("quorbel_b", "cold_ms"):
+    # APP_B: the second build, started right after the first in every run of the same rounds.
+    if not args.memory_only:
+        row("APP_B: cold start exec -> DOMContentLoaded", "cold_ms", "ms", "bare", "<= 1.05", ours_who="quorbel_b")
+        row("  APP_B against this build", "cold_ms", "ms", "quorbel", "reported", ours_who="quorbel_b")
+    row("APP_B: memory: PSS of our processes", "ours_pss_kb", "kB", "bare", "<= 1.05", ours_who="quorbel_b")
 if args.memory_only:
     sys.exit()
 row("sequential awaited calls", "calls_per_s", "calls/s", "bare_headers", ">= 0.95")

@@ -82,6 +82,19 @@ def endpoints():
         write("updater_endpoint_url", f"case{i}", text.encode("latin-1") if "\xc3" in text else text)
 
 
+def paces():
+    record = ("quorbel-endpoint-waits 1\n"
+              "wait 1 server 1782907200 1782907200 1782914400 https://u.example/latest.json\n"
+              "wait 3 back-off 1782900000 1782907200 1782908400 https://mirror.example/latest.json\n")
+    rows = ["7200\0" + record + "\0\x20\x60\xa0\xe0",
+            "Wed, 01 Jul 2026 14:00:00 GMT\0\0\x00\x3f\x40\x7f",
+            "Wednesday, 01-Jul-26 14:00:00 GMT\0quorbel-endpoint-waits 1\nwait 0 server 1 2 3 x\n\0\x81",
+            "Wed Jul  1 14:00:00 2026\0" + record + "\0" + "\x01" * 40,
+            "99999999999999999999999\0\0\xff\xfe\xfd"]
+    for i, text in enumerate(rows):
+        write("updater_pace", f"case{i}", text.encode("latin-1"))
+
+
 def tar_gz(entries):
     raw = io.BytesIO()
     with gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) as compressed:
@@ -135,4 +148,5 @@ manifests()
 signatures()
 versions()
 endpoints()
+paces()
 archives()

@@ -14,6 +14,9 @@ enum class ErrorKind {
     Cancelled, // stopped by the user or by the application's end: nothing worth reporting
     System,    // an operating-system call failed: `call` names it, `code` is its errno
     OtherKey,  // a signature that a key other than the one tried made: matters only when no key made any
+    // Every endpoint waits (its server asked for it, or the back-off after its failures): the text is for the
+    // person as it is.
+    Later,
 };
 
 class Error {

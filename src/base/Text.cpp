@@ -35,6 +35,29 @@ std::string_view trim(std::string_view text, std::string_view characters) {
     return text.substr(first, text.find_last_not_of(characters) - first + 1);
 }
 
+std::pair<std::string_view, std::string_view> first_word(std::string_view line) {
+    auto space = line.find(' ');
+    if (space == std::string_view::npos)
+        return {line, {}};
+    return {line.substr(0, space), line.substr(space + 1)};
+}
+
+std::optional<std::vector<std::string_view>> lines_after_format(std::string_view text,
+                                                                std::string_view format_line) {
+    if (!text.ends_with('\n'))
+        return std::nullopt;
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        auto end = text.find('\n', at);
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (lines.front() != format_line)
+        return std::nullopt;
+    lines.erase(lines.begin());
+    return lines;
+}
+
 std::vector<std::string> split_words(std::string_view text) {
     auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
     std::vector<std::string> words;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorbel {
@@ -21,6 +22,14 @@ std::string_view trim(std::string_view, std::string_view characters = " \t");
 
 // The words of a text separated by white space (the C locale's isspace), empty words dropped.
 std::vector<std::string> split_words(std::string_view);
+
+// The first word of a line (up to its first space) and the rest after that space.
+std::pair<std::string_view, std::string_view> first_word(std::string_view line);
+
+// The lines of a small state file after its first, which names its format; none when the text is not such a
+// file: another first line, or a last line without its newline (as a write cut short leaves it).
+std::optional<std::vector<std::string_view>> lines_after_format(std::string_view text,
+                                                                std::string_view format_line);
 
 // A whole text of decimal digits as an unsigned number: no sign, no blanks, nothing after it, no overflow.
 template <std::unsigned_integral T> std::optional<T> parse_decimal(std::string_view text) {

@@ -57,6 +57,8 @@ class UpdaterPlugin final : public UpdaterService {
         setup.context.current_version = TRY(parse_version(init.config.app_version));
         setup.context.extra_ca_file = m_options.extra_ca_file;
         setup.context.limits = m_options.limits;
+        if (m_options.now)
+            setup.context.now = m_options.now;
         setup.executable = m_options.executable_path ? Result<std::string>(*m_options.executable_path)
                                                      : current_executable();
         setup.identifier = init.config.identifier;

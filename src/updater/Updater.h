@@ -4,6 +4,7 @@
 #include "bridge/Bridge.h"
 #include "updater/transport/Limits.h"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,9 @@ struct UpdaterOptions {
     // How long the first start of a release on trial has for its window and its page's first answered call,
     // in seconds; tests set it short.
     unsigned trial_deadline_seconds = 60;
+    // Tests: the wall clock of the updater's decisions (a staged rollout's schedule, when an endpoint may be
+    // asked again), so that days of starts pass in moments. Unset: the system's clock.
+    std::function<std::chrono::system_clock::time_point()> now;
 };
 
 class UpdaterService : public Plugin {

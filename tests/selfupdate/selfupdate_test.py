@@ -856,12 +856,13 @@ class SelfUpdate(unittest.TestCase):
         harness.press(xdotool_search(DIALOG_TITLE, rotated, sync_timeout=90)[0], "Return")
         final = self.restarted(app, rotated)
         self.assert_installed(OPTIONS.later_binary, "0.3.0")
-        # Each version asked once; 0.3.0 was offered itself and took nothing.
+        # Each version asked once; 0.3.0 was offered itself and took nothing. The manifest had not changed since
+        # 0.2.0 read it, so 0.3.0's request costs a 304 and reads the copy's kept manifest.
         wait_for(lambda: len(server.requests()) >= 5, 90, "0.3.0 to ask for the latest release")
         archives = ["/" + os.path.basename(archive_path(release)) for release in ("signed", "later")]
-        self.assertEqual(server.requests(), [f"GET {path} HTTP/1.1 200" for path in
-                                             ("/latest.json", archives[0], "/latest.json", archives[1],
-                                              "/latest.json")])
+        self.assertEqual(server.requests(), [f"GET {path} HTTP/1.1 {status}" for path, status in
+                                             (("/latest.json", 200), (archives[0], 200), ("/latest.json", 200),
+                                              (archives[1], 200), ("/latest.json", 304))])
         self.assertEqual(app.updater_errors(), [])
         self.assertEqual(len(xdotool_search("QuorBel", final, sync_timeout=30)), 1)
         self.end_adopted(final)
@@ -1202,9 +1203,10 @@ class SelfUpdate(unittest.TestCase):
         self.use_install_on_quit_build()
         server = self.serve("signed")
         app = self.start()
-        # The start's own check and download, and the page's check, which learns that it need not ask.
-        wait_for(lambda: self.archive_fetched(server) and self.checks(server) == 2, 60,
-                 "the download in the background and the page's check")
+        # The start's one check, whose answer the background download and the page's check share, and the
+        # download.
+        wait_for(lambda: self.archive_fetched(server) and self.checks(server) == 1, 60,
+                 "the download in the background after the start's one check")
         # Nothing asked and nothing shown; the bundle stays as it is while the application runs.
         time.sleep(1)
         self.assertEqual(xdotool_search(DIALOG_TITLE, app.process.pid), [])
@@ -1220,7 +1222,7 @@ class SelfUpdate(unittest.TestCase):
         self.assert_installed(OPTIONS.next_binary, "0.2.0")
         self.assert_old_version_kept()
         self.assertEqual(running_copies(self.program), [])
-        self.assertEqual(self.checks(server), 2, server.requests())
+        self.assertEqual(self.checks(server), 1, server.requests())
         launch = harness.Launch(self.program, WORKDIR)
         self.to_end.append(launch.end)
         launch.driver.set_script_timeout(30)
@@ -1232,8 +1234,8 @@ class SelfUpdate(unittest.TestCase):
         self.use_install_on_quit_build()
         server = self.serve("signed")
         app = self.start()
-        wait_for(lambda: self.archive_fetched(server) and self.checks(server) == 2, 60,
-                 "the download in the background and the page's check")
+        wait_for(lambda: self.archive_fetched(server) and self.checks(server) == 1, 60,
+                 "the download in the background after the start's one check")
         # Meanwhile another copy (or the user) puts 0.3.0 in place, by a swap as an installation makes it.
         unpacked = tempfile.mkdtemp(prefix="newer-", dir=self.home)
         subprocess.run(["tar", "-xzf", archive_path("later"), "-C", unpacked], check=True)

@@ -473,6 +473,9 @@ class TestServer {
 
     fs::path docroot() const { return m_dir / "docroot"; }
     std::string ca_file() const { return (m_dir / "fixtures/tls/ca.crt").string(); }
+    // The CA and the server certificate it serves with (tls/ca.crt, server.crt, server.key), for other
+    // servers that the same clients trust.
+    fs::path tls_folder() const { return m_dir / "fixtures/tls"; }
     std::string url(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(m_port) + path;
     }

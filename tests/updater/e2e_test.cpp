@@ -2,10 +2,9 @@
 // the test CA, found, downloaded, verified and installed by a copy of a test build over itself; its restart
 // starts the new program. Needs the test build options (QUORBEL_CONFIG from make-test-fixtures.sh,
 // QUORBEL_TEST_CA).
+#include "Nginx.h"
 #include "UpdaterTestSupport.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <thread>
 
 using namespace quorbel::testing;
@@ -15,76 +14,6 @@ namespace {
 
 const std::string config_file = QUORBEL_CONFIG_FILE;
 const std::string test_ca = QUORBEL_TEST_CA_FILE;
-
-bool port_open(int port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool open = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(fd);
-    return open;
-}
-
-// A private nginx in the foreground serving `root` over HTTPS on 127.0.0.1:port, everything it writes inside
-// `dir`. It runs as a helper of the test (Watchman.h): a daemon would leave the helper group and outlive a
-// crash.
-class Nginx {
-  public:
-    Nginx(const fs::path& dir, const fs::path& root, const fs::path& tls, int port) : m_dir(dir) {
-        fs::create_directories(dir / "tmp");
-        std::string d = dir.string();
-        write_text(
-            dir / "nginx.conf",
-            std::string(geteuid() == 0 ? "user root root;\n" : "") +
-                "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                "/error.log warn;\nevents { worker_connections 64; }\n"
-                "http {\n  default_type application/octet-stream;\n  types { application/json json; }\n"
-                "  access_log " +
-                d + "/access.log;\n  client_body_temp_path " + d +
-                "/tmp/body;\n"
-                "  proxy_temp_path " +
-                d + "/tmp/proxy;\n  fastcgi_temp_path " + d +
-                "/tmp/fastcgi;\n"
-                "  uwsgi_temp_path " +
-                d + "/tmp/uwsgi;\n  scgi_temp_path " + d +
-                "/tmp/scgi;\n"
-                "  server {\n    listen 127.0.0.1:" +
-                std::to_string(port) +
-                " ssl;\n"
-                "    ssl_certificate " +
-                (tls / "server.crt").string() +
-                ";\n"
-                "    ssl_certificate_key " +
-                (tls / "server.key").string() +
-                ";\n"
-                "    root " +
-                root.string() + ";\n  }\n}\n");
-        m_pid = spawn({"nginx", "-p", d + "/", "-e", d + "/error.log", "-c", d + "/nginx.conf"});
-        for (int i = 0; m_pid > 0 && i < 500 && !port_open(port); ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = -1; // ended without listening; the error log tells why
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        m_started = m_pid > 0 && port_open(port);
-    }
-    ~Nginx() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-    }
-    bool started() const { return m_started; }
-    std::string log() const { return read_text(m_dir / "error.log"); }
-
-  private:
-    fs::path m_dir;
-    pid_t m_pid = -1;
-    bool m_started = false;
-};
 
 struct Layout {
     const char* name;

@@ -1,6 +1,7 @@
 // The updates the user starts from the menu ("Check for Updates…") and the updates installed as the
 // application quits (installOnQuit), against a real HTTPS server, real signatures and a bundle in a temporary
 // folder; the dialogs and windows are the recording platform's.
+#include "Nginx.h"
 #include "UpdaterHarness.h"
 #include "UpdaterTestSupport.h"
 
@@ -80,6 +81,8 @@ class UserFlows : public ::testing::Test {
         UpdaterOptions options{(bundle / "quorbel").string(), server->ca_file()};
         options.restart = [this] { ++restarts; };
         options.end_start = [this] { ++ended_starts; };
+        if (clock)
+            options.now = clock;
         harness.emplace(options);
         if (before)
             before(harness->platform);
@@ -208,6 +211,8 @@ class UserFlows : public ::testing::Test {
     std::optional<UpdaterHarness<>> harness;
     std::atomic<int> restarts{0};
     std::atomic<int> ended_starts{0};
+    // The updater's wall clock, when a test sets one.
+    std::function<std::chrono::system_clock::time_point()> clock;
     bool immutable = false;
     std::vector<fs::path> immutable_files;
 };
@@ -355,6 +360,69 @@ TEST_F(UserFlows, CheckForUpdatesSaysWhatItFoundAndInstallsOnYes) {
         }
         EXPECT_EQ(stderr_text.empty(), row.title != "Update Check Failed") << stderr_text;
     }
+}
+
+// A server that asks for two hours (nginx answering 503 with Retry-After: 7200) is not asked again before
+// them by any check of this copy, from the page at start or from the menu, in this run or the next; the menu
+// says what the check says, as it is, and writes no failure.
+TEST_F(UserFlows, AServerThatAsksForTwoHoursIsNotAskedAgainBeforeThem) {
+    using namespace std::chrono;
+    TempDir place;
+    fs::create_directories(place / "www");
+    int port = free_port();
+    Nginx nginx(place / "nginx", place / "www", server->tls_folder(), port,
+                "    location = /latest.json { add_header Retry-After 7200 always; return 503; }\n");
+    ASSERT_TRUE(nginx.started()) << nginx.log();
+    endpoint = "https://127.0.0.1:" + std::to_string(port) + "/latest.json";
+    const auto noon = sys_days{2026y / July / 1} + 12h;
+    auto since_noon = std::make_shared<std::atomic<int64_t>>(0);
+    clock = [since_noon, noon] { return noon + seconds(since_noon->load()); };
+    auto with_data = [&](RecordingPlatform& p) { p.data_folder = (place / "data").string(); };
+    auto later = [](const std::string& about) {
+        return "The update server asked QuorBel to check again later (in " + about + ").";
+    };
+
+    EXPECT_EQ(outcome(start(json::object(), with_data).call("plugin:updater|check")), later("about 2 hours"));
+    EXPECT_EQ(nginx.requests(), std::vector<std::string>{"503 /latest.json"});
+
+    const struct {
+        const char* what;
+        seconds at;
+        bool from_the_menu;
+        std::string says;
+    } rows[] = {
+        {"the menu, an hour later", 1h, true, later("about an hour")},
+        {"the page at the next start", 1h + 30min, false, later("about 30 minutes")},
+        {"the menu, a minute before the end", 2h - 1min, true, later("about a minute")},
+        {"the page, a second before the end", 2h - 1s, false, later("about a minute")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        *since_noon = row.at.count();
+        auto& h = start(json::object(), with_data);
+        if (row.from_the_menu) {
+            ::testing::internal::CaptureStderr();
+            ASSERT_TRUE(choose_check([&] { return !messages().empty(); }))
+                << "the menu's check showed nothing";
+            auto stderr_text = ::testing::internal::GetCapturedStderr();
+            auto shown = messages();
+            ASSERT_EQ(shown.size(), 1u);
+            EXPECT_EQ(shown[0].title, "Update Check Postponed");
+            EXPECT_EQ(shown[0].message, row.says);
+            EXPECT_EQ(shown[0].kind, MessageKind::Info);
+            EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK"});
+            EXPECT_EQ(shown[0].parent_window, "main");
+            EXPECT_EQ(stderr_text, "");
+        } else {
+            EXPECT_EQ(outcome(h.call("plugin:updater|check")), row.says);
+        }
+        EXPECT_EQ(nginx.requests(), std::vector<std::string>{});
+    }
+
+    // Two hours on, the server is asked again (and says the same).
+    *since_noon = duration_cast<seconds>(2h).count();
+    EXPECT_EQ(outcome(start(json::object(), with_data).call("plugin:updater|check")), later("about 2 hours"));
+    EXPECT_EQ(nginx.requests(), std::vector<std::string>{"503 /latest.json"});
 }
 
 // "Check for Updates…" is the user's request: a release that could not start on this computer before is named

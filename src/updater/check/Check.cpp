@@ -70,6 +70,9 @@ struct Answer {
     std::optional<KeptManifest> to_keep = std::nullopt;
     bool from_kept = false;  // Read or Failed: the kept manifest was read
     bool ends_check = false; // Failed: the kept manifest is not JSON (or past a cap), which ends the check
+    // The response's status (0: none arrived) and its Retry-After, for the pace of asking the endpoint again.
+    long status = 0;
+    std::optional<std::string> retry_after;
 };
 
 Answer answer_of(Answer::Kind kind, std::string error = {}) {
@@ -129,13 +132,19 @@ Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const Kep
             return failure(head.error().text);
         return answer_of(Answer::Kind::Failed, head.error().text);
     }
+    auto answer = [&](Answer::Kind kind, std::string error = {}) {
+        auto made = answer_of(kind, std::move(error));
+        made.status = head->status;
+        made.retry_after = head->retry_after;
+        return made;
+    };
     if (head->status == 204)
-        return answer_of(Answer::Kind::NoContent);
+        return answer(Answer::Kind::NoContent);
     // Not modified: the kept manifest, through the same reading as a body that just came. A 304 to a request
     // that asked no condition is a status like any other.
     bool from_kept = head->status == 304 && kept;
     if (!from_kept && (head->status < 200 || head->status >= 300))
-        return answer_of(Answer::Kind::Skipped);
+        return answer(Answer::Kind::Skipped);
     std::string_view body = from_kept ? std::string_view(kept->body) : std::string_view(collector.body);
     auto received = read_manifest_body(body, limits);
     if (!received && !from_kept)
@@ -143,17 +152,17 @@ Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const Kep
     if (!received) {
         // As the same body from the endpoint would, it ends the check; the caller forgets it first.
         auto unreadable =
-            answer_of(Answer::Kind::Failed, body_fault_text(received.error(), request.url, limits));
+            answer(Answer::Kind::Failed, body_fault_text(received.error(), request.url, limits));
         unreadable.from_kept = true;
         unreadable.ends_check = true;
         return unreadable;
     }
     if (!received->manifest) {
-        auto failed = answer_of(Answer::Kind::Failed, received->manifest.error());
+        auto failed = answer(Answer::Kind::Failed, received->manifest.error());
         failed.from_kept = from_kept;
         return failed;
     }
-    auto read = answer_of(Answer::Kind::Read);
+    auto read = answer(Answer::Kind::Read);
     read.manifest = std::move(*received->manifest);
     read.raw = std::move(received->raw);
     read.from_kept = from_kept;
@@ -200,7 +209,8 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
 
 // Whether a staged rollout lets this copy take the release now. A halted or malformed rollout holds it back
 // from every copy; a critical release and a check the user asked for skip the schedule.
-bool rollout_lets_in(const Manifest& manifest, const CheckOptions& options, const RolloutPlace& place) {
+bool rollout_lets_in(const Manifest& manifest, const CheckOptions& options, const RolloutPlace& place,
+                     WallTime now) {
     if (!manifest.rollout)
         return true;
     if (!*manifest.rollout) {
@@ -214,7 +224,7 @@ bool rollout_lets_in(const Manifest& manifest, const CheckOptions& options, cons
     if (manifest.critical || options.user_asked)
         return true;
     auto bucket = place.bucket ? place.bucket() : rollout_buckets - 1;
-    return rollout_admits(bucket, rollout_percent(rollout, place.now()));
+    return rollout_admits(bucket, rollout_percent(rollout, now));
 }
 
 } // namespace
@@ -287,11 +297,36 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     auto kept = memory.recall ? memory.recall() : std::nullopt;
     std::optional<std::string> last_error;
     std::optional<Answer> read;
+    // Of the endpoints that wait (or answered that they should be waited for): the shortest wait, and whether
+    // any server asked for one. Told only when every endpoint waits.
+    std::optional<Deferral> soonest;
+    bool every_one_waits = true;
+    auto waits = [&](Deferral deferral) {
+        if (soonest) {
+            deferral.left = std::min(deferral.left, soonest->left);
+            deferral.by_server = deferral.by_server || soonest->by_server;
+        }
+        soonest = deferral;
+    };
     for (const auto& endpoint : settings.endpoints) {
+        if (context.pace) {
+            if (auto deferral = context.pace->deferral(endpoint, context.now())) {
+                waits(*deferral);
+                continue;
+            }
+        }
         request.url =
             TRY(parse_absolute_url(expand_endpoint(endpoint, version_text, plan.target, build_arch()))).text;
         auto answer =
             TRY(ask_endpoint(request, context.limits, kept_for(kept, request.url, request.route.headers)));
+        auto now = context.now();
+        auto word = word_of_answer(answer.status, answer.retry_after, now);
+        if (context.pace)
+            context.pace->heard(endpoint, word, now);
+        if (word.kind == ServerWord::Kind::Later)
+            waits({word.retry_after, true});
+        else
+            every_one_waits = false;
         // A kept manifest that does not read now would be the answer to every later check: it goes, and the
         // next check asks for the whole manifest.
         if (answer.from_kept && answer.kind != Answer::Kind::Read && memory.forget)
@@ -316,12 +351,14 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         else if (!read->to_keep && kept && kept->url == request.url && memory.forget)
             memory.forget();
     }
+    if (!read && every_one_waits && soonest)
+        return failure(Error(later_text(context.app_name, *soonest), ErrorKind::Later));
     if (last_error)
         return failure(*last_error);
     if (!read)
         return failure("Could not fetch a valid release JSON from the remote");
     if (compare(read->manifest.version, context.current_version) <= 0 ||
-        !rollout_lets_in(read->manifest, options, context.rollout))
+        !rollout_lets_in(read->manifest, options, context.rollout, context.now()))
         return std::optional<Update>();
     auto offer = TRY(offer_of(std::move(*read), plan, context.current_version));
     return std::optional<Update>(Update{std::move(offer), plan.route});

@@ -3,6 +3,7 @@
 
 #include "base/Result.h"
 #include "updater/check/Manifest.h"
+#include "updater/check/Pace.h"
 #include "updater/check/SemVer.h"
 #include "updater/check/Settings.h"
 #include "updater/transport/Http.h"
@@ -43,9 +44,6 @@ inline Error cancelled() {
 struct RolloutPlace {
     // The copy's bucket, 0 to rollout_buckets - 1. Unset, the copy is the last one a rollout reaches.
     std::function<uint32_t()> bucket;
-    std::function<std::chrono::system_clock::time_point()> now = [] {
-        return std::chrono::system_clock::now();
-    };
 };
 
 // The last manifest an endpoint gave with a validator (ETag, Last-Modified): a later check asks that endpoint
@@ -75,6 +73,12 @@ struct CheckContext {
     // The desktop's proxies for a URL (the platform's answer); unset, only the environment's count.
     ProxyLookup proxies_for;
     ManifestMemory manifests;
+    // The wall clock of the check's decisions: a staged rollout's schedule, when an endpoint may be asked.
+    std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
+    // What each endpoint said of when to ask it again; unset, every endpoint is asked at every check.
+    EndpointPace* pace = nullptr;
+    // Named in what the check says when every endpoint waits.
+    std::string app_name;
 };
 
 // What the manifest offers: a published newer version and where its archive lies.

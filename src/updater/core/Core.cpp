@@ -20,7 +20,8 @@ namespace quorbel::updater {
 UpdaterCore::UpdaterCore(CoreSetup setup, Platform& platform)
     : m_settings(std::move(setup.settings)), m_context(std::move(setup.context)),
       m_executable(std::move(setup.executable)), m_identifier(std::move(setup.identifier)),
-      m_app_name(std::move(setup.app_name)), m_platform(platform), m_trial(own_data_folder()) {
+      m_app_name(std::move(setup.app_name)), m_platform(platform), m_trial(own_data_folder()),
+      m_waits(own_data_folder(), m_settings.endpoints) {
     m_context.rollout.bucket = [this] { return bucket(); };
     // The page's requests follow the desktop's proxies (WebKit asks the same resolver); the update's too.
     m_context.proxies_for = [this](const std::string& url) { return m_platform.proxies_for(url); };
@@ -48,6 +49,9 @@ UpdaterCore::UpdaterCore(CoreSetup setup, Platform& platform)
         std::lock_guard lock(m_manifest_mutex);
         forget_kept_manifest(*folder);
     };
+    // Every check of this copy (at start, from the menu, at quit) keeps what its endpoints said.
+    m_context.pace = &m_waits;
+    m_context.app_name = m_app_name;
 }
 
 // Read or drawn at the first check that meets a staged rollout, then kept for the run.
@@ -116,7 +120,7 @@ Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update(const CheckO
     if (auto cache = m_platform.user_cache_folder(); cache && !m_identifier.empty())
         remove_part_unless(std::filesystem::path(*cache) / m_identifier,
                            update ? std::optional(update->offer.version.text()) : std::nullopt,
-                           update ? update->offer.platform_key : std::string(), m_context.rollout.now());
+                           update ? update->offer.platform_key : std::string(), m_context.now());
     if (!update)
         return std::shared_ptr<const FoundUpdate>();
     return std::make_shared<const FoundUpdate>(FoundUpdate{std::move(*update), std::move(target)});
@@ -185,7 +189,7 @@ bool UpdaterCore::installs_unattended(const FoundUpdate& found) const {
 DownloadOptions UpdaterCore::with_part_folder(DownloadOptions options) const {
     if (auto cache = m_platform.user_cache_folder())
         options.part_folder = part_folder(*cache, m_identifier);
-    options.now = m_context.rollout.now;
+    options.now = m_context.now;
     return options;
 }
 

@@ -7,6 +7,7 @@
 #include "platform/Platform.h"
 #include "updater/check/Check.h"
 #include "updater/check/Settings.h"
+#include "updater/core/EndpointWaits.h"
 #include "updater/core/Trial.h"
 #include "updater/core/User.h"
 #include "updater/core/Wording.h"
@@ -172,6 +173,7 @@ class UpdaterCore {
     std::optional<Result<std::shared_ptr<const FoundUpdate>>> m_start_answer;
     bool m_start_taken[2] = {false, false};
     mutable TrialFile m_trial; // after what own_data_folder reads
+    EndpointWaitsFile m_waits; // after what own_data_folder reads
 };
 
 } // namespace quorbel::updater

@@ -62,24 +62,16 @@ std::optional<KeptManifest> parse_kept_manifest(std::string_view text) {
         return std::nullopt;
     auto header = text.substr(0, end + 1);
     auto body = text.substr(end + 2);
+    auto lines = lines_after_format(header, format_line);
+    if (!lines)
+        return std::nullopt;
     KeptManifest kept;
     std::optional<std::size_t> length;
     std::optional<std::string> sum;
-    bool first = true;
-    while (!header.empty()) {
-        auto line = header.substr(0, header.find('\n'));
-        header.remove_prefix(line.size() + 1);
-        if (first) {
-            if (line != format_line)
-                return std::nullopt;
-            first = false;
-            continue;
-        }
-        auto space = line.find(' ');
-        if (space == std::string_view::npos)
+    for (auto line : *lines) {
+        if (line.find(' ') == std::string_view::npos)
             return std::nullopt;
-        auto key = line.substr(0, space);
-        auto value = line.substr(space + 1);
+        auto [key, value] = first_word(line);
         auto set_once = [&](auto& field, auto parsed) {
             if (field || !parsed)
                 return false;
@@ -103,7 +95,7 @@ std::optional<KeptManifest> parse_kept_manifest(std::string_view text) {
         if (!read)
             return std::nullopt;
     }
-    if (first || kept.url.empty() || (!kept.etag && !kept.last_modified) || !length || !sum ||
+    if (kept.url.empty() || (!kept.etag && !kept.last_modified) || !length || !sum ||
         *length != body.size() || *sum != body_sum(body))
         return std::nullopt;
     kept.body = std::string(body);

@@ -114,13 +114,6 @@ class Turn {
 };
 
 // The text before the first space and the rest after it.
-std::pair<std::string_view, std::string_view> first_word(std::string_view line) {
-    auto space = line.find(' ');
-    if (space == std::string_view::npos)
-        return {line, {}};
-    return {line.substr(0, space), line.substr(space + 1)};
-}
-
 } // namespace
 
 const FailedRelease* TrialRecord::failure_of(std::string_view version) const {
@@ -139,20 +132,12 @@ std::string trial_record_text(const TrialRecord& record) {
 }
 
 std::optional<TrialRecord> parse_trial_record(std::string_view text) {
-    if (!text.ends_with('\n'))
+    auto lines = lines_after_format(text, format_line);
+    if (!lines)
         return std::nullopt;
     TrialRecord record;
-    bool first = true, trial_seen = false;
-    while (!text.empty()) {
-        auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        text.remove_prefix(end + 1);
-        if (first) {
-            if (line != format_line)
-                return std::nullopt;
-            first = false;
-            continue;
-        }
+    bool trial_seen = false;
+    for (auto line : *lines) {
         auto [kind, rest] = first_word(line);
         if (kind == "on-trial") {
             auto [version, starts] = first_word(rest);
@@ -171,8 +156,6 @@ std::optional<TrialRecord> parse_trial_record(std::string_view text) {
                 record.failed.push_back({std::string(version), std::string(reason)});
         }
     }
-    if (first)
-        return std::nullopt;
     return record;
 }
 

@@ -82,6 +82,10 @@ MessageDialog up_to_date_message(std::string_view app_name, std::string_view ver
             std::nullopt};
 }
 
+MessageDialog check_later_message(std::string_view later) {
+    return {"Update Check Postponed", std::string(later), MessageKind::Info, {"OK"}, std::nullopt};
+}
+
 MessageDialog update_failed_message(std::string_view error) {
     return {"Update Failed", std::string(error), MessageKind::Warning, {"OK"}, std::nullopt};
 }

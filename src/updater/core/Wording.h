@@ -56,6 +56,9 @@ MessageDialog larger_download_question(const UpdateFacts&);
 // What the menu's "Check for Updates…" says when it cannot check, finds nothing, or cannot install.
 MessageDialog check_failed_message(std::string_view app_name, std::string_view error);
 MessageDialog up_to_date_message(std::string_view app_name, std::string_view version);
+// What it says when every endpoint waits: `later`, the check's own text ("The update server asked QuorBel to
+// check again later (in about 2 hours).").
+MessageDialog check_later_message(std::string_view later);
 MessageDialog update_failed_message(std::string_view error);
 
 // What the version that was gone back to says once: `failed` (of `app_name`) could not start for `reason`, so

@@ -111,6 +111,7 @@ struct HeaderBlock {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
     bool encoded = false;
+    std::optional<std::string> retry_after;
 
     // Interim (1xx) answers and followed redirects are not the response, and neither is a proxy's 407 that
     // libcurl answers with the proxy URL's credentials (when it does not, the 407 comes with its body or at
@@ -157,6 +158,7 @@ struct Transfer {
     bool deliver_head() {
         head_delivered = true;
         libcurl::easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &head.status);
+        head.retry_after = block.retry_after;
         return handler.on_head(head);
     }
 
@@ -207,6 +209,8 @@ void read_header_field(Transfer& t, std::string_view line, std::size_t colon) {
         t.block.last_modified = validator(value);
     } else if (equals_ignoring_ascii_case(name, "content-encoding")) {
         t.block.encoded = !value.empty() && !equals_ignoring_ascii_case(value, "identity");
+    } else if (equals_ignoring_ascii_case(name, "retry-after")) {
+        t.block.retry_after = std::string(value.substr(0, retry_after_limit));
     }
 }
 

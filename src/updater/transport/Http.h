@@ -79,7 +79,12 @@ struct ResponseHead {
     std::optional<std::string> etag;
     std::optional<std::string> last_modified;
     bool encoded = false; // it named a Content-Encoding other than identity
+    // The server's word on when to ask again, as sent (cut at retry_after_limit bytes).
+    std::optional<std::string> retry_after;
 };
+
+// Longer than any Retry-After that means something.
+inline constexpr std::size_t retry_after_limit = 64;
 
 enum class HttpFailure {
     Builder,  // the client could not be set up

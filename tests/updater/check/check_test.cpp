@@ -727,7 +727,7 @@ TEST_F(CheckTest, StagedRolloutAndCriticalReleases) {
         settings.pubkey = "a2V5";
         auto context = context_of("0.1.10", server->ca_file());
         context.rollout.bucket = [&] { return row.bucket; };
-        context.rollout.now = [&] { return row.now; };
+        context.now = [&] { return row.now; };
         CheckOptions options;
         options.user_asked = row.user_asked;
         auto found = check_for_update(settings, options, context);
@@ -739,7 +739,7 @@ TEST_F(CheckTest, StagedRolloutAndCriticalReleases) {
 
     // A copy that is not told its bucket is the last one a schedule reaches.
     auto context = context_of("0.1.10", server->ca_file());
-    context.rollout.now = [&] { return first_day + hours(21); }; // 23 hours after the start
+    context.now = [&] { return first_day + hours(21); }; // 23 hours after the start
     Settings settings;
     settings.endpoints = {
         serve("rollout.json", R"({"rollout":)" + ten_percent +

@@ -6,7 +6,7 @@
 //   update_bench_driver --manifest URL --ca CA_FILE --pubkey-b64 BASE64 --dest DIR [--bundle QuorBel.app]
 //                       [--stages yes]   (download and install as two commands, with their times on stderr)
 //                       [--installed yes --program REL --running-version V]
-//                       [--expect-bytes N] [--direct yes]
+//                       [--expect-bytes N] [--direct yes] [--cache DIR]
 // --installed: DEST/BUNDLE already holds a release (running V, its program at REL inside the bundle), which
 // the update replaces; a manifest with a delta from V then updates by delta. --expect-bytes: the update must
 // fetch exactly N bytes, so that a delta that failed and fell back to the full archive does not pass for a
@@ -27,6 +27,8 @@
 //                       answered (while the page shows the question) and the peak from then to the installed
 //                       update
 //   --kill-at-bytes N   the process kills itself once the download's events have counted N bytes
+//   --cache DIR         the user's cache folder, where the download is written as it arrives (a part file)
+//                       and unpacked from; without it the download is held in memory
 #include "app/Config.h"
 #include "bridge/Bridge.h"
 #include "platform/Platform.h"
@@ -34,6 +36,7 @@
 #include "updater/Updater.h"
 #include "updater/check/Check.h"
 #include "updater/download/Download.h"
+#include "updater/download/Part.h"
 #include "updater/install/Install.h"
 #include "updater/install/Target.h"
 
@@ -66,8 +69,9 @@ class BenchPlatform final : public Platform {
     uint64_t downloaded = 0;   // the chunk lengths of the Progress events
     std::size_t downloads = 0; // Started events
     std::optional<std::string> data_folder;
-    std::optional<uint64_t> kill_at_bytes; // a kill during the download, as a person's or the system's
-    std::vector<std::string> messages;     // "Title: text" of each message shown, answered by closing it
+    std::optional<uint64_t> kill_at_bytes;   // a kill during the download, as a person's or the system's
+    std::vector<std::string> messages;       // "Title: text" of each message shown, answered by closing it
+    std::optional<std::string> cache_folder; // --cache: the download goes to a part file there
 
     void run_until(const std::function<bool()>& done) {
         std::unique_lock lock(m_mutex);
@@ -84,6 +88,7 @@ class BenchPlatform final : public Platform {
   protected:
     // run_until runs the jobs on the thread that made the platform.
     bool on_main_thread_impl() const override { return std::this_thread::get_id() == m_main_thread; }
+    std::optional<std::string> user_cache_folder_impl() const override { return cache_folder; }
     void dispatch_impl(std::function<void()> job) override {
         std::lock_guard lock(m_mutex);
         m_jobs.push_back(std::move(job));
@@ -199,14 +204,17 @@ int direct_update(const Config& config, std::map<std::string, std::string>& opti
             swapped = clock::now();
     };
     Trust trust{settings.trusted_pubkeys(), config.app_name};
+    DownloadOptions download;
+    if (options.contains("--cache"))
+        download.part_folder = part_folder(options["--cache"], config.identifier);
     if (offer.delta) {
-        auto verified = download_delta(**update, trust, {}, events);
+        auto verified = download_delta(**update, trust, download, events);
         if (!verified)
             return failed("download_delta", verified.error());
         if (auto installed = install_delta(*target, *verified, elevate, install); !installed)
             return failed("install_delta", installed.error());
     } else {
-        auto verified = download_update(**update, trust, {}, events);
+        auto verified = download_update(**update, trust, download, events);
         if (!verified)
             return failed("download_update", verified.error());
         if (auto installed = install_update(*target, *verified, elevate, install); !installed)
@@ -305,8 +313,8 @@ int main(int argc, char** argv) {
     Catalogue catalogue;
     for (auto& entry : builtin_catalogue())
         catalogue.emplace(entry.key, std::move(entry));
-    for (const auto& service :
-         {updater, make_opener_plugin(OpenLinks::Yes), make_dialog_plugin(), make_process_plugin()})
+    for (const auto& service : {std::shared_ptr<Plugin>(updater), make_opener_plugin(OpenLinks::Yes),
+                                make_dialog_plugin(), make_process_plugin()})
         catalogue.emplace(service->catalogue_entry()->key, *service->catalogue_entry());
     auto grant = std::make_shared<const Grant>(MUST(Grant::resolve(catalogue, main_capability())));
 
@@ -315,6 +323,8 @@ int main(int argc, char** argv) {
         platform.data_folder = options["--data"];
     if (options.contains("--kill-at-bytes"))
         platform.kill_at_bytes = std::stoull(options["--kill-at-bytes"]);
+    if (options.contains("--cache"))
+        platform.cache_folder = options["--cache"];
     // Optional: a start ends its workers, waiting for the checks they run, before the updater ends.
     std::optional<Bridge> bridge_holder(std::in_place, platform, grant);
     Bridge& bridge = *bridge_holder;

@@ -129,6 +129,9 @@ class Platform {
     // The folder where the user's programs keep their own data (the XDG data folder); none when unknown.
     // Callable from any thread.
     std::optional<std::string> user_data_folder() const { return user_data_folder_impl(); }
+    // The folder for files that may be lost (the XDG cache folder); none when unknown. Callable from any
+    // thread.
+    std::optional<std::string> user_cache_folder() const { return user_cache_folder_impl(); }
 
     // The proxies to try, in order, for `url`, as the desktop's settings give them ("direct://" for none,
     // "http://host:port", "socks5://user:password@host:port", ...); empty when the platform has no answer.
@@ -157,6 +160,7 @@ class Platform {
     virtual Result<> reveal_impl(const std::string& canonical_path) = 0;
     virtual bool request_exit_impl(std::optional<int> code) = 0;
     virtual std::optional<std::string> user_data_folder_impl() const { return std::nullopt; }
+    virtual std::optional<std::string> user_cache_folder_impl() const { return std::nullopt; }
     virtual std::vector<std::string> proxies_for_impl(const std::string&) const { return {}; }
     virtual bool network_metered_impl() const { return false; }
 

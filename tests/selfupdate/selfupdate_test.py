@@ -474,6 +474,9 @@ class SelfUpdate(unittest.TestCase):
         # there (a release on trial, one that failed here) would otherwise reach the next test.
         self.data = tempfile.mkdtemp(prefix="data-", dir=WORKDIR)
         APP_ENV["XDG_DATA_HOME"] = os.environ["XDG_DATA_HOME"] = self.data
+        # And a cache folder: a download one test cut short is not resumed by the next.
+        self.cache = tempfile.mkdtemp(prefix="cache-", dir=WORKDIR)
+        APP_ENV["XDG_CACHE_HOME"] = os.environ["XDG_CACHE_HOME"] = self.cache
         # Last of all: whatever the bundles started and outlived the test (a watcher whose trial never ended).
         self.to_end.append(self.end_what_the_bundles_started)
 
@@ -1397,6 +1400,7 @@ def setUpModule():
     APP_ENV = {k: v for k, v in os.environ.items() if k != "NO_AT_BRIDGE"}
     # What the application keeps of its own (its place in a staged rollout) stays in the test's folder.
     APP_ENV["XDG_DATA_HOME"] = os.path.join(WORKDIR, "data")
+    APP_ENV["XDG_CACHE_HOME"] = os.path.join(WORKDIR, "cache")
     APP_ENV["GTK_THEME"] = "Adwaita"
 
     releases = tempfile.mkdtemp(prefix="releases-", dir=WORKDIR)

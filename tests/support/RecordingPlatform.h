@@ -67,7 +67,8 @@ class RecordingPlatform : public Backend {
     Result<> reveal_answer = {};
     bool exit_accepted = true;
     std::optional<std::string> data_folder;
-    std::vector<std::string> proxies; // the desktop's proxies for every URL
+    std::optional<std::string> cache_folder; // unset: downloads are held in memory
+    std::vector<std::string> proxies;        // the desktop's proxies for every URL
     bool metered = false;
 
     // The thread that counts as the main thread: the one that made the platform, which runs its jobs
@@ -188,6 +189,7 @@ class RecordingPlatform : public Backend {
     }
     bool can_elevate_impl() const override { return elevation_available; }
     std::optional<std::string> user_data_folder_impl() const override { return data_folder; }
+    std::optional<std::string> user_cache_folder_impl() const override { return cache_folder; }
     std::vector<std::string> proxies_for_impl(const std::string& url) const override {
         std::lock_guard lock(m_mutex);
         proxy_lookups.push_back(url);

@@ -19,6 +19,9 @@ struct LoggedRequest {
     std::string if_modified_since;
     int status = 0;
     long bytes_sent = 0; // status line, headers and body, as nginx wrote them (TLS not counted)
+    std::string range;   // the Range and If-Range headers sent, "-" when none
+    std::string if_range;
+    long body_bytes_sent = 0; // the body alone
 };
 
 class NginxServer {
@@ -38,7 +41,8 @@ class NginxServer {
                 // What a publisher turns on for a manifest; an archive is compressed already, and it is
                 // listed here only so that a request that asked would get it compressed.
                 "  gzip on;\n  gzip_min_length 0;\n  gzip_types application/json application/octet-stream;\n",
-                "$uri|$http_accept_encoding|$http_if_none_match|$http_if_modified_since|$status|$bytes_sent");
+                "$uri|$http_accept_encoding|$http_if_none_match|$http_if_modified_since|$status|$bytes_sent|"
+                "$http_range|$http_if_range|$body_bytes_sent");
         }
     }
 
@@ -74,10 +78,11 @@ class NginxServer {
                     break;
                 at = bar + 1;
             }
-            if (fields.size() != 6)
+            if (fields.size() != 9)
                 continue;
             out.push_back({fields[0], unescaped(fields[1]), unescaped(fields[2]), unescaped(fields[3]),
-                           std::atoi(fields[4].c_str()), std::atol(fields[5].c_str())});
+                           std::atoi(fields[4].c_str()), std::atol(fields[5].c_str()), unescaped(fields[6]),
+                           unescaped(fields[7]), std::atol(fields[8].c_str())});
         }
         return out;
     }

@@ -524,8 +524,16 @@ TEST_F(UserFlows, InstallOnQuitDownloadsInTheBackgroundAndInstallsAtTheEnd) {
         std::function<bool(RecordingPlatform&)> set_up; // false: this machine cannot make the case
         bool downloads;
     };
+    TempDir cache;
+    auto part = cache / "app.quorbel.desktop/download.part";
     const Row rows[] = {
         {"an ordinary network", [](RecordingPlatform&) { return true; }, true},
+        {"an ordinary network, the download kept in the cache folder",
+         [&](RecordingPlatform& p) {
+             p.cache_folder = cache.path().string();
+             return true;
+         },
+         true},
         {"a metered network",
          [](RecordingPlatform& p) {
              p.metered = true;
@@ -567,8 +575,13 @@ TEST_F(UserFlows, InstallOnQuitDownloadsInTheBackgroundAndInstallsAtTheEnd) {
         EXPECT_TRUE(messages().empty());
         EXPECT_EQ(read_text(bundle / "quorbel"), "old program");
 
+        bool kept_in_cache = fs::exists(part);
         h.updater->on_exit();
         EXPECT_EQ(read_text(bundle / "quorbel"), row.downloads ? "new program" : "old program");
+        EXPECT_FALSE(fs::exists(part)) << "the installed release's download is kept no longer";
+        if (row.name.find("cache folder") != std::string::npos) {
+            EXPECT_TRUE(kept_in_cache) << "the download waits for the quit in the cache folder";
+        }
         EXPECT_EQ(restarts.load(), 0);
         EXPECT_TRUE(h.platform.elevated.empty());
         if (immutable)

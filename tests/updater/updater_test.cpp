@@ -9,6 +9,7 @@
 #include "updater/core/Bucket.h"
 #include "updater/core/Trial.h"
 #include "updater/core/Wording.h"
+#include "updater/download/Part.h"
 #include "updater/user/Progress.h"
 
 #include <chrono>
@@ -456,6 +457,54 @@ TEST_F(UpdaterPlugin, DownloadAndInstallReplacesTheBundle) {
         EXPECT_GE(shown.states[i].fraction.value_or(-1), shown.states[i - 1].fraction.value_or(0));
     }
     EXPECT_TRUE(shown.closed);
+}
+
+// With a cache folder the archive is written there as it arrives and installed from there; the part goes once
+// its release is installed, and a check that offers another release (or none) removes a part kept for one.
+TEST_F(UpdaterPlugin, TheDownloadsPartInTheCacheFolderGoesWithItsRelease) {
+    auto cache = dir / "cache";
+    auto folder = cache / "app.quorbel.desktop";
+    harness->platform.cache_folder = cache.string();
+    auto keep_part_of = [&](const std::string& version) {
+        ASSERT_EQ(updater::part_folder(cache, "app.quorbel.desktop"), folder);
+        updater::PartRecord record{version, "linux-x86_64", server->url("/files/app.tar.gz"), {}, {}, {}, 0};
+        auto part = updater::open_part(folder, record, std::chrono::system_clock::now());
+        ASSERT_TRUE(part);
+        part->record.etag = "\"e\"";
+        ASSERT_TRUE(updater::keep_part_record(*part));
+    };
+    auto part_kept = [&] { return fs::exists(folder / std::string(updater::part_file_name)); };
+
+    struct Row {
+        std::string name;
+        std::string kept_for;
+        std::string offered;
+        bool stays;
+    };
+    for (const auto& row : std::vector<Row>{
+             {"the offered release's part stays", "0.2.0", "0.2.0", true},
+             {"another release offered", "0.2.0", "0.3.0", false},
+             {"nothing newer offered", "0.2.0", "0.1.0", false},
+         }) {
+        SCOPED_TRACE(row.name);
+        keep_part_of(row.kept_for);
+        publish("/files/app.tar.gz", key->sign(archive), row.offered);
+        harness->call("plugin:updater|check");
+        EXPECT_EQ(part_kept(), row.stays);
+    }
+
+    publish("/files/app.tar.gz", key->sign(archive));
+    auto rid = check_rid();
+    EXPECT_EQ(outcome(harness->call("plugin:updater|download_and_install",
+                                    {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}})),
+              "ok: null");
+    EXPECT_EQ(read_text(bundle / "quorbel"), "new program");
+    EXPECT_EQ(read_text(bundle / "data.bin").size(), 300000u);
+    EXPECT_FALSE(part_kept()) << "the installed release's part is kept no longer";
+    EXPECT_FALSE(fs::exists(folder / std::string(updater::part_record_name)));
+    struct stat st;
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 TEST_F(UpdaterPlugin, CancelStopsTheDownloadAtOnceAndChangesNothing) {
@@ -1341,45 +1390,54 @@ TEST_F(UpdaterPlugin, ADeltaFromTheRunningReleaseInstallsAndAnyFaultFallsBackToT
         {"a patch that expands past its signed size", expanding.bytes(list.dump()),
          key->sign(expanding.bytes(list.dump()), MinisignKey::Legacy::No, comment)},
     };
-    for (const auto& row : rows) {
-        fs::remove_all(bundle);
-        fs::create_directories(bundle);
-        write_text(bundle / "quorbel", "old program");
-        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
-        row.change_bundle();
-        server->put("app.delta", row.delta);
-        server->put(
-            "latest.json",
-            json{{"version", "0.2.0"},
-                 {"platforms",
-                  {{"linux-x86_64",
-                    {{"url", server->url("/files/app.tar.gz")},
-                     {"signature", key->sign(archive)},
-                     {"deltas",
-                      {{"0.1.10", {{"url", server->url("/files/app.delta")}, {"signature", row.signature}}},
-                       {"0.1.9", {{"url", server->url("/files/other.delta")}, {"signature", "eA"}}}}}}}}}}
-                .dump());
-        auto rid = check_rid();
-        server->requests();
-        std::optional<FifoFreer> freer;
-        if (!row.fifo.empty())
-            freer.emplace(bundle / row.fifo);
-        auto reply = harness->call("plugin:updater|download_and_install",
-                                   {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
-        EXPECT_FALSE(freer && freer->finish()) << row.what << ": the installation waited on the FIFO";
-        EXPECT_EQ(outcome(reply), "ok: null") << row.what;
-        EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << row.what;
-        EXPECT_EQ(read_text(bundle / "data.bin"), data) << row.what;
-        std::vector<std::string> fetched;
-        for (const auto& request : server->requests())
-            fetched.push_back(request["path"]);
-        const std::vector<std::string> by_delta{"/files/app.delta"};
-        const std::vector<std::string> by_archive{"/files/app.delta", "/files/app.tar.gz"};
-        EXPECT_EQ(fetched, row.by_delta ? by_delta : by_archive) << row.what;
-    }
+    auto install_each_row = [&] {
+        for (const auto& row : rows) {
+            fs::remove_all(bundle);
+            fs::create_directories(bundle);
+            write_text(bundle / "quorbel", "old program");
+            write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+            row.change_bundle();
+            server->put("app.delta", row.delta);
+            server->put(
+                "latest.json",
+                json{{"version", "0.2.0"},
+                     {"platforms",
+                      {{"linux-x86_64",
+                        {{"url", server->url("/files/app.tar.gz")},
+                         {"signature", key->sign(archive)},
+                         {"deltas",
+                          {{"0.1.10",
+                            {{"url", server->url("/files/app.delta")}, {"signature", row.signature}}},
+                           {"0.1.9", {{"url", server->url("/files/other.delta")}, {"signature", "eA"}}}}}}}}}}
+                    .dump());
+            auto rid = check_rid();
+            server->requests();
+            std::optional<FifoFreer> freer;
+            if (!row.fifo.empty())
+                freer.emplace(bundle / row.fifo);
+            auto reply = harness->call("plugin:updater|download_and_install",
+                                       {{"onEvent", "__CHANNEL__:9"}, {"rid", rid}});
+            EXPECT_FALSE(freer && freer->finish()) << row.what << ": the installation waited on the FIFO";
+            EXPECT_EQ(outcome(reply), "ok: null") << row.what;
+            EXPECT_EQ(read_text(bundle / "quorbel"), "new program") << row.what;
+            EXPECT_EQ(read_text(bundle / "data.bin"), data) << row.what;
+            std::vector<std::string> fetched;
+            for (const auto& request : server->requests())
+                fetched.push_back(request["path"]);
+            const std::vector<std::string> by_delta{"/files/app.delta"};
+            const std::vector<std::string> by_archive{"/files/app.delta", "/files/app.tar.gz"};
+            EXPECT_EQ(fetched, row.by_delta ? by_delta : by_archive) << row.what;
+        }
+    };
+    install_each_row();
     // One progress window for each update, whichever way it came.
     harness->platform.run_pending();
     EXPECT_EQ(harness->platform.progress.size(), std::size(rows));
+    // The same with a cache folder: the delta (and the archive after a failed one) written there as it
+    // arrives, verified and applied from the file.
+    harness->platform.cache_folder = (dir / "cache").string();
+    install_each_row();
+    harness->platform.cache_folder.reset();
 
     // On a metered connection the whole release is more than the user agreed to: they are asked again.
     harness->platform.metered = true;

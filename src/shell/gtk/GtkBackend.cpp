@@ -203,6 +203,14 @@ std::optional<std::string> GtkBackend::user_data_folder_impl() const {
     return std::string(folder);
 }
 
+std::optional<std::string> GtkBackend::user_cache_folder_impl() const {
+    // GLib's reading of XDG_CACHE_HOME (or ~/.cache).
+    const char* folder = g_get_user_cache_dir();
+    if (!folder || !*folder)
+        return std::nullopt;
+    return std::string(folder);
+}
+
 std::vector<std::string> GtkBackend::proxies_for_impl(const std::string& url) const {
     // The resolver WebKitGTK's network process asks for the page's requests, so both take one route. Its
     // answer blocks while it reads the desktop's settings (or a PAC file); callers are worker threads.

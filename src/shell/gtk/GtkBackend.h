@@ -93,6 +93,7 @@ class GtkBackend final : public Backend, private HookHost {
     bool request_exit_impl(std::optional<int> code) override;
 
     std::optional<std::string> user_data_folder_impl() const override;
+    std::optional<std::string> user_cache_folder_impl() const override;
 
     std::vector<std::string> proxies_for_impl(const std::string& url) const override;
 

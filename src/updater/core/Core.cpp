@@ -7,6 +7,7 @@
 #include "updater/core/Bucket.h"
 #include "updater/core/KeptManifest.h"
 #include "updater/core/Leftovers.h"
+#include "updater/download/Part.h"
 #include "updater/install/Kept.h"
 
 #include <algorithm>
@@ -128,6 +129,11 @@ Result<std::shared_ptr<const FoundUpdate>> UpdaterCore::find_update(const CheckO
     auto plan = TRY(plan_check(m_settings, options, m_context));
     auto target = TRY(install_target());
     auto update = TRY(check_for_update(m_settings, plan, options, m_context));
+    // A kept part of another release than the one offered now, or a week old, is of no more use.
+    if (auto cache = m_platform.user_cache_folder(); cache && !m_identifier.empty())
+        remove_part_unless(std::filesystem::path(*cache) / m_identifier,
+                           update ? std::optional(update->offer.version.text()) : std::nullopt,
+                           update ? update->offer.platform_key : std::string(), m_context.now());
     if (!update)
         return std::shared_ptr<const FoundUpdate>();
     return std::make_shared<const FoundUpdate>(FoundUpdate{std::move(*update), std::move(target)});
@@ -193,6 +199,13 @@ bool UpdaterCore::installs_unattended(const FoundUpdate& found) const {
            check_can_install(found.target, found.offer().unpacked_size, Elevation::Never);
 }
 
+DownloadOptions UpdaterCore::with_part_folder(DownloadOptions options) const {
+    if (auto cache = m_platform.user_cache_folder())
+        options.part_folder = part_folder(*cache, m_identifier);
+    options.now = m_context.now;
+    return options;
+}
+
 DownloadOptions UpdaterCore::within_told_size(DownloadOptions options, std::optional<uint64_t> told_size,
                                               std::function<bool(std::optional<uint64_t>)> ask) const {
     if (!m_platform.network_metered())
@@ -206,7 +219,8 @@ Result<VerifiedArchive> UpdaterCore::download(const FoundUpdate& found, const Do
                                               DownloadEvents& events,
                                               std::optional<uint64_t> told_size) const {
     auto busy_downloading = busy();
-    return download_update(found.update, trust(), within_told_size(options, told_size, {}), events);
+    return download_update(found.update, trust(), within_told_size(with_part_folder(options), told_size, {}),
+                           events);
 }
 
 // The helper runs through the elevation program on the main thread; this worker waits for its outcome.
@@ -236,6 +250,9 @@ Result<> UpdaterCore::put_on_trial_if_kept(const FoundUpdate& found, Result<> in
     // folder remembers nothing of its updates (as its rollout place), so it has no trial to keep.
     if (installed && own_data_folder() && kept_release(found.target))
         m_trial.put_on_trial(found.version());
+    // The installed release's download is kept no longer.
+    if (auto cache = m_platform.user_cache_folder(); installed && cache && !m_identifier.empty())
+        remove_part(std::filesystem::path(*cache) / m_identifier);
     return installed;
 }
 
@@ -256,6 +273,7 @@ Result<> UpdaterCore::download_and_install(const FoundUpdate& found, DownloadOpt
     auto busy_updating = busy();
     // A program that could not install the update is told so before any byte of the archive is fetched.
     TRY(check_can_install(found.target, found.offer().unpacked_size, available_elevation()));
+    options = with_part_folder(std::move(options));
     auto progress = user.progress(found.version(), parent, forward);
     std::stop_callback stop_on_exit(std::move(exit), [&progress] { progress->cancel(); });
     options.cancel = &progress->cancel_flag();

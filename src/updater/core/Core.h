@@ -172,6 +172,8 @@ class UpdaterCore {
     Result<> install_by_delta(const FoundUpdate&, const DownloadOptions&, ProgressView&) const;
     // The options of a download that the person was told is `told_size` large: on a metered connection they
     // bound it there, and `ask` (unset: nobody) is asked for more.
+    // The options of a download written to this copy's cache folder as it arrives (when it has one).
+    DownloadOptions with_part_folder(DownloadOptions) const;
     DownloadOptions within_told_size(DownloadOptions, std::optional<uint64_t> told_size,
                                      std::function<bool(std::optional<uint64_t>)> ask) const;
     Elevate elevate(Elevation) const;

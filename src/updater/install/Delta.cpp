@@ -17,6 +17,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sodium.h>
 #include <sys/mman.h>
@@ -24,6 +25,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 #include <zstd.h>
 
 namespace quorbel::updater {
@@ -380,11 +382,19 @@ auto changed(const DeltaEntry& entry) {
     return failure("the installed file `" + entry.path + "` is not the one the delta was made from");
 }
 
+// The frames the list points into: bytes in memory, or a file read a frame at a time.
+struct Payload {
+    std::span<const uint8_t> bytes;
+    int fd = -1;
+    uint64_t offset = 0; // of the payload in the file
+    uint64_t size = 0;
+};
+
 // Makes the files of the new tree, one after another, each checked against the signed list. Its folders exist
 // already.
 class FileMaker {
   public:
-    FileMaker(std::span<const uint8_t> payload, const fs::path& source, const fs::path& into)
+    FileMaker(const Payload& payload, const fs::path& source, const fs::path& into)
         : m_payload(payload), m_source(source), m_into(into) {}
 
     Result<> make(const DeltaEntry& entry) {
@@ -500,7 +510,7 @@ class FileMaker {
         if (!reference.empty())
             ZSTD_DCtx_refPrefix(context.get(), reference.data(), reference.size());
         auto broken = [&](std::string why) { return failure("the patch of `" + entry.path + "` " + why); };
-        auto frame = m_payload.subspan(entry.offset, entry.length);
+        auto frame = TRY(frame_of(entry));
         ZSTD_inBuffer in{frame.data(), frame.size(), 0};
         ZSTD_outBuffer made{result.data(), result.size(), 0};
         for (;;) {
@@ -520,7 +530,27 @@ class FileMaker {
         }
     }
 
-    std::span<const uint8_t> m_payload;
+    // The entry's frame: in the bytes, or read from the file into this maker's buffer.
+    Result<std::span<const uint8_t>> frame_of(const DeltaEntry& entry) {
+        if (m_payload.fd < 0)
+            return m_payload.bytes.subspan(entry.offset, entry.length);
+        m_frame.resize(static_cast<std::size_t>(entry.length));
+        for (std::size_t got = 0; got < m_frame.size();) {
+            auto n = ::pread(m_payload.fd, m_frame.data() + got, m_frame.size() - got,
+                             static_cast<off_t>(m_payload.offset + entry.offset + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return system_failure("pread", errno);
+            if (n == 0)
+                return failure("the delta file is shorter than its list says");
+            got += static_cast<std::size_t>(n);
+        }
+        return std::span<const uint8_t>(m_frame);
+    }
+
+    const Payload& m_payload;
+    std::vector<uint8_t> m_frame;
     SourceTree m_source;
     const fs::path& m_into;
     Sha256Hasher m_hasher;
@@ -528,7 +558,7 @@ class FileMaker {
 };
 
 // Makes `files` in order, stopping at the first failure or when `stop` is set (another maker failed).
-Result<> make_files(const std::vector<const DeltaEntry*>& files, std::span<const uint8_t> payload,
+Result<> make_files(const std::vector<const DeltaEntry*>& files, const Payload& payload,
                     const fs::path& source, const fs::path& into, std::atomic<bool>& stop) {
     FileMaker maker(payload, source, into);
     for (const auto* entry : files) {
@@ -542,15 +572,76 @@ Result<> make_files(const std::vector<const DeltaEntry*>& files, std::span<const
     return {};
 }
 
-} // namespace
+Result<> apply_list(const DeltaList& list, const Payload& payload, const fs::path& source,
+                    const fs::path& into);
 
-Result<DeltaFile> read_delta(std::span<const uint8_t> file) {
-    constexpr std::size_t head = delta_magic.size() + 8;
-    if (file.size() < head || std::memcmp(file.data(), delta_magic.data(), delta_magic.size()) != 0)
-        return failure("the file is not a delta update");
+constexpr std::size_t delta_head = delta_magic.size() + 8;
+
+// The list's length, from the head of a delta file; none when the head is not a delta's.
+std::optional<uint64_t> list_size_of(std::span<const uint8_t> head) {
+    if (head.size() < delta_head || std::memcmp(head.data(), delta_magic.data(), delta_magic.size()) != 0)
+        return std::nullopt;
     uint64_t list_size = 0;
     for (int i = 7; i >= 0; --i)
-        list_size = list_size << 8 | file[delta_magic.size() + static_cast<std::size_t>(i)];
+        list_size = list_size << 8 | head[delta_magic.size() + static_cast<std::size_t>(i)];
+    return list_size;
+}
+
+// Reads exactly `into.size()` bytes at `offset`.
+Result<> read_at(int fd, uint64_t offset, std::span<uint8_t> into) {
+    for (std::size_t got = 0; got < into.size();) {
+        auto n = ::pread(fd, into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return system_failure("pread", errno);
+        if (n == 0)
+            return failure("the delta file is shorter than it was");
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+struct FileDelta {
+    DeltaList list;
+    Payload payload;
+};
+
+Result<FileDelta> read_file_delta(int fd, uint64_t size) {
+    std::vector<uint8_t> head(delta_head);
+    if (size < delta_head)
+        return failure("the file is not a delta update");
+    TRY(read_at(fd, 0, head));
+    auto list_size = list_size_of(head);
+    if (!list_size)
+        return failure("the file is not a delta update");
+    if (*list_size > size - delta_head)
+        return failure("the delta's list is not valid: it is longer than the file");
+    std::string text(static_cast<std::size_t>(*list_size), '\0');
+    TRY(read_at(fd, delta_head, {reinterpret_cast<uint8_t*>(text.data()), text.size()}));
+    Payload payload{{}, fd, delta_head + *list_size, size - delta_head - *list_size};
+    auto list = TRY(read_list(text, payload.size));
+    return FileDelta{std::move(list), payload};
+}
+
+} // namespace
+
+Result<DeltaList> read_delta_file(int fd, uint64_t size) {
+    auto delta = TRY(read_file_delta(fd, size));
+    return std::move(delta.list);
+}
+
+Result<> apply_delta_file(int fd, uint64_t size, const fs::path& source, const fs::path& into) {
+    auto delta = TRY(read_file_delta(fd, size));
+    return apply_list(delta.list, delta.payload, source, into);
+}
+
+Result<DeltaFile> read_delta(std::span<const uint8_t> file) {
+    constexpr std::size_t head = delta_head;
+    auto size_of_list = list_size_of(file);
+    if (!size_of_list)
+        return failure("the file is not a delta update");
+    auto list_size = *size_of_list;
     if (list_size > file.size() - head)
         return failure("the delta's list is not valid: it is longer than the file");
     auto list_bytes = file.subspan(head, list_size);
@@ -563,11 +654,18 @@ Result<DeltaFile> read_delta(std::span<const uint8_t> file) {
 
 Result<> apply_delta(std::span<const uint8_t> file, const fs::path& source, const fs::path& into) {
     auto delta = TRY(read_delta(file));
+    return apply_list(delta.list, Payload{delta.payload}, source, into);
+}
+
+namespace {
+
+Result<> apply_list(const DeltaList& list, const Payload& payload, const fs::path& source,
+                    const fs::path& into) {
     // Folders and links first, in the list's order (each folder before what it holds); then the files on two
     // threads: one copies the kept files, the other decodes the patched and added ones. The second holds only
     // a copying buffer, so memory stays at one source and one result at a time.
     std::vector<const DeltaEntry*> kept, decoded;
-    for (const auto& entry : delta.list.entries) {
+    for (const auto& entry : list.entries) {
         auto path = into / entry.path;
         switch (entry.type) {
         case DeltaEntry::Type::Directory:
@@ -585,20 +683,22 @@ Result<> apply_delta(std::span<const uint8_t> file, const fs::path& source, cons
         }
     }
     std::atomic<bool> stop{false};
-    auto copying = beside([&] { return make_files(kept, delta.payload, source, into, stop); });
-    auto decoding = make_files(decoded, delta.payload, source, into, stop);
+    auto copying = beside([&] { return make_files(kept, payload, source, into, stop); });
+    auto decoding = make_files(decoded, payload, source, into, stop);
     auto copied = copying.get();
     TRY(std::move(decoding));
     TRY(std::move(copied));
     // Folders take their modes last, deepest first, so that a read-only one was writable while it filled.
-    for (auto entry = delta.list.entries.rbegin(); entry != delta.list.entries.rend(); ++entry) {
+    for (auto entry = list.entries.rbegin(); entry != list.entries.rend(); ++entry) {
         if (entry->type == DeltaEntry::Type::Directory &&
             ::chmod((into / entry->path).c_str(), entry->mode) != 0)
             return system_failure("chmod", errno);
     }
-    if (::chmod(into.c_str(), delta.list.mode) != 0)
+    if (::chmod(into.c_str(), list.mode) != 0)
         return system_failure("chmod", errno);
     return {};
 }
+
+} // namespace
 
 } // namespace quorbel::updater

@@ -64,4 +64,10 @@ Result<DeltaFile> read_delta(std::span<const uint8_t> file);
 Result<> apply_delta(std::span<const uint8_t> file, const std::filesystem::path& source,
                      const std::filesystem::path& into);
 
+// The same for the delta in the open file `fd` of `size` bytes: its list is read into memory, each frame only
+// as it is decoded, so that what applying it holds does not grow with the delta.
+Result<DeltaList> read_delta_file(int fd, uint64_t size);
+Result<> apply_delta_file(int fd, uint64_t size, const std::filesystem::path& source,
+                          const std::filesystem::path& into);
+
 } // namespace quorbel::updater

@@ -118,16 +118,42 @@ bool has_gzip_filter(archive* a) {
     return false;
 }
 
-// Decompresses the whole gzip stream into the queue (libarchive's gzip reader with the "raw" format).
-void inflate(std::span<const uint8_t> input, BlockQueue& queue) {
+// An archive in a file, read piece by piece through its descriptor so that only a piece is in memory.
+struct FileInput {
+    int fd;
+    uint64_t offset = 0;
+    std::vector<uint8_t> piece = std::vector<uint8_t>(block_size);
+};
+
+la_ssize_t read_file_piece(archive* a, void* user, const void** buffer) {
+    auto& input = *static_cast<FileInput*>(user);
+    for (;;) {
+        auto n = pread(input.fd, input.piece.data(), input.piece.size(), static_cast<off_t>(input.offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            libarchive::set_error(a, errno, ("cannot read the archive: " + os_error(errno)).c_str());
+            return -1;
+        }
+        input.offset += static_cast<uint64_t>(n);
+        *buffer = input.piece.data();
+        return n;
+    }
+}
+
+// Decompresses the whole gzip stream into the queue (libarchive's gzip reader with the "raw" format), from
+// the bytes in memory or, without them, from the file.
+void inflate(std::span<const uint8_t> input, FileInput* file, BlockQueue& queue) {
     try {
         ArchivePtr a(libarchive::read_new());
         if (!a)
             return queue.finish(libarchive::load_error().value_or("out of memory"));
         libarchive::read_support_filter_gzip(a.get());
         libarchive::read_support_format_raw(a.get());
-        if (libarchive::read_open_memory(a.get(), input.data(), input.size()) != ARCHIVE_OK)
-            return queue.finish(input.empty() ? "invalid gzip header" : from_archive(a.get()));
+        int opened = file ? libarchive::read_open(a.get(), file, nullptr, read_file_piece, nullptr)
+                          : libarchive::read_open_memory(a.get(), input.data(), input.size());
+        if (opened != ARCHIVE_OK)
+            return queue.finish(!file && input.empty() ? "invalid gzip header" : from_archive(a.get()));
         if (!has_gzip_filter(a.get()))
             return queue.finish("invalid gzip header");
         archive_entry* entry = nullptr;
@@ -504,17 +530,31 @@ Result<> untar(BlockQueue& queue, int root) {
 
 } // namespace
 
-Result<> extract_archive(std::span<const uint8_t> archive, const std::filesystem::path& destination) {
+namespace {
+
+Result<> extract_from(std::span<const uint8_t> archive, FileInput* file,
+                      const std::filesystem::path& destination) {
     Fd root(open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root)
         return system_failure("open", errno);
     BlockQueue queue;
-    std::thread inflater([&] { inflate(archive, queue); });
+    std::thread inflater([&] { inflate(archive, file, queue); });
     auto result = untar(queue, root.get());
     // The tar stream may end before the gzip stream does; the rest is not needed.
     queue.cancel();
     inflater.join();
     return result;
+}
+
+} // namespace
+
+Result<> extract_archive(std::span<const uint8_t> archive, const std::filesystem::path& destination) {
+    return extract_from(archive, nullptr, destination);
+}
+
+Result<> extract_archive_file(int fd, const std::filesystem::path& destination) {
+    FileInput input{fd};
+    return extract_from({}, &input, destination);
 }
 
 } // namespace quorbel::updater

@@ -19,4 +19,8 @@ namespace quorbel::updater {
 // while the tar stream is written out.
 Result<> extract_archive(std::span<const uint8_t> archive, const std::filesystem::path& destination);
 
+// The same from the archive in the open file `fd`, read from its start a piece at a time: what the unpacking
+// holds in memory does not grow with the archive.
+Result<> extract_archive_file(int fd, const std::filesystem::path& destination);
+
 } // namespace quorbel::updater

@@ -1,7 +1,8 @@
 // The installation helper (quorbel-install): the privileged half of an installation into a folder that the
 // user may not write, started by the elevation program with an argument vector. It runs as root, so it takes
 // nothing on trust from its caller: the bundle comes from its own location, the bytes are read from the file,
-// copied into its own memory and verified there with the keys compiled into it.
+// copied into its own memory (or, for signatures of the digest, into an unnamed file of its own) and verified
+// there with the keys compiled into it.
 #pragma once
 
 #include "base/Result.h"
@@ -56,12 +57,13 @@ struct HelperConfig {
 // application (its own folder by the bundle rule, from /proc/self/exe) that lies in a folder only root may
 // write, and only for an offered release newer than its own (a delta only from its own). It opens the file
 // without following a link, takes it only when it is a regular file of the invoking user (PKEXEC_UID or
-// SUDO_UID, as the elevation program sets it) or root's, copies it into its own memory and verifies that copy
-// against the request's signatures with its own trusted keys, before install_update_as_root or
-// install_delta_as_root makes the installation. Succeeds only when the new bundle stands.
-// Going back, after the same checks of its own bundle, it takes only that bundle (a request that names
-// another is refused) and makes exchange_back as root, which trusts only root's record and the folder that
-// record kept, with its digest; it removes nothing.
+// SUDO_UID, as the elevation program sets it) or root's, copies it into its own memory (signatures of the
+// digest: into an unnamed file in the bundle's folder, which only root may write, hashed as it is written)
+// and verifies that copy against the request's signatures with its own trusted keys, before
+// install_update_as_root or install_delta_as_root makes the installation. Succeeds only when the new bundle
+// stands. Going back, after the same checks of its own bundle, it takes only that bundle (a request that
+// names another is refused) and makes exchange_back as root, which trusts only root's record and the folder
+// that record kept, with its digest; it removes nothing.
 Result<> run_helper(const HelperConfig&, const HelperRequest&, const InstallOptions& = {});
 
 } // namespace quorbel::updater

@@ -9,10 +9,12 @@
 #include "updater/transport/Limits.h"
 #include "updater/verify/Verified.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <limits.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +169,60 @@ Result<ByteBuffer> read_handed_file(const std::string& path, std::optional<uid_t
     }
 }
 
+// The handed file copied into a file of root's that no other process can open (an unnamed file in `folder`,
+// which only root may write), with the BLAKE2b-512 of the copy taken as it is written: what an archive signed
+// by its digest costs the helper in memory is a buffer. None when no such file can be made there; the copy is
+// then made in memory.
+struct HandedCopy {
+    ArchiveFile file;
+    Digest digest;
+};
+Result<std::optional<HandedCopy>> copy_handed_file(const std::string& path, std::optional<uid_t> user,
+                                                   const fs::path& folder) {
+    Fd copy(open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!copy)
+        return std::optional<HandedCopy>();
+    auto file = open_regular_file(path.c_str());
+    if (!file && file.error().is(ErrorKind::System))
+        return failure("cannot open " + path + ": " + file.error());
+    if (!file)
+        return failure(path + " is not a regular file");
+    const auto& st = file->status;
+    if (st.st_uid != 0 && (!user || st.st_uid != *user))
+        return failure(path + " belongs neither to root nor to the user who asked for the installation");
+    if (sodium_init() < 0)
+        return failure("libsodium could not start");
+    crypto_generichash_state state;
+    crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+    auto limit = Limits{}.archive_bytes;
+    uint64_t size = 0;
+    std::vector<uint8_t> piece(1 << 20);
+    for (;;) {
+        auto n = read(file->fd.get(), piece.data(), piece.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return failure("cannot read " + path + ": " + os_error(errno));
+        if (n == 0)
+            break;
+        size += static_cast<uint64_t>(n);
+        if (size > limit)
+            return failure(path + " is larger than " + size_text(limit));
+        for (std::size_t written = 0; written < static_cast<std::size_t>(n);) {
+            auto w = write(copy.get(), piece.data() + written, static_cast<std::size_t>(n) - written);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                return failure("cannot copy " + path + ": " + os_error(w < 0 ? errno : ENOSPC));
+            written += static_cast<std::size_t>(w);
+        }
+        crypto_generichash_update(&state, piece.data(), static_cast<std::size_t>(n));
+    }
+    HandedCopy handed{ArchiveFile{std::move(copy), size}, {}};
+    crypto_generichash_final(&state, handed.digest.data(), handed.digest.size());
+    return std::optional<HandedCopy>(std::move(handed));
+}
+
 // Only the bundle this helper lies in, named as the caller found it (from its own program's path): the
 // helper of one copy never exchanges another copy's bundles.
 Result<> go_back_as_root(const BundleTarget& target, const std::string& asked) {
@@ -204,9 +260,15 @@ Result<> run_helper(const HelperConfig& config, const HelperRequest& request, co
                        own.text());
 
     auto user = invoking_user();
-    auto bytes = TRY(read_handed_file(request.file, user));
     if (request.signatures.empty())
         return failure("no signature was given");
+    // Signatures of the digest verify a copy in a file of root's; one of the whole file needs it in memory.
+    std::optional<HandedCopy> copy;
+    if (std::ranges::all_of(request.signatures, signature_uses_digest))
+        copy = TRY(copy_handed_file(request.file, user, bundle.parent_path()));
+    ByteBuffer bytes;
+    if (!copy)
+        bytes = TRY(read_handed_file(request.file, user));
     // What the caller says it offers: the signature, made by one of this helper's own keys, must vouch for
     // it.
     Offer offer;
@@ -220,11 +282,13 @@ Result<> run_helper(const HelperConfig& config, const HelperRequest& request, co
     Trust trust{config.trusted_pubkeys, config.app_name};
     if (request.kind == HelperRequest::Kind::Delta) {
         offer.delta = std::move(signed_file);
-        auto delta = TRY(verify_delta(std::move(bytes), nullptr, offer, trust));
+        auto delta = TRY(copy ? verify_delta_file(std::move(copy->file), copy->digest, offer, trust)
+                              : verify_delta(std::move(bytes), nullptr, offer, trust));
         return install_delta_as_root(target, delta, user, options);
     }
     offer.archive = std::move(signed_file);
-    auto archive = TRY(verify_archive(std::move(bytes), nullptr, offer, trust));
+    auto archive = TRY(copy ? verify_archive_file(std::move(copy->file), copy->digest, offer, trust)
+                            : verify_archive(std::move(bytes), nullptr, offer, trust));
     return install_update_as_root(target, archive, user, options);
 }
 

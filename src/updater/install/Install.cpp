@@ -371,6 +371,7 @@ using Fill = std::function<Result<>(const fs::path& into)>;
 struct Handover {
     HelperRequest::Kind kind;
     std::span<const uint8_t> bytes;
+    const ArchiveFile* file; // in place of `bytes`, when the download was kept in a file
     const std::vector<std::string>& signatures;
     std::string from_version; // deltas only
 };
@@ -441,7 +442,7 @@ class Installer {
         TRY(unpack(work->path()));
         // Beside the tree, so that a clean-up at start finds it with it.
         auto file = work->path() / "orvix_update_file";
-        TRY(write_file(file, m_handover.bytes));
+        TRY(m_handover.file ? copy_file(file, *m_handover.file) : write_file(file, m_handover.bytes));
         auto helper = m_target.executable.parent_path() / std::string(helper_name);
         if (!m_elevate || access(helper.c_str(), X_OK) != 0)
             return failure("Failed to move the new app into place");
@@ -463,6 +464,27 @@ class Installer {
         if (!fd)
             return system_failure("open", errno);
         return write_all(fd.get(), bytes);
+    }
+
+    // The downloaded file's bytes, copied a piece at a time.
+    static Result<> copy_file(const fs::path& path, const ArchiveFile& from) {
+        Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!fd)
+            return system_failure("open", errno);
+        std::vector<uint8_t> piece(1 << 20);
+        for (uint64_t offset = 0; offset < from.size;) {
+            auto want = static_cast<std::size_t>(std::min<uint64_t>(piece.size(), from.size - offset));
+            auto n = pread(from.fd.get(), piece.data(), want, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                return system_failure("pread", errno);
+            if (n == 0)
+                return failure("the downloaded file is shorter than it was when it verified");
+            TRY(write_all(fd.get(), {piece.data(), static_cast<std::size_t>(n)}));
+            offset += static_cast<uint64_t>(n);
+        }
+        return {};
     }
 
     Result<> unpack(const fs::path& into) {
@@ -557,19 +579,27 @@ Result<> install_with(const BundleTarget& target, const std::string& version, co
 }
 
 Fill archive_fill(const VerifiedArchive& archive) {
-    return [&](const fs::path& into) { return extract_archive(archive.bytes(), into); };
+    return [&](const fs::path& into) {
+        return archive.file() ? extract_archive_file(archive.file()->fd.get(), into)
+                              : extract_archive(archive.bytes(), into);
+    };
 }
 
 Fill delta_fill(const BundleTarget& target, const VerifiedDelta& delta) {
     return [&](const fs::path& into) -> Result<> {
         // The signature named the releases; the list must be for the same ones.
-        auto file = TRY(read_delta(delta.bytes()));
-        const auto& list = file.list;
+        const auto* file = delta.file();
+        DeltaList list;
+        if (file)
+            list = TRY(read_delta_file(file->fd.get(), file->size));
+        else
+            list = TRY(read_delta(delta.bytes())).list;
         if (list.app_name != target.app_name || list.from_version != delta.from_version() ||
             list.to_version != delta.offered_version() || list.platform != delta.offered_platform())
             return failure("the delta's list is for " + list.app_name + " " + list.from_version + " to " +
                            list.to_version + " for " + list.platform + ", not for the offered release");
-        return apply_delta(delta.bytes(), target.bundle, into);
+        return file ? apply_delta_file(file->fd.get(), file->size, target.bundle, into)
+                    : apply_delta(delta.bytes(), target.bundle, into);
     };
 }
 
@@ -607,21 +637,24 @@ std::string_view install_step_name(InstallStep step) {
 
 Result<> install_update(const BundleTarget& target, const VerifiedArchive& archive, const Elevate& elevate,
                         const InstallOptions& options) {
-    Handover handover{HelperRequest::Kind::Archive, archive.bytes(), archive.signatures(), {}};
+    Handover handover{
+        HelperRequest::Kind::Archive, archive.bytes(), archive.file(), archive.signatures(), {}};
     return install_with(target, archive.offered_version(), archive.offered_platform(), archive_fill(archive),
                         handover, elevate, options);
 }
 
 Result<> install_delta(const BundleTarget& target, const VerifiedDelta& delta, const Elevate& elevate,
                        const InstallOptions& options) {
-    Handover handover{HelperRequest::Kind::Delta, delta.bytes(), delta.signatures(), delta.from_version()};
+    Handover handover{HelperRequest::Kind::Delta, delta.bytes(), delta.file(), delta.signatures(),
+                      delta.from_version()};
     return install_with(target, delta.offered_version(), delta.offered_platform(), delta_fill(target, delta),
                         handover, elevate, options);
 }
 
 Result<> install_update_as_root(const BundleTarget& target, const VerifiedArchive& archive,
                                 std::optional<uid_t> invoking_user, const InstallOptions& options) {
-    Handover handover{HelperRequest::Kind::Archive, archive.bytes(), archive.signatures(), {}};
+    Handover handover{
+        HelperRequest::Kind::Archive, archive.bytes(), archive.file(), archive.signatures(), {}};
     Privileged privileged{invoking_user};
     return install_with(target, archive.offered_version(), archive.offered_platform(), archive_fill(archive),
                         handover, {}, options, &privileged);
@@ -629,7 +662,8 @@ Result<> install_update_as_root(const BundleTarget& target, const VerifiedArchiv
 
 Result<> install_delta_as_root(const BundleTarget& target, const VerifiedDelta& delta,
                                std::optional<uid_t> invoking_user, const InstallOptions& options) {
-    Handover handover{HelperRequest::Kind::Delta, delta.bytes(), delta.signatures(), delta.from_version()};
+    Handover handover{HelperRequest::Kind::Delta, delta.bytes(), delta.file(), delta.signatures(),
+                      delta.from_version()};
     Privileged privileged{invoking_user};
     return install_with(target, delta.offered_version(), delta.offered_platform(), delta_fill(target, delta),
                         handover, {}, options, &privileged);

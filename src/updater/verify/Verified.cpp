@@ -1,6 +1,7 @@
 // Verification of a downloaded archive: the minisign signature, then the release its trusted comment names.
 #include "updater/verify/Verified.h"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -68,6 +69,18 @@ Result<VerifiedArchive> verify_archive(ByteBuffer archive, const Digest* digest,
                            offer.archive.signatures());
 }
 
+Result<VerifiedArchive> verify_archive_file(ArchiveFile file, const Digest& digest, const Offer& offer,
+                                            const Trust& trust) {
+    if (!std::ranges::all_of(offer.archive.signatures(), signature_uses_digest))
+        return failure("an archive in a file verifies only by signatures of its digest");
+    TRY(verify_any(ByteBuffer(), &digest, offer.archive.signatures(), trust,
+                   [&](std::string_view comment) { return check_signed_release(comment, offer, trust); }));
+    VerifiedArchive verified(ByteBuffer(), offer.version.text(), offer.platform_key,
+                             offer.archive.signatures());
+    verified.m_file = std::move(file);
+    return verified;
+}
+
 Result<> check_signed_delta(std::string_view trusted_comment, const Offer& offer, const Trust& trust) {
     auto expected =
         trust.app_name + " " + offer.version.text() + " " + offer.platform_key + " " + offer.current_version;
@@ -85,6 +98,20 @@ Result<VerifiedDelta> verify_delta(ByteBuffer bytes, const Digest* digest, const
                    [&](std::string_view comment) { return check_signed_delta(comment, offer, trust); }));
     return VerifiedDelta(std::move(bytes), offer.version.text(), offer.platform_key, offer.current_version,
                          offer.delta->signatures());
+}
+
+Result<VerifiedDelta> verify_delta_file(ArchiveFile file, const Digest& digest, const Offer& offer,
+                                        const Trust& trust) {
+    if (!offer.delta)
+        return failure("the server offers no delta from " + offer.current_version);
+    if (!std::ranges::all_of(offer.delta->signatures(), signature_uses_digest))
+        return failure("a delta in a file verifies only by signatures of its digest");
+    TRY(verify_any(ByteBuffer(), &digest, offer.delta->signatures(), trust,
+                   [&](std::string_view comment) { return check_signed_delta(comment, offer, trust); }));
+    VerifiedDelta verified(ByteBuffer(), offer.version.text(), offer.platform_key, offer.current_version,
+                           offer.delta->signatures());
+    verified.m_file = std::move(file);
+    return verified;
 }
 
 } // namespace quorbel::updater

@@ -82,6 +82,21 @@ TEST(Delta, BuildsTheNewBundleFromTheInstalledOne) {
 
     auto applied = apply_delta(span_of(bytes), bundle, into);
     ASSERT_TRUE(applied) << applied.error();
+    // From the delta in a file, frame by frame: the same tree.
+    write_text(dir / "delta.file", bytes);
+    auto from_file = dir / "from-file";
+    fs::create_directory(from_file);
+    {
+        quorbel::Fd fd(open((dir / "delta.file").c_str(), O_RDONLY | O_CLOEXEC));
+        auto by_file = apply_delta_file(fd.get(), bytes.size(), bundle, from_file);
+        ASSERT_TRUE(by_file) << by_file.error();
+        auto list = read_delta_file(fd.get(), bytes.size());
+        ASSERT_TRUE(list) << list.error();
+        EXPECT_EQ(list->to_version, read_delta(span_of(bytes))->list.to_version);
+        EXPECT_FALSE(read_delta_file(fd.get(), bytes.size() / 2)) << "a file cut short";
+    }
+    EXPECT_EQ(contents(from_file), contents(into));
+    EXPECT_EQ(mode_of(from_file), mode_of(into));
     EXPECT_EQ(read_text(into / "quorbel"), program_v2);
     EXPECT_EQ(read_text(into / "lib" / "assets.bin"), assets);
     EXPECT_EQ(read_text(into / "lib" / "new.txt"), "new in 0.2.0\n");

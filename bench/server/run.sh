@@ -193,18 +193,18 @@ done
 tgz=$(sed -n 's/^TGZ_BYTES=//p' "$fixtures/fx$cut_size/fixtures.env")
 rm -rf "$run/dest"
 status=0
-XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/mcut/latest.json" '{}' 0.1.10 "$cut_size" \
+start "$run/data-c" "$base/mcut/latest.json" '{}' 0.1.10 "$cut_size" --cache "$run/cache-c" \
     --kill-at-bytes $((tgz * 9 / 10)) >/dev/null 2>>"$run/driver.log" || status=$?
 ((status == 137)) || { echo "(c) the first attempt was not killed (status $status); see $run/driver.log"; exit 1; }
 mark c-1
-XDG_CACHE_HOME="$run/cache-c" start "$run/data-c" "$base/mcut/latest.json" '{}' 0.1.10 "$cut_size" \
+start "$run/data-c" "$base/mcut/latest.json" '{}' 0.1.10 "$cut_size" --cache "$run/cache-c" \
     >/dev/null 2>>"$run/driver.log" || { echo "(c) the second attempt failed; see $run/driver.log"; exit 1; }
 mark c-2
 
 # (d) Whole updates, each into a bundle of its own, the peak from the question on.
 for size in $memory_sizes; do
     rm -rf "$run/dest"
-    XDG_CACHE_HOME="$run/cache-d$size" start "$run/data-d$size" "$base/m$size/latest.json" '{}' 0.1.10 "$size" \
+    start "$run/data-d$size" "$base/m$size/latest.json" '{}' 0.1.10 "$size" --cache "$run/cache-d$size" \
         --memory yes >"$run/memory-$size" 2>>"$run/driver.log" ||
         { echo "(d) the update of $size MiB failed; see $run/driver.log"; exit 1; }
     mark "d-$size"

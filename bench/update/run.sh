@@ -48,7 +48,9 @@ driver="$build/bench/update/update_bench_driver"
 
 results="$work/results-$(date +%Y%m%d-%H%M%S)"
 export RESULTS="$results" STAGES="${STAGES:-pipeline}" SIZES="${SIZES:-64 256}" RUNS="${RUNS:-5}"
-export APP_CMD="'$driver' --manifest \"\$MANIFEST_URL\" --ca \"\$CA\" --pubkey-b64 \"\$PUBKEY_B64\" --dest \"\$XDIR\""
+# The download goes to a part file in a cache folder, as the program's does (an installed update removes it).
+mkdir -p "$work/cache"
+export APP_CMD="'$driver' --manifest \"\$MANIFEST_URL\" --ca \"\$CA\" --pubkey-b64 \"\$PUBKEY_B64\" --dest \"\$XDIR\" --cache '$work/cache'"
 pipeline_runs=${PIPELINE_RUNS:-$RUNS}
 if ((pipeline_runs > 0)); then
     RUNS=$pipeline_runs "$baseline/run-all.sh" "$work" "$port" >"$results.log" 2>&1 || { cat "$results.log"; exit 1; }
@@ -185,7 +187,7 @@ PY
                     "$driver" --manifest "https://127.0.0.1:$port/delta/0.2.0/$manifest" --ca "$fixtures/tls/ca.crt" \
                         --pubkey-b64 "$(base64 -w0 "$delta_key/minisign.pub")" --dest "$dest" --bundle QuorBel \
                         --installed yes --program quorbel --running-version 0.1.10 --expect-bytes "$expect" \
-                        --direct yes >/dev/null 2>"$work/delta-driver.log" || { cat "$work/delta-driver.log"; exit 1; }
+                        --direct yes --cache "$work/cache" >/dev/null 2>"$work/delta-driver.log" || { cat "$work/delta-driver.log"; exit 1; }
                     times=$(sed -n "s/^$how swap \([0-9.]*\) end \([0-9.]*\)$/\1:\2/p" "$work/delta-driver.log")
                     [ -n "$times" ] || { echo "no times from the update by $how:"; cat "$work/delta-driver.log"; exit 1; }
                     if [ "$how" = delta ]; then by_delta+=("$times"); else by_full+=("$times"); fi
@@ -270,7 +272,7 @@ for size in $SIZES; do
         rm -rf "$work/driver-dest" && mkdir -p "$work/driver-dest"
         start=$(now_ms)
         "$driver" --manifest "https://127.0.0.1:$port/latest.json" --ca "$fixtures/tls/ca.crt" \
-            --pubkey-b64 "$(cat "$fixtures/pubkey.b64")" --dest "$work/driver-dest" >/dev/null
+            --pubkey-b64 "$(cat "$fixtures/pubkey.b64")" --dest "$work/driver-dest" --cache "$work/cache" >/dev/null
         driver_ms+=("$(($(now_ms) - start))")
     done
     "$baseline/stop.sh" "$fixtures" >/dev/null

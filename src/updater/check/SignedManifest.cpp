@@ -112,7 +112,8 @@ Result<std::vector<std::string>> signatures_in(std::string_view array) {
 
 Result<std::optional<SignatureMember>> split_manifest_signature(std::string_view body) {
     auto malformed = [] { return failure("the manifest is malformed where its members are"); };
-    auto i = skip_blanks(body, 0);
+    // A byte order mark before the document, which the JSON reader passes over too.
+    auto i = skip_blanks(body, body.starts_with("\xEF\xBB\xBF") ? 3 : 0);
     if (i == body.size() || body[i] != '{')
         return std::optional<SignatureMember>();
     i = skip_blanks(body, i + 1);

@@ -115,6 +115,8 @@ TEST(ManifestSignatureMember, IsFoundInTheBytesAndRefusedWhereItCannotBeTrusted)
          R"({"version":"1.0.0","manifestSignature":[]} | c2ln | b3RoZXI=)"},
         {"blanks inside and around", " {\"v\" : 1 ,\n \"manifestSignature\" : [ \"c2ln\" ,\n\"eA==\" ] }\n",
          " {\"v\" : 1 ,\n \"manifestSignature\" : [] }\n | c2ln | eA=="},
+        {"after a byte order mark", "\xEF\xBB\xBF{\"manifestSignature\":[\"c2ln\"]}",
+         "\xEF\xBB\xBF{\"manifestSignature\":[]} | c2ln"},
         {"brackets in strings before it", R"({"notes":"] } [ {","manifestSignature":["c2ln"]})",
          R"({"notes":"] } [ {","manifestSignature":[]} | c2ln)"},
         {"not last", R"({"manifestSignature":["c2ln"],"halted":true})",

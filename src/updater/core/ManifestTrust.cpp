@@ -43,7 +43,9 @@ std::optional<uint64_t> parse_manifest_trust(std::string_view text) {
 TrustRecord read_manifest_trust(const fs::path& folder) {
     auto path = folder / manifest_trust_file_name;
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT)
+    // Nothing stands there, or the data folder is no folder (a copy that keeps nothing): no record. Whatever
+    // stands there, or cannot be looked at, must be a good record.
+    if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
         return {};
     TrustRecord record;
     record.kind = TrustRecord::Kind::Damaged;

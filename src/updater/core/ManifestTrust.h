@@ -20,7 +20,8 @@ inline constexpr std::string_view manifest_trust_file_name = "manifest-trust";
 std::string manifest_trust_text(uint64_t sequence);
 std::optional<uint64_t> parse_manifest_trust(std::string_view);
 
-// `folder`/manifest-trust, read without blocking or following a link. Nothing there is no record; anything
+// `folder`/manifest-trust, read without blocking or following a link. Nothing there (or a data folder that is
+// no folder) is no record; anything
 // else that is not a regular file in this format (a link, a FIFO, a folder, garbage, a file that cannot be
 // read) is a damaged one, which the check treats more strictly than none: it takes only a signed manifest
 // that has not expired.

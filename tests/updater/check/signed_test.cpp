@@ -652,3 +652,25 @@ TEST_F(SignedCheck, OffAndWhenPresentReadAnUnsignedManifestAsBefore) {
         EXPECT_EQ(record_in(data.path()), row.record_after);
     }
 }
+
+// The record only rises: of two checks that accepted manifests, the one that keeps its sequence last cannot
+// lower what the other kept. A damaged record is replaced by any.
+TEST(ManifestTrustFile, OnlyRises) {
+    TempDir data;
+    auto record = data / std::string(manifest_trust_file_name);
+    const std::pair<uint64_t, uint64_t> rows[] = {{10, 10}, {7, 10}, {10, 10}, {12, 12}};
+    for (auto [kept, now] : rows) {
+        ASSERT_TRUE(keep_manifest_trust(data.path(), kept));
+        auto read = read_manifest_trust(data.path());
+        EXPECT_EQ(read.kind, TrustRecord::Kind::Signed) << kept;
+        EXPECT_EQ(read.sequence, now) << kept;
+    }
+    // A data folder that is a file holds no record, and none can be kept there.
+    write_text(data / "file", "");
+    EXPECT_EQ(read_manifest_trust(data / "file").kind, TrustRecord::Kind::None);
+    EXPECT_FALSE(keep_manifest_trust(data / "file", 3));
+    write_text(record, "quorbel-manifest-trust 1\nsequence 99999999999999999999\n");
+    EXPECT_EQ(read_manifest_trust(data.path()).kind, TrustRecord::Kind::Damaged);
+    ASSERT_TRUE(keep_manifest_trust(data.path(), 3));
+    EXPECT_EQ(read_text(record), manifest_trust_text(3));
+}

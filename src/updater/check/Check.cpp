@@ -125,9 +125,9 @@ struct SignaturePolicy {
 
 // Asks one endpoint, about the kept manifest when there is one for it. A manifest that reads but that its
 // signature (or its absence) does not let through is not one, as a manifest without a version is not: the
-// next endpoint is asked. A failure ends the whole check: the
-// check was cancelled, the manifest was too large, the request could not be made, the body (or, after a
-// 304, the kept manifest) could not be read or is not JSON.
+// next endpoint is asked. A failure ends the whole check: the check was cancelled, the manifest was too
+// large, the request could not be made, the body (or, after a 304, the kept manifest) could not be read or is
+// not JSON.
 Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const KeptManifest* kept,
                             const SignaturePolicy& policy) {
     if (kept)

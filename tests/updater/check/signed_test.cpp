@@ -394,11 +394,13 @@ class SignedCheck : public SignedManifest {
         WallTime now = fresh;
         bool keeps_manifest = false;
         bool user_asked = false;
+        std::vector<std::string> paths = {"/latest.json"};
     };
 
     static Result<std::optional<Update>> check(const Copy& copy) {
         Settings settings;
-        settings.endpoints = {server->url("/latest.json")};
+        for (const auto& path : copy.paths)
+            settings.endpoints.push_back(server->url(path));
         settings.pubkey = primary->pubkey();
         settings.additional_pubkeys = {additional->pubkey()};
         settings.manifest_signature = copy.rule;
@@ -482,6 +484,35 @@ TEST_F(SignedCheck, ACopyThatAcceptedASignedManifestTakesNoUnsignedOrOlderOne) {
         server->put("latest.json", step.published);
         EXPECT_EQ(outcome(check(copy)), step.outcome);
         EXPECT_EQ(record_in(data.path()), step.record);
+    }
+}
+
+// A refused manifest is no manifest: the next endpoint is asked, and its answer counts (a mirror that
+// tampered with the manifest, the origin that did not). When none reads, the last refusal is the check's.
+TEST_F(SignedCheck, ARefusedManifestPassesToTheNextEndpoint) {
+    auto good = signed_by(manifest_of("0.2.0", 5));
+    auto tampered = good;
+    tampered.replace(tampered.find("Fixes"), 5, "Fixed");
+    server->put("tampered.json", tampered);
+    server->put("stripped.json", manifest_of("0.2.0", 5).dump());
+    server->put("latest.json", good);
+    struct Row {
+        std::vector<std::string> paths;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {{"/tampered.json", "/latest.json"}, "<update 0.2.0>"},
+        {{"/latest.json", "/tampered.json"}, "<update 0.2.0>"},
+        {{"/tampered.json", "/stripped.json"},
+         "the manifest is not signed, and this copy takes only a signed one"},
+        {{"/stripped.json", "/tampered.json"},
+         "the manifest's signature does not hold for its bytes (InvalidSignature)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(::testing::PrintToString(row.paths));
+        Copy copy{std::nullopt, SignatureRule::Required};
+        copy.paths = row.paths;
+        EXPECT_EQ(outcome(check(copy)), row.outcome);
     }
 }
 

@@ -2,6 +2,7 @@
 // application quits (installOnQuit), against a real HTTPS server, real signatures and a bundle in a temporary
 // folder; the dialogs and windows are the recording platform's.
 #include "Nginx.h"
+#include "SignedManifestSupport.h"
 #include "UpdaterHarness.h"
 #include "UpdaterTestSupport.h"
 
@@ -423,6 +424,33 @@ TEST_F(UserFlows, AServerThatAsksForTwoHoursIsNotAskedAgainBeforeThem) {
     *since_noon = duration_cast<seconds>(2h).count();
     EXPECT_EQ(outcome(start(json::object(), with_data).call("plugin:updater|check")), later("about 2 hours"));
     EXPECT_EQ(nginx.requests(), std::vector<std::string>{"503 /latest.json"});
+}
+
+// A signed answer that expired and offers nothing may be an old one served again: the page's check hears
+// null, as of no update, standard error says that this copy cannot tell whether it is up to date, and "Check
+// for Updates…" says so too instead of "You're up to date".
+TEST_F(UserFlows, AnExpiredAnswerThatOffersNothingIsNoWordOfBeingUpToDate) {
+    using namespace std::chrono;
+    clock = [] { return sys_days{2027y / February / 1} + 12h; };
+    server->put("latest.json", signed_manifest(manifest_of("0.1.10", 5), {{key}, "QuorBel", std::nullopt}));
+    const std::string cannot_tell =
+        "the update server's answer expired on 2027-01-19; QuorBel cannot tell whether it is up to date";
+    auto& h = start({{"manifestSignature", "required"}});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(outcome(h.call("plugin:updater|check")), "ok: null");
+    auto said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(cannot_tell + "\n"), std::string::npos) << said;
+
+    ASSERT_TRUE(choose_check([&] { return !messages().empty(); })) << "the menu's check showed nothing";
+    auto shown = messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Update Status Unknown");
+    EXPECT_EQ(
+        shown[0].message,
+        "The update server's answer expired on 2027-01-19; QuorBel cannot tell whether it is up to date.");
+    EXPECT_EQ(shown[0].kind, MessageKind::Warning);
+    EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(shown[0].parent_window, "main");
 }
 
 // "Check for Updates…" is the user's request: a release that could not start on this computer before is named

@@ -6,6 +6,7 @@
 #include "updater/check/Pace.h"
 #include "updater/check/SemVer.h"
 #include "updater/check/Settings.h"
+#include "updater/check/SignedManifest.h"
 #include "updater/transport/Http.h"
 
 #include <atomic>
@@ -64,6 +65,13 @@ struct ManifestMemory {
     std::function<void()> forget;
 };
 
+// Where the record of the signed manifests this copy accepted lives. Unset functions remember nothing. `keep`
+// is given the sequence of a signed manifest just accepted, which the record keeps only when it is higher.
+struct TrustMemory {
+    std::function<TrustRecord()> recall;
+    std::function<void(uint64_t sequence)> keep;
+};
+
 // What the check takes from the running program.
 struct CheckContext {
     Version current_version;
@@ -77,8 +85,11 @@ struct CheckContext {
     std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
     // What each endpoint said of when to ask it again; unset, every endpoint is asked at every check.
     EndpointPace* pace = nullptr;
-    // Named in what the check says when every endpoint waits.
+    // Named in what the check says when every endpoint waits, and when an expired manifest offers nothing.
     std::string app_name;
+    TrustMemory trust;
+    // Checks a signed manifest's signatures; unset, none holds.
+    ManifestVouch vouch;
 };
 
 // What the manifest offers: a published newer version and where its archive lies.
@@ -113,7 +124,10 @@ struct CheckPlan {
 // The first step of a check: reads the options (headers, proxy, target) and fails without endpoints.
 Result<CheckPlan> plan_check(const Settings&, const CheckOptions&, const CheckContext&);
 
-// Null when no newer version is published (or an endpoint answered 204).
+// Null when no newer version is published (or an endpoint answered 204). A signed manifest that has expired
+// may still offer a newer release; when it offers nothing the check cannot tell whether this copy is up to
+// date: it says so on standard error and fails with ErrorKind::Stale (expired_answer_text), which is no
+// fault.
 Result<std::optional<Update>> check_for_update(const Settings&, const CheckOptions&, const CheckContext&);
 Result<std::optional<Update>> check_for_update(const Settings&, const CheckPlan&, const CheckOptions&,
                                                const CheckContext&);

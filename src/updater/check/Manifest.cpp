@@ -3,6 +3,7 @@
 
 #include "base/Json.h"
 #include "base/Text.h"
+#include "updater/check/SignedManifest.h"
 #include "updater/check/Url.h"
 
 #include <vector>
@@ -164,6 +165,10 @@ Result<Manifest> read_manifest(const ordered_json& document, const Limits& limit
             manifest.critical = member.is_boolean() && member.get<bool>();
         } else if (key == "rollout") {
             manifest.rollout = read_rollout(member);
+        } else if (key == "sequence") {
+            manifest.sequence = read_manifest_sequence(member);
+        } else if (key == "expires") {
+            manifest.expires = read_manifest_expiry(member);
         }
     }
     if (!has_version)

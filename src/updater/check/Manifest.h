@@ -61,6 +61,10 @@ struct Manifest {
     // "rollout": absent for a release open to every copy; a malformed member is kept as its error, since it
     // holds the release back rather than failing the check.
     std::optional<Result<Rollout>> rollout;
+    // "sequence" and "expires": what a signed manifest must carry (an unsigned one is read without them), so
+    // a malformed member is kept as its error.
+    std::optional<Result<uint64_t>> sequence;
+    std::optional<Result<DateTime>> expires;
 };
 
 // Why an endpoint's body is not read as a manifest at all.

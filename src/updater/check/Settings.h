@@ -9,6 +9,11 @@
 
 namespace quorbel::updater {
 
+// "manifestSignature": whether a manifest must carry a signature by a trusted key. Under "whenPresent" one
+// that carries a signature must verify, and one that carries none is read as it is until this copy has
+// accepted a signed one.
+enum class SignatureRule { Required, WhenPresent, Off };
+
 struct Settings {
     std::vector<std::string> endpoints; // normalised URL texts, in order
     std::string pubkey;                 // base64 of a minisign public-key file
@@ -18,6 +23,7 @@ struct Settings {
     // "installOnQuit": an update found at start is downloaded in the background and installed as the
     // application quits, without asking.
     bool install_on_quit = false;
+    SignatureRule manifest_signature = SignatureRule::WhenPresent;
 
     // Every key an update may be signed with, `pubkey` first.
     std::vector<std::string> trusted_pubkeys() const;

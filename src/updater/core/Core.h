@@ -162,7 +162,8 @@ class UpdaterCore {
     Platform& m_platform;
     std::mutex m_bucket_mutex;
     std::optional<uint32_t> m_bucket;
-    // The kept manifest is read and written by whichever check runs; two at once take turns.
+    // The kept manifest and the record of signed ones are read and written by whichever check runs; two at
+    // once take turns.
     std::mutex m_manifest_mutex;
     // The start's answer (find_update_at_start), and which of the start's checks took it.
     std::mutex m_start_mutex;

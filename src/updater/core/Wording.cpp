@@ -86,6 +86,14 @@ MessageDialog check_later_message(std::string_view later) {
     return {"Update Check Postponed", std::string(later), MessageKind::Info, {"OK"}, std::nullopt};
 }
 
+MessageDialog check_stale_message(std::string_view stale) {
+    // The check's text is a clause of a line on standard error; in a window it is a sentence.
+    std::string message(stale);
+    if (!message.empty() && message[0] >= 'a' && message[0] <= 'z')
+        message[0] = static_cast<char>(message[0] - 'a' + 'A');
+    return {"Update Status Unknown", message + ".", MessageKind::Warning, {"OK"}, std::nullopt};
+}
+
 MessageDialog update_failed_message(std::string_view error) {
     return {"Update Failed", std::string(error), MessageKind::Warning, {"OK"}, std::nullopt};
 }

@@ -60,6 +60,9 @@ MessageDialog up_to_date_message(std::string_view app_name, std::string_view ver
 // check again later (in about 2 hours).").
 MessageDialog check_later_message(std::string_view later);
 MessageDialog update_failed_message(std::string_view error);
+// What it says when the server's answer expired and offers nothing: `stale`, the check's own text ("the
+// update server's answer expired on 2027-01-19; QuorBel cannot tell whether it is up to date").
+MessageDialog check_stale_message(std::string_view stale);
 
 // What the version that was gone back to says once: `failed` (of `app_name`) could not start for `reason`, so
 // `now` runs again.

@@ -44,6 +44,8 @@ void MenuCheck::run(const std::string& window) {
         // The server's word (or the back-off) is no fault: said as it is.
         if (found.error().is(ErrorKind::Later))
             return m_user.tell(above(check_later_message(found.error().text()), window));
+        if (found.error().is(ErrorKind::Stale))
+            return m_user.tell(above(check_stale_message(found.error().text()), window));
         notice("updater check failed", found.error());
         return m_user.tell(above(check_failed_message(m_core.app_name(), found.error().text()), window));
     }

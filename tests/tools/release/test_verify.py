@@ -10,8 +10,8 @@ import tempfile
 import unittest
 
 import harness
-from harness import (ARCHIVE, DELTA, PLATFORM, dump, keys, load, ports, publish_copy, read_delta, run, sign, unpacked,
-                     url, write_delta)
+from harness import (ARCHIVE, DELTA, PLATFORM, dump, keys, load, ports, publish_copy, read_delta, run, sign,
+                     sign_manifest, unpacked, url, write_delta)
 
 
 def setUpModule():
@@ -45,16 +45,17 @@ class Verify(unittest.TestCase):
             arguments += ["--public-key", keys[key]["public"]]
         return run(*arguments)
 
-    def case(self, mutate):
+    def case(self, mutate, signers=("old",)):
         """A served copy of the good release changed by mutate(folder, manifest), which may return the manifest's
-        new text instead of changing it; its name."""
+        new text instead of changing it; its name. A changed manifest is signed again by `signers`, as its
+        publisher would, so that what is refused is the change itself."""
         Verify.cases_made += 1
         name = f"case{Verify.cases_made}"
         folder = publish_copy(name)
         manifest = load(os.path.join(folder, "latest.json"))
         text = mutate(folder, manifest)
         with open(os.path.join(folder, "latest.json"), "w") as f:
-            f.write(text if isinstance(text, str) else dump(manifest))
+            f.write(text if isinstance(text, str) else sign_manifest(manifest, signers))
         return name
 
     def test_passes_a_release_signed_by_two_keys_with_either_key_given(self):
@@ -144,7 +145,7 @@ class Verify(unittest.TestCase):
                     listed["signature"] = sign("old", path, f"QuorBel 0.2.0 {PLATFORM} 0.1.10")
                     listed["size"] = os.path.getsize(path)
                     del listed["signatures"]
-                return dump(served)
+                return sign_manifest(served, ["old"])
             return mutate
 
         def list_entry(listing, path):
@@ -215,7 +216,7 @@ class Verify(unittest.TestCase):
         ]
         for name, mutate, given, error in cases:
             with self.subTest(name):
-                case = self.case(mutate)
+                case = self.case(mutate, given)
                 done = self.verify(case, given=given)
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertEqual(done.stdout, "")

@@ -166,7 +166,8 @@ def verify_release(args, keys, work):
                 raise Mismatch(url, f"`size` is {entry['size']} in the manifest, but the server sent {size} bytes")
             expected = f"{args.app_name} {to} {platform_key}"
             texts = [(f"withdrawn[{index}] signature", entry["signature"])]
-            texts += [(f"withdrawn[{index}] signatures[{i}]", text) for i, text in enumerate(entry.get("signatures", []))]
+            texts += [(f"withdrawn[{index}] signatures[{i}]", text)
+                      for i, text in enumerate(entry.get("signatures", []))]
             verified, unchecked = signatures.check(url, path, texts, lambda comment: comment == expected, expected)
             check_bundle(path, url, entry, args.identifier, to, platform_key)
             lines.append(f"ok withdrawn {shown(item['version'])} back to {to} {platform_key}: {url}: {size} bytes, "

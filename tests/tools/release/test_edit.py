@@ -87,7 +87,8 @@ class SignedEdits(unittest.TestCase):
                                           os.path.join(harness.docroot, "earlier"), "--reason", "it loses settings"],
              ["old"], lambda m, a: m.update(withdrawn=[{
                  "version": "0.2.0", "to": "0.1.10", "reason": "it loses settings",
-                 "platforms": {PLATFORM: {k: v for k, v in earlier["platforms"][PLATFORM].items() if k != "deltas"}}}])),
+                 "platforms": {PLATFORM: {k: v for k, v in earlier["platforms"][PLATFORM].items()
+                                          if k != "deltas"}}}])),
         ]
         before = load(path)
         for name, command, arguments, signers, change in steps:
@@ -111,8 +112,8 @@ class SignedEdits(unittest.TestCase):
             ("a halt", ["rollout", "--halt"], "is signed; give the --secret-key(s)"),
             ("critical", ["critical", "on"], "is signed; give the --secret-key(s)"),
             ("a refresh", ["refresh"], "refresh needs --secret-key"),
-            ("a withdrawal", ["withdraw", "--version", "0.2.0", "--to-release", os.path.join(harness.docroot, "earlier"),
-                              "--reason", "r"], "withdraw needs --secret-key"),
+            ("a withdrawal", ["withdraw", "--version", "0.2.0", "--to-release",
+                              os.path.join(harness.docroot, "earlier"), "--reason", "r"], "withdraw needs --secret-key"),
             ("an expiry on its own", ["rollout", "--halt", "--expires", "2030-01-01T00:00:00Z"],
              "is signed; give the --secret-key(s)"),
         ]

@@ -133,7 +133,8 @@ class FindsTheMember(unittest.TestCase):
             # name, manifest text, the bytes signed (None: no member; a str starting "!": a piece of the refusal)
             ("last", '{"version": "0.2.0", "manifestSignature": ' + signatures + "}\n",
              '{"version": "0.2.0", "manifestSignature": []}\n'),
-            ("empty and spaced", '{ "a" : 1 ,\n "manifestSignature" : [ ] }', '{ "a" : 1 ,\n "manifestSignature" : [] }'),
+            ("empty and spaced", '{ "a" : 1 ,\n "manifestSignature" : [ ] }',
+             '{ "a" : 1 ,\n "manifestSignature" : [] }'),
             ("after nested arrays, objects and strings",
              '{"p": {"q": [1, {"r": "]}"}], "manifestSignature": [1]}, "n": "\\"manifestSignature\\": [",'
              ' "manifestSignature": ["x"]}',

@@ -449,7 +449,14 @@ def release_main():
     # the earlier releases' manifests carried, and an expiry.
     previous = max((sequence for sequence in [sequence_in(args.out)] + [sequence_in(f) for f in args.delta_from]
                     if sequence is not None), default=None)
-    data, sequence, _ = sign_manifest(manifest, keys, args.secret_key, app_name, signed_at, previous, expires)
+    try:
+        data, sequence, _ = sign_manifest(manifest, keys, args.secret_key, app_name, signed_at, previous, expires)
+    except SystemExit:
+        # Nothing half made is left behind: no archive without the manifest that lists it.
+        for path in written:
+            if os.path.exists(path):
+                os.remove(path)
+        raise
     write_beside(os.path.join(args.out, "latest.json"), data)
     files = ", ".join(os.path.basename(path) for path in written)
     print(f"release {args.version} for {args.platform} in {args.out}: {files}, latest.json (sequence {sequence}, "

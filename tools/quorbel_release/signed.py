@@ -9,9 +9,9 @@ import subprocess
 import sys
 import tempfile
 
-from .common import REPOSITORY, fail, shown
+from .common import REPOSITORY, Mismatch, fail, shown
 from .manifest import dump_manifest, parse_manifest_text
-from .signing import SIGNATURE_BYTES, minisign_key_id
+from .signing import SIGNATURE_BYTES, Signatures, minisign_key_id, read_public_key
 from .versions import parse_rfc3339
 
 MEMBER = "manifestSignature"
@@ -259,6 +259,10 @@ def add_signing_options(parser, what):
                         help=f"RFC 3339 date-time after which clients no longer take the manifest's word that "
                              f"nothing is newer (default: {DEFAULT_DAYS} days from signing, {WITHDRAWN_DAYS} "
                              "for a manifest that carries `withdrawn`; a past date is allowed)")
+    parser.add_argument("--public-key", action="append", default=[],
+                        help="a minisign public-key file: the manifest's present signature must verify with one "
+                             "of these before it is edited, so that a copy changed since it was signed (one "
+                             "fetched back from a server, say) is not signed anew (repeatable)")
     parser.add_argument("--app-name", default=app_name_default(),
                         help="the application's name in the manifest signature's trusted comment "
                              "(default: %(default)s)")
@@ -270,6 +274,8 @@ def write_edited(path, manifest, member, args, primary=None):
     is refused before anything is written, and so is one that `primary` (a key id) should sign and does not.
     Returns a line that says how it was written."""
     keys = secret_keys(args.secret_key)
+    if args.public_key:
+        check_present_signature(path, manifest, member, args)
     if member is not None and not keys:
         fail(f"{path} is signed; give the --secret-key(s) to sign it again (an edit without a key would leave it "
              "unsigned, and copies that have accepted a signed manifest refuse an unsigned one)")
@@ -294,6 +300,30 @@ def write_edited(path, manifest, member, args, primary=None):
         said = "unsigned (give --secret-key to sign it)"
     write_beside(path, data)
     return said
+
+
+def check_present_signature(path, manifest, member, args):
+    """The manifest's signature as it is must verify with a given --public-key, before an edit signs it anew."""
+    if member is None:
+        fail(f"{path} is not signed, so --public-key has nothing to check; leave it out to sign it for the first "
+             "time")
+    given = {}
+    for option in args.public_key:
+        given.setdefault(read_public_key(option), option)
+    sequence = manifest.get("sequence")
+    expected = manifest_comment(args.app_name, sequence)
+    with open(path, "rb") as f:
+        data = f.read()
+    with tempfile.TemporaryDirectory(prefix="quorbel-manifest-") as work:
+        signed = os.path.join(work, "signed.json")
+        with open(signed, "wb") as f:
+            f.write(blanked(data, member))
+        try:
+            texts = signature_texts(data, member)
+            Signatures(given, work).check(path, signed, [(f"{MEMBER}[{i}]", t) for i, t in enumerate(texts)],
+                                          lambda comment: comment == expected, expected)
+        except (Mismatch, ValueError) as problem:
+            fail(f"{shown(problem)}; it is not edited: start from the latest.json that tools/release wrote")
 
 
 def write_beside(path, data):

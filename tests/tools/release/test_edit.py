@@ -130,6 +130,38 @@ class SignedEdits(unittest.TestCase):
                     self.assertEqual(f.read(), text)
                 self.assertEqual(os.listdir(os.path.dirname(path)), ["latest.json"])
 
+    def test_the_present_signature_is_checked_when_asked(self):
+        """With --public-key, a copy changed since it was signed is not signed anew: a halt lifted by whoever
+        served the copy would otherwise come back signed."""
+        def lifted(text):
+            return text.replace('"version": "0.2.0"', '"version": "0.2.1"')
+
+        cases = [
+            # name, change to the signed text, public keys, a piece of the refusal (None: edited)
+            ("as signed", lambda t: t, ["old"], None),
+            ("as signed, the other key", lambda t: t, ["new"], None),
+            ("a byte changed", lifted, ["old", "new"], "does not verify with"),
+            ("signed by a key not given", lambda t: t, ["stranger"], "no signature is by a given key"),
+            ("unsigned", lambda t: json.dumps(without_signing(json.loads(t))), ["old"], "is not signed"),
+        ]
+        for name, change, public, error in cases:
+            with self.subTest(name):
+                path = copy_of_good()
+                with open(path) as f:
+                    text = change(f.read())
+                with open(path, "w") as f:
+                    f.write(text)
+                arguments = [a for key in public for a in ("--public-key", keys[key]["public"])]
+                done = run("critical", path, "on", *secret("old"), *arguments)
+                if error is None:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertEqual(signers_of(path), ["old"])
+                    continue
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertIn(error, done.stderr)
+                with open(path) as f:
+                    self.assertEqual(f.read(), text)
+
     def test_refresh_and_its_expiry(self):
         now = datetime.datetime.now(datetime.timezone.utc)
         cases = [

@@ -945,6 +945,57 @@ TEST_F(UserFlows, GoBackAsksAndPutsThePreviousReleaseBackOnlyOnGoBack) {
     }
 }
 
+// A signed manifest that withdraws the running 0.2.0 back to the kept 0.1.10: the page's check hears null and
+// the publisher's question follows; "Yes" puts 0.1.10 back byte for byte and restarts, "No" changes nothing.
+// The same withdrawal unsigned asks nothing.
+TEST_F(UserFlows, AWithdrawnReleaseAsksToGoBackToTheKeptOne) {
+    using namespace std::chrono;
+    clock = [] { return sys_days{2026y / December / 20} + 12h; };
+    auto withdrawing = manifest_of("0.2.0", 5);
+    withdrawing["withdrawn"] = {{{"version", "0.2.0"},
+                                 {"to", "0.1.10"},
+                                 {"reason", "it loses drafts"},
+                                 {"platforms", nlohmann::ordered_json::object()}}};
+    const std::string question =
+        "QuorBel 0.2.0 was withdrawn by its publisher: it loses drafts. Go back to 0.1.10?";
+    struct Row {
+        std::string name;
+        std::string manifest;
+        std::optional<std::size_t> answer;
+        bool asks;
+        bool goes_back;
+    };
+    const Row rows[] = {
+        {"Yes", signed_manifest(withdrawing, {{key}, "QuorBel", std::nullopt}), 0, true, true},
+        {"No", signed_manifest(withdrawing, {{key}, "QuorBel", std::nullopt}), 1, true, false},
+        {"unsigned", withdrawing.dump(), 0, false, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto old_tree = update_keeping_0_1_10();
+        auto new_tree = tree_of(bundle);
+        server->put("latest.json", row.manifest);
+        harness->platform.message_answer = row.answer;
+        EXPECT_EQ(outcome(harness->call("plugin:updater|check")), "ok: null");
+        if (row.asks) {
+            ASSERT_TRUE(harness->platform.run_until(
+                [&] { return !messages().empty() && (!row.goes_back || restarts.load() == 1); },
+                seconds(30)));
+        }
+        // Give a wrong flow time to do more than it should.
+        harness->platform.run_until([] { return false; }, milliseconds(300));
+
+        auto shown = messages();
+        ASSERT_EQ(shown.size(), row.asks ? 1u : 0u);
+        if (row.asks) {
+            EXPECT_EQ(shown[0].message, question);
+            EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+        }
+        EXPECT_EQ(restarts.load(), row.goes_back ? 1 : 0);
+        EXPECT_EQ(tree_of(bundle), row.goes_back ? old_tree : new_tree);
+    }
+}
+
 // A kept bundle that is not the one kept at the update (a file changed or added in it, a copy planted at its
 // name) is not put back: the refusal is told with its reason, nothing changes and the program does not
 // restart. A planted copy is not taken for the kept one at all: the menu leaves the item out, and when it was

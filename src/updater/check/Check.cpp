@@ -179,6 +179,14 @@ Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const Kep
             signed_word = *weighed;
         else
             received->manifest = failure(weighed.error());
+        // A withdrawal takes copies back to an older release: a key retired to the others (but still trusted
+        // for the rest) must not be able to force that.
+        if (received->manifest && signed_word && signed_word->key != 0) {
+            const auto& withdrawn = received->manifest->withdrawn;
+            if (withdrawn && (!*withdrawn || !(*withdrawn)->empty()))
+                received->manifest = failure("the manifest carries `withdrawn` but is not signed by this "
+                                             "copy's primary key (`pubkey`)");
+        }
     }
     if (!received->manifest) {
         auto failed = answer(Answer::Kind::Failed, received->manifest.error());
@@ -229,6 +237,43 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
     offer.target = plan.target;
     offer.platform_key = plan.platform_key;
     return offer;
+}
+
+// Whether the manifest lists `version` as withdrawn (a malformed list names none).
+bool lists_withdrawn(const Manifest& manifest, const Version& version) {
+    if (!manifest.withdrawn || !*manifest.withdrawn)
+        return false;
+    return std::ranges::any_of(**manifest.withdrawn,
+                               [&](const Withdrawal& w) { return compare(w.version, version) == 0; });
+}
+
+// The way back from the running release when the manifest withdraws it: only a signed manifest that has not
+// expired takes a copy back, and only to an earlier release.
+std::optional<GoBackOffer> go_back_of(const Answer& read, const CheckPlan& plan, const Version& current,
+                                      WallTime now) {
+    if (!read.signed_word || expired(*read.signed_word, now) || !read.manifest.withdrawn)
+        return std::nullopt;
+    if (!*read.manifest.withdrawn) {
+        notice("updater check",
+               "the manifest's `withdrawn` is malformed: " + read.manifest.withdrawn->error());
+        return std::nullopt;
+    }
+    for (const auto& withdrawal : **read.manifest.withdrawn) {
+        if (compare(withdrawal.version, current) != 0)
+            continue;
+        if (compare(withdrawal.to, current) >= 0) {
+            notice("updater check", "the manifest withdraws " + current.text() + " back to " +
+                                        withdrawal.to.text() + ", which is not earlier: refused");
+            return std::nullopt;
+        }
+        GoBackOffer back{current.text(), withdrawal.to, withdrawal.reason, std::nullopt, plan.platform_key};
+        auto entry = std::ranges::find_if(withdrawal.platforms,
+                                          [&](const auto& e) { return e.first == plan.platform_key; });
+        if (entry != withdrawal.platforms.end())
+            back.archive = entry->second.archive;
+        return back;
+    }
+    return std::nullopt;
 }
 
 // Whether a staged rollout lets this copy take the release now. A halted or malformed rollout holds it back
@@ -389,7 +434,15 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         return failure(*last_error);
     if (!read)
         return failure("Could not fetch a valid release JSON from the remote");
-    if (compare(read->manifest.version, context.current_version) <= 0 ||
+    // Nothing newer offered: the running release may be one its publisher withdrew.
+    auto nothing_newer = compare(read->manifest.version, context.current_version) <= 0;
+    if (nothing_newer && context.withdrawn) {
+        if (auto back = go_back_of(*read, plan, context.current_version, context.now())) {
+            context.withdrawn(*back);
+            return std::optional<Update>();
+        }
+    }
+    if (nothing_newer || lists_withdrawn(read->manifest, read->manifest.version) ||
         !rollout_lets_in(read->manifest, options, context.rollout, context.now())) {
         // An expired answer that offers nothing may be an old one served again: no word that this copy is up
         // to date.

@@ -72,6 +72,17 @@ struct TrustMemory {
     std::function<void(uint64_t sequence)> keep;
 };
 
+// A signed manifest's word that the running release was withdrawn: the release to go back to and, when the
+// manifest lists one for this platform, where its archive lies (installed although its version is lower: its
+// own signature and release file must still name it).
+struct GoBackOffer {
+    std::string from; // the running version
+    Version to;
+    std::string reason;
+    std::optional<Artifact> archive;
+    std::string platform_key;
+};
+
 // What the check takes from the running program.
 struct CheckContext {
     Version current_version;
@@ -90,6 +101,9 @@ struct CheckContext {
     TrustMemory trust;
     // Checks a signed manifest's signatures; unset, none holds.
     ManifestVouch vouch;
+    // Told when a signed manifest, by the primary key and not expired, withdraws the running release and
+    // offers nothing newer; the check then finds no update. Unset, a withdrawal is not acted on.
+    std::function<void(const GoBackOffer&)> withdrawn;
 };
 
 // What the manifest offers: a published newer version and where its archive lies.

@@ -69,6 +69,8 @@ class UpdaterCore {
     const Settings& settings() const { return m_settings; }
     const std::string& app_name() const { return m_app_name; }
     std::string current_version() const { return m_context.current_version.text(); }
+    // Where a check's word that the running release was withdrawn goes; set before the first check.
+    void on_withdrawn(std::function<void(const GoBackOffer&)> told) { m_context.withdrawn = std::move(told); }
 
     // The bundle that an installation would replace.
     Result<BundleTarget> install_target() const;

@@ -139,6 +139,23 @@ MessageDialog go_back_question(std::string_view app_name, std::string_view kept_
             std::nullopt};
 }
 
+MessageDialog withdrawn_question(std::string_view app_name, std::string_view running_version,
+                                 std::string_view to_version, std::string_view reason) {
+    // The publisher's sentence ends where the question begins: its own last full stop and blanks go.
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n'))
+        reason.remove_suffix(1);
+    while (!reason.empty() && (reason.front() == ' ' || reason.front() == '\n'))
+        reason.remove_prefix(1);
+    std::string app(app_name);
+    return {"Release Withdrawn",
+            app + " " + std::string(running_version) + " was withdrawn by its publisher" +
+                (reason.empty() ? std::string() : ": " + std::string(reason)) + ". Go back to " +
+                std::string(to_version) + "?",
+            MessageKind::Warning,
+            {"Yes", "No"},
+            std::nullopt};
+}
+
 MessageDialog go_back_failed_message(std::string_view why) {
     // The refusals of the exchange name the folder and say that nothing was changed themselves.
     return {"Could Not Go Back", std::string(why), MessageKind::Warning, {"OK"}, std::nullopt};

@@ -24,17 +24,24 @@ Result<std::size_t> verify_manifest_signature(const SignatureMember& member, uin
     auto bytes =
         std::span(reinterpret_cast<const uint8_t*>(member.signed_bytes.data()), member.signed_bytes.size());
     std::optional<std::string> other_comment, mismatch;
+    // The first key whose signature holds, `pubkey` before the others whatever the order of the signatures:
+    // what only the primary key may sign depends on it.
+    std::optional<std::size_t> signer;
     for (const auto& signature : member.signatures) {
-        for (std::size_t key = 0; key < pubkeys.size(); ++key) {
+        for (std::size_t key = 0; key < pubkeys.size() && (!signer || key < *signer); ++key) {
             auto comment = verify_minisign(bytes, nullptr, signature, pubkeys[key]);
-            if (comment && *comment == expected)
-                return key;
+            if (comment && *comment == expected) {
+                signer = key;
+                break;
+            }
             if (comment)
                 other_comment = *comment;
             else if (!comment.error().is(ErrorKind::OtherKey))
                 mismatch = comment.error().text();
         }
     }
+    if (signer)
+        return *signer;
     if (other_comment)
         return failure("the manifest's signature is for `" + *other_comment + "`, not for `" + expected +
                        "`");

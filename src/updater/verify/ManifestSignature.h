@@ -18,7 +18,8 @@ namespace quorbel::updater {
 std::string manifest_signature_comment(std::string_view app_name, uint64_t sequence);
 
 // Every string of the member must be base64 of a minisign signature file. One signature over the signed bytes
-// by one of `pubkeys` (the settings' `pubkey` first) with the comment above is enough: the index of its key.
+// by one of `pubkeys` (the settings' `pubkey` first) with the comment above is enough: the index of its key,
+// the lowest of those whose signature holds.
 // Otherwise the failure that says most: a signature of a trusted key with another comment, then one that does
 // not match the bytes, then that no trusted key signed.
 Result<std::size_t> verify_manifest_signature(const SignatureMember&, uint64_t sequence,

@@ -395,6 +395,9 @@ class SignedCheck : public SignedManifest {
         bool keeps_manifest = false;
         bool user_asked = false;
         std::vector<std::string> paths = {"/latest.json"};
+        std::string version = "0.1.10";
+        // Where the check's word that the running release was withdrawn goes; unset, it is not asked for.
+        std::optional<GoBackOffer>* withdrawn = nullptr;
     };
 
     static Result<std::optional<Update>> check(const Copy& copy) {
@@ -405,9 +408,11 @@ class SignedCheck : public SignedManifest {
         settings.additional_pubkeys = {additional->pubkey()};
         settings.manifest_signature = copy.rule;
         CheckContext context;
-        context.current_version = *parse_version("0.1.10");
+        context.current_version = *parse_version(copy.version);
         context.extra_ca_file = server->ca_file();
         context.app_name = "QuorBel";
+        if (copy.withdrawn)
+            context.withdrawn = [out = copy.withdrawn](const GoBackOffer& back) { *out = back; };
         context.now = [now = copy.now] { return now; };
         context.vouch = manifest_vouch(settings.trusted_pubkeys(), "QuorBel");
         if (copy.data) {
@@ -704,4 +709,110 @@ TEST(ManifestTrustFile, OnlyRises) {
     EXPECT_EQ(read_manifest_trust(data.path()).kind, TrustRecord::Kind::Damaged);
     ASSERT_TRUE(keep_manifest_trust(data.path(), 3));
     EXPECT_EQ(read_text(record), manifest_trust_text(3));
+}
+
+namespace {
+
+// 0.2.0 withdrawn back to 0.1.10, with 0.1.10's entry for this platform as the release tool writes it.
+ordered_json withdrawing(ordered_json manifest, const std::string& to = "0.1.10",
+                         const std::string& platform = "linux-x86_64") {
+    manifest["withdrawn"] = {
+        {{"version", "0.2.0"},
+         {"to", to},
+         {"reason", "it loses drafts"},
+         {"platforms",
+          {{platform,
+            {{"url", "https://dl.example/app-" + to + ".tar.gz"}, {"signature", "c2ln"}, {"size", 10}}}}}}};
+    return manifest;
+}
+
+std::string told(const std::optional<GoBackOffer>& back) {
+    if (!back)
+        return "<stays>";
+    return back->from + " back to " + back->to.text() + ": " + back->reason + " (" +
+           (back->archive ? back->archive->url : "no archive") + ")";
+}
+
+} // namespace
+
+// A withdrawal takes a copy back only when the primary key signed it and it has not expired, only from the
+// release it names and only to an earlier one; a newer release offered goes first. A manifest that carries
+// one signed by an additional key alone is refused whole (a retired key must not force a downgrade), and the
+// withdrawn release is offered to nobody.
+TEST_F(SignedCheck, AWithdrawalTakesACopyBackOnlyOnThePrimaryKeysFreshWord) {
+    const std::string back = "0.2.0 back to 0.1.10: it loses drafts (https://dl.example/app-0.1.10.tar.gz)";
+    const std::string cannot_tell =
+        "stale: the update server's answer expired on 2027-01-19; QuorBel cannot tell "
+        "whether it is up to date";
+    auto malformed = manifest_of("0.2.0", 5);
+    malformed["withdrawn"] = {{{"version", "0.2.0"}}};
+    struct Row {
+        std::string name;
+        std::string body;
+        std::string running;
+        WallTime now;
+        std::string outcome;
+        std::string told;
+    };
+    const Row rows[] = {
+        {"signed by pubkey", signed_by(withdrawing(manifest_of("0.2.0", 5))), "0.2.0", fresh, "<null>", back},
+        {"signed by an additional key, then pubkey",
+         signed_by(withdrawing(manifest_of("0.2.0", 5)), {additional, primary}), "0.2.0", fresh, "<null>",
+         back},
+        {"no entry for this platform",
+         signed_by(withdrawing(manifest_of("0.2.0", 5), "0.1.10", "darwin-aarch64")), "0.2.0", fresh,
+         "<null>", "0.2.0 back to 0.1.10: it loses drafts (no archive)"},
+        {"unsigned", withdrawing(manifest_of("0.2.0", 5)).dump(), "0.2.0", fresh, "<null>", "<stays>"},
+        {"expired", signed_by(withdrawing(manifest_of("0.2.0", 5))), "0.2.0", stale, cannot_tell, "<stays>"},
+        {"signed by an additional key alone", signed_by(withdrawing(manifest_of("0.2.0", 5)), {additional}),
+         "0.2.0", fresh,
+         "the manifest carries `withdrawn` but is not signed by this copy's primary key (`pubkey`)",
+         "<stays>"},
+        {"malformed, signed by an additional key", signed_by(malformed, {additional}), "0.2.0", fresh,
+         "the manifest carries `withdrawn` but is not signed by this copy's primary key (`pubkey`)",
+         "<stays>"},
+        {"malformed, signed by pubkey", signed_by(malformed), "0.2.0", fresh, "<null>", "<stays>"},
+        {"to a newer release", signed_by(withdrawing(manifest_of("0.2.0", 5), "0.3.0")), "0.2.0", fresh,
+         "<null>", "<stays>"},
+        {"to the running release", signed_by(withdrawing(manifest_of("0.2.0", 5), "0.2.0")), "0.2.0", fresh,
+         "<null>", "<stays>"},
+        {"another release withdrawn", signed_by(withdrawing(manifest_of("0.2.0", 5))), "0.1.9", fresh,
+         "<null>", "<stays>"},
+        {"a newer release offered", signed_by(withdrawing(manifest_of("0.2.1", 5))), "0.2.0", fresh,
+         "<update 0.2.1>", "<stays>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server->put("latest.json", row.body);
+        std::optional<GoBackOffer> withdrawn;
+        Copy copy{std::nullopt, SignatureRule::WhenPresent, row.now};
+        copy.version = row.running;
+        copy.withdrawn = &withdrawn;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(outcome(check(copy)), row.outcome);
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(told(withdrawn), row.told);
+    }
+}
+
+// The withdrawn release is offered to no copy, whatever signs the manifest; the one it goes back to, or a
+// later one, is offered as ever.
+TEST_F(SignedCheck, AWithdrawnReleaseIsNeverOffered) {
+    struct Row {
+        std::string name;
+        std::string body;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {"signed", signed_by(withdrawing(manifest_of("0.2.0", 5))), "<null>"},
+        {"unsigned", withdrawing(manifest_of("0.2.0", 5)).dump(), "<null>"},
+        {"a later release", signed_by(withdrawing(manifest_of("0.2.1", 5))), "<update 0.2.1>"},
+        {"nothing withdrawn", signed_by(manifest_of("0.2.0", 5)), "<update 0.2.0>"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        server->put("latest.json", row.body);
+        EXPECT_EQ(outcome(check({std::nullopt, SignatureRule::WhenPresent, fresh, false, true})),
+                  row.outcome);
+    }
 }

@@ -1150,6 +1150,41 @@ class SelfUpdate(unittest.TestCase):
         self.assertIn("Check for Updates…", items)
         self.assertFalse([item for item in items if item.startswith("Go back")], items)
 
+    def test_a_withdrawn_release_asks_and_goes_back_to_the_kept_one(self):
+        # 0.2.0 installed over this version's release, which stays kept; then the publisher withdraws 0.2.0
+        # back to 0.1.10 with the release tool, signed by the key this copy has as its pubkey.
+        self.use_release_bundle()
+        root = os.path.join(tempfile.mkdtemp(prefix="withdrawn-", dir=WORKDIR), "www")
+        shutil.copytree(RELEASES["signed"], root)
+        server = Nginx(root)
+        self.to_end.append(server.close)
+        app = self.start()
+        harness.press(wait_for_dialog(app), "Return")
+        self.assertEqual(app.process.wait(timeout=120), 0, app.text())
+        pid = self.copy_with_window("0.2.0")
+        wait_for(lambda: self.trial_lines() == ["quorbel-trial 1"], 60, "the trial of 0.2.0 to pass")
+        self.end_adopted(pid)
+        run(os.path.join(OPTIONS.source_dir, "tools", "release"), "withdraw", os.path.join(root, "latest.json"),
+            "--version", "0.2.0", "--to-release", RELEASES["current"], "--reason", "it loses drafts",
+            "--secret-key", key_file("A", "key"))
+
+        # The next start of 0.2.0 asks, "Yes" first.
+        app = self.start()
+        dialog = xdotool_search("Release Withdrawn", app.process.pid, sync_timeout=90)[0]
+        labels, buttons = wait_for(lambda: dialog_contents(app.process.pid), 30, "the dialog's accessible texts")
+        self.assertIn("QuorBel 0.2.0 was withdrawn by its publisher: it loses drafts. Go back to 0.1.10?", labels)
+        self.assertEqual([name for name, _ in buttons], ["Yes", "No"])
+        screenshot("selfupdate-withdrawn", dialog)
+        harness.press(dialog, "Return")
+
+        # 0.1.10 starts from the bundle, byte for byte the one before the update, and 0.2.0 is gone.
+        back = self.copy_with_window("0.1.10")
+        self.assertEqual(snapshot(self.bundle), self.bundle_before())
+        self.assertEqual(os.listdir(self.home), ["QuorBel"])
+        self.assertEqual(app.updater_errors(), [])
+        self.assertNotIn("/QuorBel-0.1.10", " ".join(server.requests()), "nothing is downloaded to go back")
+        self.end_adopted(back)
+
     def test_a_release_that_ends_with_status_3_at_once_goes_back_by_itself_and_is_not_offered_again(self):
         self.use_release_bundle()
         server = self.serve("exits-3")

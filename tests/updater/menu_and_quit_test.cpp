@@ -996,6 +996,70 @@ TEST_F(UserFlows, AWithdrawnReleaseAsksToGoBackToTheKeptOne) {
     }
 }
 
+// A copy that does not keep the release a withdrawal names fetches it from the signed manifest's entries and
+// installs it although it is older, on Yes; its archive must still be that release: one whose signature or
+// release file names another version is refused, and nothing changes.
+TEST_F(UserFlows, AWithdrawalToAReleaseNotKeptDownloadsIt) {
+    using namespace std::chrono;
+    clock = [] { return sys_days{2026y / December / 20} + 12h; };
+    auto archive_of = [](const std::string& version) {
+        return make_tar_gz(
+            released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "program 0.1.10", 0755),
+                      file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n")},
+                     version));
+    };
+    struct Row {
+        std::string name;
+        std::string archive;
+        std::string comment;
+        std::optional<std::size_t> answer;
+        bool goes_back;
+    };
+    const Row rows[] = {
+        {"Yes", archive_of("0.1.10"), "QuorBel 0.1.10 linux-x86_64", 0, true},
+        {"No", archive_of("0.1.10"), "QuorBel 0.1.10 linux-x86_64", 1, false},
+        {"signed as another version", archive_of("0.1.10"), "QuorBel 0.1.9 linux-x86_64", 0, false},
+        {"its release file another version", archive_of("0.1.9"), "QuorBel 0.1.10 linux-x86_64", 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_text(bundle / ".bundle-release",
+                   release_file({".bundle-identifier", ".bundle-release", "quorbel"}, "0.2.0"));
+        write_text(bundle / "quorbel", "program 0.2.0");
+        auto before = tree_of(bundle);
+        server->put("app-0.1.10.tar.gz", row.archive);
+        auto manifest = manifest_of("0.2.0", 5);
+        manifest["withdrawn"] = {
+            {{"version", "0.2.0"},
+             {"to", "0.1.10"},
+             {"reason", "it loses drafts"},
+             {"platforms",
+              {{"linux-x86_64",
+                {{"url", server->url("/files/app-0.1.10.tar.gz")},
+                 {"signature", key->sign(row.archive, MinisignKey::Legacy::No, row.comment)}}}}}}};
+        server->put("latest.json", signed_manifest(manifest, {{key}, "QuorBel", std::nullopt}));
+        restarts = 0;
+        auto& h = start(json::object(), nullptr, "0.2.0");
+        h.platform.message_answer = row.answer;
+        EXPECT_EQ(outcome(h.call("plugin:updater|check")), "ok: null");
+        ASSERT_TRUE(h.platform.run_until(
+            [&] { return !messages().empty() && (!row.goes_back || restarts.load() == 1); }, seconds(30)));
+        h.platform.run_until([] { return false; }, milliseconds(300));
+        auto shown = messages();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown[0].message,
+                  "QuorBel 0.2.0 was withdrawn by its publisher: it loses drafts. Go back to 0.1.10?");
+        EXPECT_EQ(restarts.load(), row.goes_back ? 1 : 0);
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.goes_back ? "program 0.1.10" : "program 0.2.0");
+        if (!row.goes_back) {
+            EXPECT_EQ(tree_of(bundle), before);
+        }
+        if (row.answer == 0u && !row.goes_back) {
+            ASSERT_EQ(shown.size(), 2u) << "the refusal is told";
+        }
+    }
+}
+
 // A kept bundle that is not the one kept at the update (a file changed or added in it, a copy planted at its
 // name) is not put back: the refusal is told with its reason, nothing changes and the program does not
 // restart. A planted copy is not taken for the kept one at all: the menu leaves the item out, and when it was

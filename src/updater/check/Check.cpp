@@ -266,11 +266,14 @@ std::optional<GoBackOffer> go_back_of(const Answer& read, const CheckPlan& plan,
                                         withdrawal.to.text() + ", which is not earlier: refused");
             return std::nullopt;
         }
-        GoBackOffer back{current.text(), withdrawal.to, withdrawal.reason, std::nullopt, plan.platform_key};
+        GoBackOffer back{current.text(), withdrawal.to, withdrawal.reason, std::nullopt,
+                         std::nullopt,   plan.target,   plan.platform_key, plan.route};
         auto entry = std::ranges::find_if(withdrawal.platforms,
                                           [&](const auto& e) { return e.first == plan.platform_key; });
-        if (entry != withdrawal.platforms.end())
+        if (entry != withdrawal.platforms.end()) {
             back.archive = entry->second.archive;
+            back.unpacked_size = entry->second.unpacked_size;
+        }
         return back;
     }
     return std::nullopt;

@@ -80,7 +80,10 @@ struct GoBackOffer {
     Version to;
     std::string reason;
     std::optional<Artifact> archive;
+    std::optional<uint64_t> unpacked_size;
+    std::string target;
     std::string platform_key;
+    Route route; // the check's, which the download takes too
 };
 
 // What the check takes from the running program.

@@ -83,16 +83,44 @@ void GoBack::take_withdrawal(const GoBackOffer& back) {
     // Asked now, as the menu's way back asks: the kept bundle is what the exchange puts back.
     auto version = offered_version();
     auto kept = version ? std::optional(parse_version(*version)) : std::nullopt;
-    if (!target || !kept || !*kept || compare(**kept, back.to) != 0) {
+    bool through_kept = target && kept && *kept && compare(**kept, back.to) == 0;
+    if (!target || (!through_kept && !back.archive)) {
         notice("updater release withdrawn", m_core.app_name() + " " + back.from +
                                                 " was withdrawn by its publisher, back to " + back.to.text() +
-                                                ", which is not the release kept here: nothing was changed");
+                                                ", which is neither kept here nor listed for " +
+                                                back.platform_key + ": nothing was changed");
         return;
     }
     auto question = withdrawn_question(m_core.app_name(), back.from, back.to.text(), back.reason);
     if (m_user.ask(std::move(question)) != std::size_t(0) || m_exit.stop_requested())
         return;
-    exchange_to_kept(*target, *version, std::nullopt);
+    if (through_kept)
+        return exchange_to_kept(*target, *version, std::nullopt);
+    // The named release from the signed manifest's entries, installed as an update is: its archive's own
+    // signature and release file must name that version and platform, so only the manifest's word makes the
+    // lower version acceptable, and nothing else can be put in its place.
+    Offer offer;
+    offer.current_version = back.from;
+    offer.version = back.to;
+    offer.notes = back.reason;
+    offer.archive = *back.archive;
+    offer.target = back.target;
+    offer.platform_key = back.platform_key;
+    offer.unpacked_size = back.unpacked_size;
+    offer.raw = nlohmann::json::object();
+    FoundUpdate found{Update{std::move(offer), back.route}, *target};
+    NoDownloadEvents events;
+    auto installed =
+        m_core.download_and_install(found, DownloadOptions{}, m_user, "", events, m_exit, std::nullopt);
+    if (!installed) {
+        if (installed.error().is(ErrorKind::Cancelled))
+            return;
+        notice("updater go back by download failed", installed.error());
+        return m_user.tell(update_failed_message(installed.error().text()));
+    }
+    m_at_quit.overtaken();
+    if (m_restart)
+        m_platform.dispatch(m_restart);
 }
 
 void GoBack::exchange_to_kept(const BundleTarget& target, const std::string& version,

@@ -946,8 +946,9 @@ TEST_F(UserFlows, GoBackAsksAndPutsThePreviousReleaseBackOnlyOnGoBack) {
 }
 
 // A signed manifest that withdraws the running 0.2.0 back to the kept 0.1.10: the page's check hears null and
-// the publisher's question follows; "Yes" puts 0.1.10 back byte for byte and restarts, "No" changes nothing.
-// The same withdrawal unsigned asks nothing.
+// the publisher's question follows, and "Check for Updates…" asks it instead of saying "up to date"; "Yes"
+// puts 0.1.10 back byte for byte and restarts, "No" changes nothing. The same withdrawal unsigned asks
+// nothing (and the menu then says it is up to date).
 TEST_F(UserFlows, AWithdrawnReleaseAsksToGoBackToTheKeptOne) {
     using namespace std::chrono;
     clock = [] { return sys_days{2026y / December / 20} + 12h; };
@@ -964,11 +965,15 @@ TEST_F(UserFlows, AWithdrawnReleaseAsksToGoBackToTheKeptOne) {
         std::optional<std::size_t> answer;
         bool asks;
         bool goes_back;
+        bool from_menu = false;
     };
     const Row rows[] = {
         {"Yes", signed_manifest(withdrawing, {{key}, "QuorBel", std::nullopt}), 0, true, true},
         {"No", signed_manifest(withdrawing, {{key}, "QuorBel", std::nullopt}), 1, true, false},
         {"unsigned", withdrawing.dump(), 0, false, false},
+        {"Yes, from the menu", signed_manifest(withdrawing, {{key}, "QuorBel", std::nullopt}), 0, true, true,
+         true},
+        {"unsigned, from the menu", withdrawing.dump(), 0, false, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -976,8 +981,11 @@ TEST_F(UserFlows, AWithdrawnReleaseAsksToGoBackToTheKeptOne) {
         auto new_tree = tree_of(bundle);
         server->put("latest.json", row.manifest);
         harness->platform.message_answer = row.answer;
-        EXPECT_EQ(outcome(harness->call("plugin:updater|check")), "ok: null");
-        if (row.asks) {
+        if (row.from_menu)
+            harness->updater->on_menu_command(MenuCommand::CheckForUpdates, "main");
+        else
+            EXPECT_EQ(outcome(harness->call("plugin:updater|check")), "ok: null");
+        if (row.asks || row.from_menu) {
             ASSERT_TRUE(harness->platform.run_until(
                 [&] { return !messages().empty() && (!row.goes_back || restarts.load() == 1); },
                 seconds(30)));
@@ -986,10 +994,12 @@ TEST_F(UserFlows, AWithdrawnReleaseAsksToGoBackToTheKeptOne) {
         harness->platform.run_until([] { return false; }, milliseconds(300));
 
         auto shown = messages();
-        ASSERT_EQ(shown.size(), row.asks ? 1u : 0u);
+        ASSERT_EQ(shown.size(), row.asks || row.from_menu ? 1u : 0u);
         if (row.asks) {
             EXPECT_EQ(shown[0].message, question);
             EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+        } else if (row.from_menu) {
+            EXPECT_EQ(shown[0].title, "You're up to date") << shown[0].message;
         }
         EXPECT_EQ(restarts.load(), row.goes_back ? 1 : 0);
         EXPECT_EQ(tree_of(bundle), row.goes_back ? old_tree : new_tree);

@@ -70,7 +70,14 @@ class UpdaterCore {
     const std::string& app_name() const { return m_app_name; }
     std::string current_version() const { return m_context.current_version.text(); }
     // Where a check's word that the running release was withdrawn goes; set before the first check.
-    void on_withdrawn(std::function<void(const GoBackOffer&)> told) { m_context.withdrawn = std::move(told); }
+    void on_withdrawn(std::function<void(const GoBackOffer&)> told) {
+        m_context.withdrawn = [this, told = std::move(told)](const GoBackOffer& back) {
+            m_withdrawn.store(true);
+            told(back);
+        };
+    }
+    // Whether a check of this run found the running release withdrawn: no word that it is up to date then.
+    bool running_release_withdrawn() const { return m_withdrawn.load(); }
 
     // The bundle that an installation would replace.
     Result<BundleTarget> install_target() const;
@@ -156,6 +163,7 @@ class UpdaterCore {
 
     Settings m_settings;
     CheckContext m_context;
+    std::atomic<bool> m_withdrawn{false};
     mutable std::once_flag m_clean_up_once;
     mutable std::vector<Leftover> m_left_behind; // by the clean-up
     Result<std::string> m_executable;

@@ -49,6 +49,9 @@ void MenuCheck::run(const std::string& window) {
         notice("updater check failed", found.error());
         return m_user.tell(above(check_failed_message(m_core.app_name(), found.error().text()), window));
     }
+    // A withdrawn release is no up-to-date one: the question about going back comes instead.
+    if (!*found && m_core.running_release_withdrawn())
+        return;
     if (!*found)
         return m_user.tell(above(up_to_date_message(m_core.app_name(), m_core.current_version()), window));
     auto update = std::move(*found);

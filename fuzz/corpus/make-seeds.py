@@ -41,6 +41,25 @@ def manifests():
         write("updater_manifest", name + ".json", text)
 
 
+def manifest_signatures():
+    signed = ('{"version":"0.2.0","notes":"Fixes","platforms":{"linux-x86_64":{"url":"https://dl.example/a.tgz",'
+              '"signature":"c2ln"}},"sequence":1766232000,"expires":"2027-01-19T00:00:00Z","manifestSignature":[')
+    rows = {
+        "signed": signed + '"c2ln","b3RoZXI="]}',
+        "unsigned": '{"version":"0.2.0","url":"https://a/","signature":"s"}',
+        "blanks": ' {"v" : 1 ,\n "manifestSignature" : [ "c2ln" ,\n"eA==" ] }\n',
+        "not-last": '{"manifestSignature":["c2ln"],"halted":true}',
+        "twice": '{"manifestSignature":["c2ln"],"v":1,"manifestSignature":["c2ln"]}',
+        "escaped-name": '{"manifest\\u0053ignature":["c2ln"],"manifestSignature":["c2ln"]}',
+        "nested": '{"platforms":{"x":{"manifestSignature":["a"]}},"notes":"\\"manifestSignature\\":[]"}',
+        "deep": '{"manifestSignature":' + "[" * 40 + '"c2ln"' + "]" * 40 + "}",
+        "empty": '{"manifestSignature":[]}',
+        "cut-short": signed + '"c2ln"',
+    }
+    for name, text in rows.items():
+        write("updater_manifest_signature", name, text)
+
+
 def signatures():
     if shutil.which("minisign") is None:
         print("minisign is missing: signature seeds not written")
@@ -145,6 +164,7 @@ def archives():
 
 
 manifests()
+manifest_signatures()
 signatures()
 versions()
 endpoints()

@@ -17,6 +17,9 @@ enum class ErrorKind {
     // Every endpoint waits (its server asked for it, or the back-off after its failures): the text is for the
     // person as it is.
     Later,
+    // The update server's answer expired and offers nothing: the check cannot tell whether this copy is up to
+    // date. No fault either; the text is for the person as it is.
+    Stale,
 };
 
 class Error {

@@ -83,6 +83,8 @@ class UpdaterPlugin final : public UpdaterService {
             std::make_unique<MenuCheck>(*m_core, *m_user, *m_at_quit, m_options.restart, init.platform, exit);
         m_go_back =
             std::make_unique<GoBack>(*m_core, *m_user, *m_at_quit, m_options.restart, init.platform, exit);
+        // A check that finds the running release withdrawn (a signed manifest's word) asks about going back.
+        m_core->on_withdrawn([this](const GoBackOffer& back) { m_go_back->withdrawn(back, spawn()); });
         m_leftovers = std::make_unique<LeftoverNotice>(*m_core, *m_user, exit);
         m_page->add_to(m_commands);
         if (auto hours = std::chrono::hours(m_core->settings().check_interval_hours); hours.count() > 0) {

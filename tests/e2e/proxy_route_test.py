@@ -15,6 +15,7 @@ exemption itself.
 """
 
 import argparse
+import base64
 import json
 import os
 import shlex
@@ -106,6 +107,25 @@ def passed(proxy, lines, port):
     return f"CONNECT 127.0.0.1:{port} " in lines
 
 
+def signed_manifest(path, manifest):
+    """Writes `manifest` to `path` signed as the release tool signs it, by the test key A that this build trusts:
+    with an empty "manifestSignature" as its last member, those bytes signed by minisign, the signature put
+    between the brackets."""
+    sequence = int(time.time())
+    expires = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(sequence + 30 * 86400))
+    text = json.dumps({**manifest, "sequence": sequence, "expires": expires, "manifestSignature": []})
+    with open(path, "w") as f:
+        f.write(text)
+    subprocess.run(["minisign", "-S", "-s", os.path.join(OPTIONS.fixtures, "minisign.key"), "-m", path, "-x",
+                    path + ".minisig", "-t", f"QuorBel manifest {sequence}"], check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL)
+    with open(path + ".minisig", "rb") as f:
+        signature = base64.b64encode(f.read()).decode("ascii")
+    os.remove(path + ".minisig")
+    with open(path, "w") as f:
+        f.write(text[:-2] + f'"{signature}"' + text[-2:])
+
+
 def nginx(update_port, page_port):
     tls = os.path.join(OPTIONS.fixtures, "tls")
 
@@ -115,9 +135,8 @@ def nginx(update_port, page_port):
         root = os.path.join(d, "root")
         os.makedirs(root, exist_ok=True)
         # Nothing newer than this build: the check answers null and no prompt opens.
-        with open(os.path.join(root, "latest.json"), "w") as f:
-            json.dump({"version": "0.1.10", "platforms": {"linux-x86_64": {
-                "url": f"https://127.0.0.1:{update_port}/none.tar.gz", "signature": "c2ln"}}}, f)
+        signed_manifest(os.path.join(root, "latest.json"), {"version": "0.1.10", "platforms": {"linux-x86_64": {
+            "url": f"https://127.0.0.1:{update_port}/none.tar.gz", "signature": "c2ln"}}})
         with open(os.path.join(root, "probe"), "w") as f:
             f.write("page")
         servers = "".join(f"""  server {{

@@ -120,6 +120,21 @@ def sign_again(folder, secret_keys):
         json.dump(manifest, f)
 
 
+def sign_manifest(folder, secret_keys=None):
+    """Signs the latest.json in `folder` anew as the release tool does after an edit, by each of `secret_keys`
+    (the test key A by default): a manifest changed by hand is no longer the one its signature covers."""
+    keys = secret_keys or [key_file("A", "key")]
+    # The old signatures go: an edit may have put members after them, and they no longer hold.
+    manifest_path = os.path.join(folder, "latest.json")
+    with open(manifest_path) as f:
+        manifest = json.load(f)
+    manifest.pop("manifestSignature", None)
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f)
+    run(os.path.join(OPTIONS.source_dir, "tools", "release"), "refresh", manifest_path,
+        *[option for key in keys for option in ("--secret-key", key)])
+
+
 def publish(folder, secret_key, public_key, version="0.2.0", binary=None, more=()):
     run(os.path.join(OPTIONS.source_dir, "tools", "release"), "--version", version, "--binary",
         binary or OPTIONS.next_binary, "--secret-key", secret_key, "--public-key", public_key, "--layout", "portable",
@@ -175,6 +190,7 @@ def publish_by_another_bundler(folder, binary, identifier, version, platform_key
         json.dump({"version": version, "notes": "Made by another bundler", "pub_date": "2026-01-01T00:00:00Z",
                    "platforms": {platform_key: {"url": f"https://127.0.0.1:{ENDPOINT_PORT}/{name}",
                                                 "signature": signature}}}, f)
+    sign_manifest(folder)
 
 
 def program_that_exits(folder, status, version):
@@ -812,7 +828,7 @@ class SelfUpdate(unittest.TestCase):
         # A key nobody trusts, and B: the key a rotation moves to, which this copy (trusting A and the backup C)
         # does not know. A copy that missed the rotation release is offered the first one signed with B alone.
         for what, release, version in (("an unknown key", "other-key", "0.2.0"),
-                                        ("the next key of a rotation alone", "later", "0.3.0")):
+                                        ("the next key of a rotation alone", "later-to-old", "0.3.0")):
             with self.subTest(what):
                 if release not in RELEASES:
                     self.skipTest("no release after the next one (--later-binary)")
@@ -1137,6 +1153,41 @@ class SelfUpdate(unittest.TestCase):
         self.assertIn("Check for Updates…", items)
         self.assertFalse([item for item in items if item.startswith("Go back")], items)
 
+    def test_a_withdrawn_release_asks_and_goes_back_to_the_kept_one(self):
+        # 0.2.0 installed over this version's release, which stays kept; then the publisher withdraws 0.2.0
+        # back to 0.1.10 with the release tool, signed by the key this copy has as its pubkey.
+        self.use_release_bundle()
+        root = os.path.join(tempfile.mkdtemp(prefix="withdrawn-", dir=WORKDIR), "www")
+        shutil.copytree(RELEASES["signed"], root)
+        server = Nginx(root)
+        self.to_end.append(server.close)
+        app = self.start()
+        harness.press(wait_for_dialog(app), "Return")
+        self.assertEqual(app.process.wait(timeout=120), 0, app.text())
+        pid = self.copy_with_window("0.2.0")
+        wait_for(lambda: self.trial_lines() == ["quorbel-trial 1"], 60, "the trial of 0.2.0 to pass")
+        self.end_adopted(pid)
+        run(os.path.join(OPTIONS.source_dir, "tools", "release"), "withdraw", os.path.join(root, "latest.json"),
+            "--version", "0.2.0", "--to-release", RELEASES["current"], "--reason", "it loses drafts",
+            "--secret-key", key_file("A", "key"))
+
+        # The next start of 0.2.0 asks, "Yes" first.
+        app = self.start()
+        dialog = xdotool_search("Release Withdrawn", app.process.pid, sync_timeout=90)[0]
+        labels, buttons = wait_for(lambda: dialog_contents(app.process.pid), 30, "the dialog's accessible texts")
+        self.assertIn("QuorBel 0.2.0 was withdrawn by its publisher: it loses drafts. Go back to 0.1.10?", labels)
+        self.assertEqual([name for name, _ in buttons], ["Yes", "No"])
+        screenshot("selfupdate-withdrawn", dialog)
+        harness.press(dialog, "Return")
+
+        # 0.1.10 starts from the bundle, byte for byte the one before the update, and 0.2.0 is gone.
+        back = self.copy_with_window("0.1.10")
+        self.assertEqual(snapshot(self.bundle), self.bundle_before())
+        self.assertEqual(os.listdir(self.home), ["QuorBel"])
+        self.assertEqual(app.updater_errors(), [])
+        self.assertNotIn("/QuorBel-0.1.10", " ".join(server.requests()), "nothing is downloaded to go back")
+        self.end_adopted(back)
+
     def test_a_release_that_ends_with_status_3_at_once_goes_back_by_itself_and_is_not_offered_again(self):
         self.use_release_bundle()
         server = self.serve("exits-3")
@@ -1435,21 +1486,30 @@ def setUpModule():
     RELEASES["other-key"] = os.path.join(releases, "other-key", "www")
     shutil.copytree(RELEASES["signed"], RELEASES["other-key"])
     sign_again(RELEASES["other-key"], [os.path.join(other, "key.sec")])
+    # Its manifest still signed by the publisher: what is refused is the archive.
+    sign_manifest(RELEASES["other-key"])
     # A key rotation: 0.2.0 signed with B and A, B's signature first, so that this build (trusting A) has to find
     # its key's among the others; then 0.3.0, whose program trusts B (and C), signed with B alone. Its archive lies
     # beside 0.2.0's, so that the rotation test can offer it from the same folder.
     RELEASES["rotation"] = os.path.join(releases, "rotation")
     shutil.copytree(RELEASES["signed"], RELEASES["rotation"])
     sign_again(RELEASES["rotation"], [key_file("B", "key"), key_file("A", "key")])
+    sign_manifest(RELEASES["rotation"], [key_file("B", "key"), key_file("A", "key")])
     if OPTIONS.later_binary:
         RELEASES["later"] = os.path.join(releases, "later")
         publish(RELEASES["later"], key_file("B", "key"), key_file("B", "pub"), version="0.3.0",
                 binary=OPTIONS.later_binary)
         shutil.copy2(archive_path("later"), RELEASES["rotation"])
+        # 0.3.0 as a copy that missed the rotation release is offered it: its manifest signed with B and A (as a
+        # publisher signs it while copies that trust only A are about), its archive with B alone.
+        RELEASES["later-to-old"] = os.path.join(releases, "later-to-old")
+        shutil.copytree(RELEASES["later"], RELEASES["later-to-old"])
+        sign_manifest(RELEASES["later-to-old"], [key_file("B", "key"), key_file("A", "key")])
     # The first key lost: 0.2.0 signed with the backup key C alone.
     RELEASES["backup-key"] = os.path.join(releases, "backup-key")
     shutil.copytree(RELEASES["signed"], RELEASES["backup-key"])
     sign_again(RELEASES["backup-key"], [key_file("C", "key")])
+    sign_manifest(RELEASES["backup-key"], [key_file("C", "key")])
     # The same release offered under a version of 4 MB (a newer one: 0.2.0 with a long pre-release part).
     RELEASES["huge-version"] = os.path.join(releases, "huge-version")
     shutil.copytree(RELEASES["signed"], RELEASES["huge-version"])
@@ -1459,6 +1519,7 @@ def setUpModule():
     manifest["version"] = "0.2.0-" + "x" * 4_000_000
     with open(manifest_path, "w") as f:
         json.dump(manifest, f)
+    sign_manifest(RELEASES["huge-version"])
 
 
     # The same release staged at 0 % from now: only a critical release reaches this copy.
@@ -1473,6 +1534,7 @@ def setUpModule():
             manifest["critical"] = True
         with open(manifest_path, "w") as f:
             json.dump(manifest, f)
+        sign_manifest(RELEASES[name])
 
 
 def tearDownModule():

@@ -2,6 +2,7 @@
 // application quits (installOnQuit), against a real HTTPS server, real signatures and a bundle in a temporary
 // folder; the dialogs and windows are the recording platform's.
 #include "Nginx.h"
+#include "SignedManifestSupport.h"
 #include "UpdaterHarness.h"
 #include "UpdaterTestSupport.h"
 
@@ -423,6 +424,33 @@ TEST_F(UserFlows, AServerThatAsksForTwoHoursIsNotAskedAgainBeforeThem) {
     *since_noon = duration_cast<seconds>(2h).count();
     EXPECT_EQ(outcome(start(json::object(), with_data).call("plugin:updater|check")), later("about 2 hours"));
     EXPECT_EQ(nginx.requests(), std::vector<std::string>{"503 /latest.json"});
+}
+
+// A signed answer that expired and offers nothing may be an old one served again: the page's check hears
+// null, as of no update, standard error says that this copy cannot tell whether it is up to date, and "Check
+// for Updates…" says so too instead of "You're up to date".
+TEST_F(UserFlows, AnExpiredAnswerThatOffersNothingIsNoWordOfBeingUpToDate) {
+    using namespace std::chrono;
+    clock = [] { return sys_days{2027y / February / 1} + 12h; };
+    server->put("latest.json", signed_manifest(manifest_of("0.1.10", 5), {{key}, "QuorBel", std::nullopt}));
+    const std::string cannot_tell =
+        "the update server's answer expired on 2027-01-19; QuorBel cannot tell whether it is up to date";
+    auto& h = start({{"manifestSignature", "required"}});
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(outcome(h.call("plugin:updater|check")), "ok: null");
+    auto said = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find(cannot_tell + "\n"), std::string::npos) << said;
+
+    ASSERT_TRUE(choose_check([&] { return !messages().empty(); })) << "the menu's check showed nothing";
+    auto shown = messages();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].title, "Update Status Unknown");
+    EXPECT_EQ(
+        shown[0].message,
+        "The update server's answer expired on 2027-01-19; QuorBel cannot tell whether it is up to date.");
+    EXPECT_EQ(shown[0].kind, MessageKind::Warning);
+    EXPECT_EQ(shown[0].buttons, std::vector<std::string>{"OK"});
+    EXPECT_EQ(shown[0].parent_window, "main");
 }
 
 // "Check for Updates…" is the user's request: a release that could not start on this computer before is named
@@ -926,6 +954,131 @@ TEST_F(UserFlows, GoBackAsksAndPutsThePreviousReleaseBackOnlyOnGoBack) {
             EXPECT_EQ(tree_of(bundle), new_tree);
             EXPECT_EQ(tree_of(dir / ".QuorBel-previous-0.1.10"), kept_tree);
             EXPECT_EQ(go_back_label(), "Go back to 0.1.10\u2026");
+        }
+    }
+}
+
+// A signed manifest that withdraws the running 0.2.0 back to the kept 0.1.10: the page's check hears null and
+// the publisher's question follows, and "Check for Updates…" asks it instead of saying "up to date"; "Yes"
+// puts 0.1.10 back byte for byte and restarts, "No" changes nothing. The same withdrawal unsigned asks
+// nothing (and the menu then says it is up to date).
+TEST_F(UserFlows, AWithdrawnReleaseAsksToGoBackToTheKeptOne) {
+    using namespace std::chrono;
+    clock = [] { return sys_days{2026y / December / 20} + 12h; };
+    auto withdrawing = manifest_of("0.2.0", 5);
+    withdrawing["withdrawn"] = {{{"version", "0.2.0"},
+                                 {"to", "0.1.10"},
+                                 {"reason", "it loses drafts"},
+                                 {"platforms", nlohmann::ordered_json::object()}}};
+    const std::string question =
+        "QuorBel 0.2.0 was withdrawn by its publisher: it loses drafts. Go back to 0.1.10?";
+    struct Row {
+        std::string name;
+        std::string manifest;
+        std::optional<std::size_t> answer;
+        bool asks;
+        bool goes_back;
+        bool from_menu = false;
+    };
+    const Row rows[] = {
+        {"Yes", signed_manifest(withdrawing, {{key}, "QuorBel", std::nullopt}), 0, true, true},
+        {"No", signed_manifest(withdrawing, {{key}, "QuorBel", std::nullopt}), 1, true, false},
+        {"unsigned", withdrawing.dump(), 0, false, false},
+        {"Yes, from the menu", signed_manifest(withdrawing, {{key}, "QuorBel", std::nullopt}), 0, true, true,
+         true},
+        {"unsigned, from the menu", withdrawing.dump(), 0, false, false, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto old_tree = update_keeping_0_1_10();
+        auto new_tree = tree_of(bundle);
+        server->put("latest.json", row.manifest);
+        harness->platform.message_answer = row.answer;
+        if (row.from_menu)
+            harness->updater->on_menu_command(MenuCommand::CheckForUpdates, "main");
+        else
+            EXPECT_EQ(outcome(harness->call("plugin:updater|check")), "ok: null");
+        if (row.asks || row.from_menu) {
+            ASSERT_TRUE(harness->platform.run_until(
+                [&] { return !messages().empty() && (!row.goes_back || restarts.load() == 1); },
+                seconds(30)));
+        }
+        // Give a wrong flow time to do more than it should.
+        harness->platform.run_until([] { return false; }, milliseconds(300));
+
+        auto shown = messages();
+        ASSERT_EQ(shown.size(), row.asks || row.from_menu ? 1u : 0u);
+        if (row.asks) {
+            EXPECT_EQ(shown[0].message, question);
+            EXPECT_EQ(shown[0].buttons, (std::vector<std::string>{"Yes", "No"}));
+        } else if (row.from_menu) {
+            EXPECT_EQ(shown[0].title, "You're up to date") << shown[0].message;
+        }
+        EXPECT_EQ(restarts.load(), row.goes_back ? 1 : 0);
+        EXPECT_EQ(tree_of(bundle), row.goes_back ? old_tree : new_tree);
+    }
+}
+
+// A copy that does not keep the release a withdrawal names fetches it from the signed manifest's entries and
+// installs it although it is older, on Yes; its archive must still be that release: one whose signature or
+// release file names another version is refused, and nothing changes.
+TEST_F(UserFlows, AWithdrawalToAReleaseNotKeptDownloadsIt) {
+    using namespace std::chrono;
+    clock = [] { return sys_days{2026y / December / 20} + 12h; };
+    auto archive_of = [](const std::string& version) {
+        return make_tar_gz(
+            released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "program 0.1.10", 0755),
+                      file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n")},
+                     version));
+    };
+    struct Row {
+        std::string name;
+        std::string archive;
+        std::string comment;
+        std::optional<std::size_t> answer;
+        bool goes_back;
+    };
+    const Row rows[] = {
+        {"Yes", archive_of("0.1.10"), "QuorBel 0.1.10 linux-x86_64", 0, true},
+        {"No", archive_of("0.1.10"), "QuorBel 0.1.10 linux-x86_64", 1, false},
+        {"signed as another version", archive_of("0.1.10"), "QuorBel 0.1.9 linux-x86_64", 0, false},
+        {"its release file another version", archive_of("0.1.9"), "QuorBel 0.1.10 linux-x86_64", 0, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        write_text(bundle / ".bundle-release",
+                   release_file({".bundle-identifier", ".bundle-release", "quorbel"}, "0.2.0"));
+        write_text(bundle / "quorbel", "program 0.2.0");
+        auto before = tree_of(bundle);
+        server->put("app-0.1.10.tar.gz", row.archive);
+        auto manifest = manifest_of("0.2.0", 5);
+        manifest["withdrawn"] = {
+            {{"version", "0.2.0"},
+             {"to", "0.1.10"},
+             {"reason", "it loses drafts"},
+             {"platforms",
+              {{"linux-x86_64",
+                {{"url", server->url("/files/app-0.1.10.tar.gz")},
+                 {"signature", key->sign(row.archive, MinisignKey::Legacy::No, row.comment)}}}}}}};
+        server->put("latest.json", signed_manifest(manifest, {{key}, "QuorBel", std::nullopt}));
+        restarts = 0;
+        auto& h = start(json::object(), nullptr, "0.2.0");
+        h.platform.message_answer = row.answer;
+        EXPECT_EQ(outcome(h.call("plugin:updater|check")), "ok: null");
+        ASSERT_TRUE(h.platform.run_until(
+            [&] { return !messages().empty() && (!row.goes_back || restarts.load() == 1); }, seconds(30)));
+        h.platform.run_until([] { return false; }, milliseconds(300));
+        auto shown = messages();
+        ASSERT_FALSE(shown.empty());
+        EXPECT_EQ(shown[0].message,
+                  "QuorBel 0.2.0 was withdrawn by its publisher: it loses drafts. Go back to 0.1.10?");
+        EXPECT_EQ(restarts.load(), row.goes_back ? 1 : 0);
+        EXPECT_EQ(read_text(bundle / "quorbel"), row.goes_back ? "program 0.1.10" : "program 0.2.0");
+        if (!row.goes_back) {
+            EXPECT_EQ(tree_of(bundle), before);
+        }
+        if (row.answer == 0u && !row.goes_back) {
+            ASSERT_EQ(shown.size(), 2u) << "the refusal is told";
         }
     }
 }

@@ -6,6 +6,7 @@
 #include "updater/download/Download.h"
 #include "updater/install/Extract.h"
 #include "updater/install/Install.h"
+#include "updater/verify/ManifestSignature.h"
 
 #include <sys/stat.h>
 
@@ -195,6 +196,9 @@ TEST_F(ReleaseTool, RefusesWhatBreaksClientsAndWhatItMakesInstalls) {
         CheckContext context;
         context.current_version = parse_version("0.1.10").value();
         context.extra_ca_file = server->ca_file();
+        // The manifest the tool signed, verified as a copy verifies it.
+        settings.manifest_signature = SignatureRule::Required;
+        context.vouch = manifest_vouch(settings.trusted_pubkeys(), "QuorBel");
         auto found = check_for_update(settings, {}, context);
         ASSERT_TRUE(found && *found) << (found ? "no update" : found.error().text());
         EXPECT_EQ((*found)->offer.version.text(), row.version);

@@ -6,7 +6,7 @@ import re
 import urllib.parse
 
 from .common import Mismatch, shown
-from .versions import SEMVER, bare_version, parse_rfc3339
+from .versions import SEMVER, bare_version, compare_versions, parse_rfc3339
 
 # The staged rollout: {"start": RFC 3339, "steps": [{"hours": h, "percent": p}, ...], "halted": bool}. A client
 # that finds it malformed offers the release to nobody, so nothing here writes one that breaks these rules.
@@ -227,6 +227,15 @@ def check_manifest(manifest, url, allow_http):
         problem = rollout_problem(manifest["rollout"])
         if problem:
             raise Mismatch(url, f"{problem}; clients offer a release with a malformed rollout to nobody")
+    if "sequence" in manifest:
+        sequence = manifest["sequence"]
+        if not isinstance(sequence, int) or isinstance(sequence, bool) or not 0 <= sequence <= 2**53 - 1:
+            raise Mismatch(url, f"`sequence` {shown(json.dumps(sequence))} is not an integer from 0 to 2^53 - 1")
+    if "expires" in manifest and (not isinstance(manifest["expires"], str)
+                                  or parse_rfc3339(manifest["expires"]) is None):
+        raise Mismatch(url, f"`expires` {shown(json.dumps(manifest['expires']))} is not an RFC 3339 date-time")
+    if "withdrawn" in manifest:
+        check_withdrawn(manifest["withdrawn"], url, allow_http)
     platforms = manifest.get("platforms")
     if platforms is None:
         raise Mismatch(url, "has no `platforms`: verify checks a static latest.json, as tools/release writes it")
@@ -249,3 +258,28 @@ def check_manifest(manifest, url, allow_http):
             if not isinstance(size, int) or isinstance(size, bool) or size < 0:
                 raise Mismatch(at, "has no `size` byte count")
     return version
+
+
+def check_withdrawn(withdrawn, url, allow_http):
+    """The `withdrawn` member: releases, each with the earlier release that copies running it go back to, why,
+    and that release's platform entries."""
+    if not isinstance(withdrawn, list):
+        raise Mismatch(url, "`withdrawn` is not an array")
+    for index, item in enumerate(withdrawn):
+        where = f"{url} withdrawn[{index}]"
+        if not isinstance(item, dict):
+            raise Mismatch(where, "is not an object")
+        for member in ("version", "to"):
+            value = item.get(member)
+            if not isinstance(value, str) or not SEMVER.fullmatch(bare_version(value)):
+                raise Mismatch(where, f"`{member}` {shown(json.dumps(value))} is not a semantic version")
+        if compare_versions(bare_version(item["to"]), bare_version(item["version"])) >= 0:
+            raise Mismatch(where, f"`to` {shown(item['to'])} is not earlier than {shown(item['version'])}; copies "
+                           "refuse a withdrawal that does not go back")
+        if not isinstance(item.get("reason"), str):
+            raise Mismatch(where, "has no `reason` string")
+        platforms = item.get("platforms")
+        if not isinstance(platforms, dict) or not platforms:
+            raise Mismatch(where, "`platforms` is not an object with an entry")
+        for key, entry in platforms.items():
+            check_signed_file(entry, f"{where}.platforms.{key}", allow_http)

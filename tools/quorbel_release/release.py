@@ -3,6 +3,7 @@ from earlier releases and latest.json, after every check that keeps a client fro
 import argparse
 import base64
 import datetime
+import json
 import os
 import platform
 import re
@@ -14,7 +15,8 @@ import urllib.parse
 from .bundle import HELPER, lay_out, pack, unpacked_size
 from .common import REPOSITORY, fail, shown
 from .delta import DeltaProblem, check_delta, make_delta, read_bundle_archive
-from .manifest import dump_manifest, parse_manifest_text, parse_rollout_steps, rollout_problem, rollout_share
+from .manifest import parse_manifest_text, parse_rollout_steps, rollout_problem, rollout_share
+from .signed import expires_option, is_sequence, sign_manifest, write_beside
 from .signing import check_earlier_signature, compiled_in_keys, embedded_configuration, read_public_key, sign
 from .versions import SEMVER, bare_version, compare_versions, now_rfc3339, parse_rfc3339
 
@@ -24,14 +26,23 @@ DESCRIPTION = """Makes a signed update release of QuorBel, checks a published on
     tools/release --version 0.2.0 --binary build/release/src/quorbel \\
         --secret-key ~/.minisign/quorbel.key --base-url https://updates.example.com/ --out dist/0.2.0
         [--secret-key SECOND_KEY ...] [--critical | --rollout 0:10,24:50,72:100 [--rollout-start DATE]]
-        [--delta-from dist/0.1.10 ...]
+        [--delta-from dist/0.1.10 ...] [--expires DATE]
     tools/release verify https://updates.example.com/latest.json --public-key quorbel.pub [--public-key ...]
-    tools/release rollout dist/0.2.0/latest.json --percent 50 | --halt | --resume
+        [--allow-unsigned]
+    tools/release rollout dist/0.2.0/latest.json --percent 50 | --halt | --resume  --secret-key KEY ...
+    tools/release critical dist/0.2.0/latest.json on | off  --secret-key KEY ...
+    tools/release refresh dist/0.2.0/latest.json --secret-key KEY ... [--expires DATE]
+    tools/release withdraw dist/0.2.0/latest.json --version 0.2.0 --to-release dist/0.1.10 --reason TEXT
+        --secret-key PRIMARY_KEY ... [--binary build/release/src/quorbel]
 
 The first form makes the bundle, its .tar.gz, a minisign signature by each secret key and latest.json, and with
---delta-from a signed delta from each earlier release, checked by applying it before it is listed; `verify`
-downloads a published latest.json and every archive it lists as a client would and checks them; `rollout` edits
-the rollout member of a local copy of latest.json. See docs/publishing.md for the whole procedure.
+--delta-from a signed delta from each earlier release, checked by applying it before it is listed; latest.json
+is signed too, by every secret key, with a sequence that every signing raises and an expiry. `verify` downloads
+a published latest.json and every archive it lists as a client would and checks them and the manifest's own
+signature; `rollout` edits the rollout member of a local copy of latest.json, `critical` its critical flag,
+`refresh` only its expiry, `withdraw` lists a release that copies go back from (signed by the primary key first:
+copies take a withdrawal only from their pubkey), each signing it again. See docs/publishing.md for the whole
+procedure.
 """
 
 
@@ -86,6 +97,17 @@ def earlier_release(folder, platform_key):
     if name in ("", ".", "..") or "/" in name or "\0" in name or not os.path.isfile(os.path.join(folder, name)):
         fail(f"{where}: the archive that latest.json names, {shown(name)!r}, is not in the folder")
     return bare_version(version), os.path.join(folder, name), [entry["signature"]] + signatures
+
+
+def sequence_in(folder):
+    """The manifest sequence of the latest.json in `folder`, or None when it has none that can be read."""
+    try:
+        with open(os.path.join(folder, "latest.json"), encoding="utf-8") as f:
+            manifest = parse_manifest_text(f.read())
+    except (OSError, UnicodeDecodeError, ValueError):
+        return None
+    sequence = manifest.get("sequence") if isinstance(manifest, dict) else None
+    return sequence if is_sequence(sequence) else None
 
 
 # The archives and deltas this tool names: NAME-VERSION-PLATFORM.tar.gz and NAME-VERSION-PLATFORM-from-EARLIER.delta.
@@ -157,7 +179,7 @@ def parse_arguments():
     parser.add_argument("--secret-key", required=True, action="append",
                         help="a minisign secret key (keep it out of the repository); give it again for each more "
                              "key to sign with: the first signature goes into `signature`, the others into "
-                             "`signatures`")
+                             "`signatures`; each also signs latest.json itself (its `manifestSignature`)")
     parser.add_argument("--base-url", required=True, help="where the archive will be downloadable, e.g. https://updates.example.com/")
     parser.add_argument("--out", required=True, help="output folder for the archive, its signature and latest.json; "
                                                       "one that holds a release already is refused without --replace")
@@ -190,6 +212,10 @@ def parse_arguments():
     parser.add_argument("--rollout", metavar="STEPS",
                         help="staged rollout, HOURS:PERCENT after the start, e.g. 0:10,24:50,72:100")
     parser.add_argument("--rollout-start", metavar="DATE", help="RFC 3339 start of the rollout (default: now)")
+    parser.add_argument("--expires", metavar="DATE",
+                        help="RFC 3339 date-time after which copies no longer take the manifest's word that nothing "
+                             "is newer (default: 30 days from now; a past date is allowed); `tools/release refresh` "
+                             "signs it again with a later one")
     parser.add_argument("--delta-from", metavar="DIR", action="append", default=[],
                         help="the output folder of an earlier release (its .tar.gz and latest.json): also make a "
                              "delta that updates copies running that release, and list it (may be given several "
@@ -238,6 +264,8 @@ def release_main():
         published = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
         pub_date = published.strftime("%Y-%m-%dT%H:%M:%SZ")
     mtime = int(os.environ.get("SOURCE_DATE_EPOCH", int(published.timestamp())))
+    signed_at = datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0)
+    expires = expires_option(args.expires) if args.expires is not None else None
 
     # A malformed rollout offers the release to nobody, so it is refused here, before anything is made.
     rollout = None
@@ -417,10 +445,22 @@ def release_main():
     if rollout is not None:
         manifest["rollout"] = rollout
     manifest["platforms"] = {args.platform: entry}
-    with open(os.path.join(args.out, "latest.json"), "w") as f:
-        f.write(dump_manifest(manifest))
+    # The manifest signed as the archives are: every byte a copy acts on, a sequence above any this folder's or
+    # the earlier releases' manifests carried, and an expiry.
+    previous = max((sequence for sequence in [sequence_in(args.out)] + [sequence_in(f) for f in args.delta_from]
+                    if sequence is not None), default=None)
+    try:
+        data, sequence, _ = sign_manifest(manifest, keys, args.secret_key, app_name, signed_at, previous, expires)
+    except SystemExit:
+        # Nothing half made is left behind: no archive without the manifest that lists it.
+        for path in written:
+            if os.path.exists(path):
+                os.remove(path)
+        raise
+    write_beside(os.path.join(args.out, "latest.json"), data)
     files = ", ".join(os.path.basename(path) for path in written)
-    print(f"release {args.version} for {args.platform} in {args.out}: {files}, latest.json")
+    print(f"release {args.version} for {args.platform} in {args.out}: {files}, latest.json (sequence {sequence}, "
+          f"expires {json.loads(data)['expires']})")
     if replaced is not None:
         print(f"replaced what {args.out} held: {replaced}")
     for line in reports:

@@ -2,18 +2,17 @@
 byte kept."""
 import argparse
 import datetime
-import os
-import stat
-import tempfile
 
-from .common import fail, shown
-from .manifest import decimal, dump_manifest, parse_manifest_text, rollout_problem, rollout_share
+from .common import fail
+from .manifest import decimal, rollout_problem, rollout_share
+from .signed import add_signing_options, read_manifest_file, write_edited
 from .versions import now_rfc3339
 
 # What --help says first.
 DESCRIPTION = ("Edits the rollout member of a local copy of latest.json and nothing else (upload it after). "
                "--percent P makes the share P from the schedule's start on, replacing the steps with one; "
-               "--halt stops the release for every copy that has not installed it; --resume lifts a halt.")
+               "--halt stops the release for every copy that has not installed it; --resume lifts a halt. A signed "
+               "manifest is signed again with the --secret-key(s) given, with a raised sequence.")
 
 
 def rollout_main(argv):
@@ -23,17 +22,10 @@ def rollout_main(argv):
     action.add_argument("--percent", metavar="P", help="the share of copies offered the release, 0 to 100")
     action.add_argument("--halt", action="store_true", help="offer the release to no copy that lacks it")
     action.add_argument("--resume", action="store_true", help="lift a halt: the schedule applies again")
+    add_signing_options(parser, "edited")
     args = parser.parse_args(argv)
 
-    try:
-        with open(args.manifest, encoding="utf-8") as f:
-            manifest = parse_manifest_text(f.read())
-    except OSError as error:
-        fail(f"{args.manifest}: {error.strerror}")
-    except ValueError as error:
-        fail(f"{args.manifest} is not a manifest: {shown(error)}")
-    if not isinstance(manifest, dict):
-        fail(f"{args.manifest} is not a manifest: not a JSON object")
+    _, manifest, member = read_manifest_file(args.manifest)
     rollout = manifest.get("rollout")
     if rollout is not None:
         problem = rollout_problem(rollout)
@@ -62,23 +54,10 @@ def rollout_main(argv):
     problem = rollout_problem(rollout)
     if problem:  # the rules hold by construction; this keeps a slip from ever reaching a client
         fail(f"the edited rollout would be malformed: {problem}")
-    text = dump_manifest(manifest)
-    folder = os.path.dirname(os.path.abspath(args.manifest))
-    mode = stat.S_IMODE(os.stat(args.manifest).st_mode)
-    descriptor, temporary = tempfile.mkstemp(prefix=".latest-", suffix=".json", dir=folder)
-    try:
-        with os.fdopen(descriptor, "w", encoding="utf-8") as f:
-            f.write(text)
-            f.flush()
-            os.fsync(f.fileno())
-        os.chmod(temporary, mode)
-        os.replace(temporary, args.manifest)
-    except BaseException:
-        if os.path.exists(temporary):
-            os.remove(temporary)
-        raise
+    said = write_edited(args.manifest, manifest, member, args)
     share = rollout_share(rollout, datetime.datetime.now(datetime.timezone.utc))
     state = "halted" if rollout.get("halted") else f"{share}% of copies now"
     note = ("; note: the release is critical, so copies ignore the schedule (a halt still stops it)"
             if manifest.get("critical") is True else "")
-    print(f"{args.manifest}: rollout from {rollout['start']}, {state}{note}; upload it to publish the change")
+    print(f"{args.manifest}: rollout from {rollout['start']}, {state}{note}; {said}; upload it to "
+          "publish the change")

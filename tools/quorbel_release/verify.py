@@ -15,19 +15,27 @@ from .delta import DeltaProblem, read_bundle_archive, read_delta_file
 from .fetch import ARCHIVE_BYTES, CHECK_SECONDS, MANIFEST_BYTES, Fetcher
 from .manifest import (MANIFEST_DEPTH, MANIFEST_VALUES, check_manifest, check_url, count_json_values,
                        nests_deeper_than, parse_manifest_text, rollout_share)
+from .signed import MEMBER, WARNING_DAYS, blanked, find_signature_member, manifest_comment
 from .signing import Signatures, read_public_key
-from .versions import bare_version
+from .versions import bare_version, parse_rfc3339
 
 # What --help says first.
 DESCRIPTION = ("Downloads a published latest.json and every archive it lists as a client would, and checks signatures, "
-               "trusted comments, sizes, the bundles and the rollout. Exits non-zero with the first mismatch.")
+               "trusted comments, sizes, the bundles and the rollout, and the manifest's own signature, sequence "
+               "and expiry (a warning when it expires within 7 days). Exits non-zero with the first mismatch, on an "
+               "expired manifest, and on an unsigned one unless --allow-unsigned.")
 
 
 def verify_main(argv):
     parser = argparse.ArgumentParser(prog="tools/release verify", description=DESCRIPTION)
     parser.add_argument("url", help="the published latest.json, e.g. https://updates.example.com/latest.json")
     parser.add_argument("--public-key", action="append", required=True,
-                        help="a minisign public-key file that the installed copies trust (may be given several times)")
+                        help="a minisign public-key file that the installed copies trust (may be given several "
+                             "times); the first stands for their primary key (pubkey), the only one whose "
+                             "signature copies take for a manifest that carries `withdrawn`")
+    parser.add_argument("--allow-unsigned", action="store_true",
+                        help="check a manifest without `manifestSignature` too (copies configured \"required\", "
+                             "and every copy that has once accepted a signed manifest, refuse it)")
     parser.add_argument("--ca", help="a PEM file of certificate authorities to trust besides the system's (tests)")
     parser.add_argument("--allow-http", action="store_true",
                         help="accept plain http (only for clients configured for insecure transport)")
@@ -77,10 +85,12 @@ def verify_release(args, keys, work):
         raise Mismatch(args.url, f"holds more than {MANIFEST_VALUES} values, which a client refuses")
     try:
         manifest = parse_manifest_text(text)
+        member = find_signature_member(bytes(body))
     except ValueError as error:
         raise Mismatch(args.url, f"is not a manifest: {shown(error)}")
     version = check_manifest(manifest, args.url, args.allow_http)
     signatures = Signatures(keys, work)
+    said = check_manifest_signature(args, bytes(body), manifest, member, signatures, work)
     lines = []
     downloads = 0
 
@@ -146,8 +156,68 @@ def verify_release(args, keys, work):
     if rollout is not None:
         share = rollout_share(rollout, datetime.datetime.now(datetime.timezone.utc))
         state += f"; rollout from {rollout['start']}: " + ("halted" if rollout.get("halted") else f"{share}% now")
-    lines.append(f"{args.app_name} {version} at {args.url}: {downloads} archive(s) verified; {state}")
+    for index, item in enumerate(manifest.get("withdrawn", [])):
+        # What a copy running the withdrawn release downloads to go back: that release's own signed archive.
+        to = bare_version(item["to"])
+        for platform_key, entry in item["platforms"].items():
+            url = entry["url"]
+            path, size = download(url, "the archive of a release gone back to")
+            if "size" in entry and entry["size"] != size:
+                raise Mismatch(url, f"`size` is {entry['size']} in the manifest, but the server sent {size} bytes")
+            expected = f"{args.app_name} {to} {platform_key}"
+            texts = [(f"withdrawn[{index}] signature", entry["signature"])]
+            texts += [(f"withdrawn[{index}] signatures[{i}]", text)
+                      for i, text in enumerate(entry.get("signatures", []))]
+            verified, unchecked = signatures.check(url, path, texts, lambda comment: comment == expected, expected)
+            check_bundle(path, url, entry, args.identifier, to, platform_key)
+            lines.append(f"ok withdrawn {shown(item['version'])} back to {to} {platform_key}: {url}: {size} bytes, "
+                         f"{signed(verified, unchecked)}")
+    lines.append(f"{args.app_name} {version} at {args.url}: {downloads} archive(s) verified; {state}; {said}")
     return lines
+
+
+def check_manifest_signature(args, data, manifest, member, signatures, work):
+    """The manifest's own signature as a copy checks it: over the bytes with the array written as [], by a given
+    key, naming the manifest's sequence; and its expiry. Returns what it found, in words."""
+    if member is None:
+        if not args.allow_unsigned:
+            raise Mismatch(args.url, f"is not signed (no `{MEMBER}`): copies configured \"required\", and every copy "
+                           "that has once accepted a signed manifest, refuse it; sign it with tools/release refresh, "
+                           "or give --allow-unsigned")
+        return "the manifest is not signed"
+    sequence, expires = manifest.get("sequence"), manifest.get("expires")
+    if sequence is None:
+        raise Mismatch(args.url, f"has a `{MEMBER}` but no `sequence`, which the signature must name; copies "
+                       "refuse it")
+    if expires is None:
+        raise Mismatch(args.url, f"has a `{MEMBER}` but no `expires`")
+    texts = manifest[MEMBER]
+    if not isinstance(texts, list) or not texts or not all(isinstance(text, str) for text in texts):
+        raise Mismatch(args.url, f"its `{MEMBER}` is not a non-empty array of strings")
+    path = os.path.join(work, "manifest-signed.json")
+    with open(path, "wb") as f:
+        f.write(blanked(data, member))
+    expected = manifest_comment(args.app_name, sequence)
+    verified, unchecked = signatures.check(args.url, path, [(f"{MEMBER}[{i}]", t) for i, t in enumerate(texts)],
+                                           lambda comment: comment == expected, expected)
+    primary = next(iter(signatures.keys))
+    if manifest.get("withdrawn") and primary not in verified:
+        raise Mismatch(args.url, f"carries `withdrawn`, which copies take only with a signature by their primary key "
+                       f"(pubkey); none verifies with the first --public-key (key id {primary})")
+    now = datetime.datetime.now(datetime.timezone.utc)
+    until = parse_rfc3339(expires)
+    shown_expiry = until.astimezone(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
+    if until <= now:
+        raise Mismatch(args.url, f"expired on {shown_expiry}: copies no longer take its word that nothing is newer "
+                       "(tools/release refresh signs it again with a later expiry)")
+    if until - now < datetime.timedelta(days=WARNING_DAYS):
+        left = until - now
+        print(f"release verify: warning: {args.url} expires on {shown_expiry}, in {left.days} days "
+              f"{left.seconds // 3600} hours; run tools/release refresh and upload it", file=sys.stderr)
+    said = f"manifest sequence {sequence}, signed by key id {', '.join(verified)}"
+    if unchecked:
+        said += f" (and {', '.join(unchecked)}, not checked: no such key given)"
+    return said + f", expires {shown_expiry}"
 
 
 def check_bundle(path, url, entry, identifier, version, platform_key):

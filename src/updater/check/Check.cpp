@@ -68,6 +68,8 @@ struct Answer {
     // Read: the body with the endpoint's validators, to be kept for the next check; none when the endpoint
     // sent no validator, or when the answer was a 304 and the kept manifest was read.
     std::optional<KeptManifest> to_keep = std::nullopt;
+    // Read: what the manifest's signature vouches for; none for an unsigned one that this copy takes.
+    std::optional<SignedWord> signed_word = std::nullopt;
     bool from_kept = false;  // Read or Failed: the kept manifest was read
     bool ends_check = false; // Failed: the kept manifest is not JSON (or past a cap), which ends the check
     // The response's status (0: none arrived) and its Retry-After, for the pace of asking the endpoint again.
@@ -113,10 +115,21 @@ std::string body_fault_text(BodyFault fault, const std::string& url, const Limit
     return text;
 }
 
-// Asks one endpoint, about the kept manifest when there is one for it. A failure ends the whole check: the
-// check was cancelled, the manifest was too large, the request could not be made, the body (or, after a
-// 304, the kept manifest) could not be read or is not JSON.
-Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const KeptManifest* kept) {
+// How a check weighs a manifest's signature: the settings' rule, what this copy remembers, the trusted keys.
+struct SignaturePolicy {
+    SignatureRule rule;
+    TrustRecord record;
+    const ManifestVouch& vouch;
+    const std::function<WallTime()>& now;
+};
+
+// Asks one endpoint, about the kept manifest when there is one for it. A manifest that reads but that its
+// signature (or its absence) does not let through is not one, as a manifest without a version is not: the
+// next endpoint is asked. A failure ends the whole check: the check was cancelled, the manifest was too
+// large, the request could not be made, the body (or, after a 304, the kept manifest) could not be read or is
+// not JSON.
+Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const KeptManifest* kept,
+                            const SignaturePolicy& policy) {
     if (kept)
         ask_about(request, *kept);
     BodyCollector collector(limits.manifest_bytes);
@@ -157,12 +170,31 @@ Result<Answer> ask_endpoint(HttpRequest request, const Limits& limits, const Kep
         unreadable.ends_check = true;
         return unreadable;
     }
+    // Before any member is acted on: the bytes as they came (or as they were kept) against the signature.
+    std::optional<SignedWord> signed_word;
+    if (received->manifest) {
+        auto weighed = weigh_signature(body, received->manifest->sequence, received->manifest->expires,
+                                       policy.rule, policy.record, policy.vouch, policy.now());
+        if (weighed)
+            signed_word = *weighed;
+        else
+            received->manifest = failure(weighed.error());
+        // A withdrawal takes copies back to an older release: a key retired to the others (but still trusted
+        // for the rest) must not be able to force that.
+        if (received->manifest && signed_word && signed_word->key != 0) {
+            const auto& withdrawn = received->manifest->withdrawn;
+            if (withdrawn && (!*withdrawn || !(*withdrawn)->empty()))
+                received->manifest = failure("the manifest carries `withdrawn` but is not signed by this "
+                                             "copy's primary key (`pubkey`)");
+        }
+    }
     if (!received->manifest) {
         auto failed = answer(Answer::Kind::Failed, received->manifest.error());
         failed.from_kept = from_kept;
         return failed;
     }
     auto read = answer(Answer::Kind::Read);
+    read.signed_word = signed_word;
     read.manifest = std::move(*received->manifest);
     read.raw = std::move(received->raw);
     read.from_kept = from_kept;
@@ -205,6 +237,46 @@ Result<Offer> offer_of(Answer read, const CheckPlan& plan, const Version& curren
     offer.target = plan.target;
     offer.platform_key = plan.platform_key;
     return offer;
+}
+
+// Whether the manifest lists `version` as withdrawn (a malformed list names none).
+bool lists_withdrawn(const Manifest& manifest, const Version& version) {
+    if (!manifest.withdrawn || !*manifest.withdrawn)
+        return false;
+    return std::ranges::any_of(**manifest.withdrawn,
+                               [&](const Withdrawal& w) { return compare(w.version, version) == 0; });
+}
+
+// The way back from the running release when the manifest withdraws it: only a signed manifest that has not
+// expired takes a copy back, and only to an earlier release.
+std::optional<GoBackOffer> go_back_of(const Answer& read, const CheckPlan& plan, const Version& current,
+                                      WallTime now) {
+    if (!read.signed_word || expired(*read.signed_word, now) || !read.manifest.withdrawn)
+        return std::nullopt;
+    if (!*read.manifest.withdrawn) {
+        notice("updater check",
+               "the manifest's `withdrawn` is malformed: " + read.manifest.withdrawn->error());
+        return std::nullopt;
+    }
+    for (const auto& withdrawal : **read.manifest.withdrawn) {
+        if (compare(withdrawal.version, current) != 0)
+            continue;
+        if (compare(withdrawal.to, current) >= 0) {
+            notice("updater check", "the manifest withdraws " + current.text() + " back to " +
+                                        withdrawal.to.text() + ", which is not earlier: refused");
+            return std::nullopt;
+        }
+        GoBackOffer back{current.text(), withdrawal.to, withdrawal.reason, std::nullopt,
+                         std::nullopt,   plan.target,   plan.platform_key, plan.route};
+        auto entry = std::ranges::find_if(withdrawal.platforms,
+                                          [&](const auto& e) { return e.first == plan.platform_key; });
+        if (entry != withdrawal.platforms.end()) {
+            back.archive = entry->second.archive;
+            back.unpacked_size = entry->second.unpacked_size;
+        }
+        return back;
+    }
+    return std::nullopt;
 }
 
 // Whether a staged rollout lets this copy take the release now. A halted or malformed rollout holds it back
@@ -295,6 +367,10 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     auto version_text = encode_version(context.current_version.text());
     const auto& memory = context.manifests;
     auto kept = memory.recall ? memory.recall() : std::nullopt;
+    auto record = settings.manifest_signature != SignatureRule::Off && context.trust.recall
+                      ? context.trust.recall()
+                      : TrustRecord{};
+    SignaturePolicy policy{settings.manifest_signature, record, context.vouch, context.now};
     std::optional<std::string> last_error;
     std::optional<Answer> read;
     // Of the endpoints that wait (or answered that they should be waited for): the shortest wait, and whether
@@ -317,8 +393,8 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         }
         request.url =
             TRY(parse_absolute_url(expand_endpoint(endpoint, version_text, plan.target, build_arch()))).text;
-        auto answer =
-            TRY(ask_endpoint(request, context.limits, kept_for(kept, request.url, request.route.headers)));
+        auto answer = TRY(ask_endpoint(request, context.limits,
+                                       kept_for(kept, request.url, request.route.headers), policy));
         auto now = context.now();
         auto word = word_of_answer(answer.status, answer.retry_after, now);
         if (context.pace)
@@ -351,15 +427,35 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
         else if (!read->to_keep && kept && kept->url == request.url && memory.forget)
             memory.forget();
     }
+    // Accepted whatever it offers, a halted release too: an older manifest cannot lift the halt.
+    if (read && read->signed_word && context.trust.keep &&
+        (record.kind != TrustRecord::Kind::Signed || read->signed_word->sequence > record.sequence))
+        context.trust.keep(read->signed_word->sequence);
     if (!read && every_one_waits && soonest)
         return failure(Error(later_text(context.app_name, *soonest), ErrorKind::Later));
     if (last_error)
         return failure(*last_error);
     if (!read)
         return failure("Could not fetch a valid release JSON from the remote");
-    if (compare(read->manifest.version, context.current_version) <= 0 ||
-        !rollout_lets_in(read->manifest, options, context.rollout, context.now()))
+    // Nothing newer offered: the running release may be one its publisher withdrew.
+    auto nothing_newer = compare(read->manifest.version, context.current_version) <= 0;
+    if (nothing_newer && context.withdrawn) {
+        if (auto back = go_back_of(*read, plan, context.current_version, context.now())) {
+            context.withdrawn(*back);
+            return std::optional<Update>();
+        }
+    }
+    if (nothing_newer || lists_withdrawn(read->manifest, read->manifest.version) ||
+        !rollout_lets_in(read->manifest, options, context.rollout, context.now())) {
+        // An expired answer that offers nothing may be an old one served again: no word that this copy is up
+        // to date.
+        if (read->signed_word && expired(*read->signed_word, context.now())) {
+            auto text = expired_answer_text(context.app_name, read->signed_word->expires);
+            write_error_line(text);
+            return failure(Error(std::move(text), ErrorKind::Stale));
+        }
         return std::optional<Update>();
+    }
     auto offer = TRY(offer_of(std::move(*read), plan, context.current_version));
     return std::optional<Update>(Update{std::move(offer), plan.route});
 }

@@ -6,6 +6,7 @@
 #include "updater/check/Pace.h"
 #include "updater/check/SemVer.h"
 #include "updater/check/Settings.h"
+#include "updater/check/SignedManifest.h"
 #include "updater/transport/Http.h"
 
 #include <atomic>
@@ -64,6 +65,27 @@ struct ManifestMemory {
     std::function<void()> forget;
 };
 
+// Where the record of the signed manifests this copy accepted lives. Unset functions remember nothing. `keep`
+// is given the sequence of a signed manifest just accepted, which the record keeps only when it is higher.
+struct TrustMemory {
+    std::function<TrustRecord()> recall;
+    std::function<void(uint64_t sequence)> keep;
+};
+
+// A signed manifest's word that the running release was withdrawn: the release to go back to and, when the
+// manifest lists one for this platform, where its archive lies (installed although its version is lower: its
+// own signature and release file must still name it).
+struct GoBackOffer {
+    std::string from; // the running version
+    Version to;
+    std::string reason;
+    std::optional<Artifact> archive;
+    std::optional<uint64_t> unpacked_size;
+    std::string target;
+    std::string platform_key;
+    Route route; // the check's, which the download takes too
+};
+
 // What the check takes from the running program.
 struct CheckContext {
     Version current_version;
@@ -77,8 +99,14 @@ struct CheckContext {
     std::function<WallTime()> now = [] { return std::chrono::system_clock::now(); };
     // What each endpoint said of when to ask it again; unset, every endpoint is asked at every check.
     EndpointPace* pace = nullptr;
-    // Named in what the check says when every endpoint waits.
+    // Named in what the check says when every endpoint waits, and when an expired manifest offers nothing.
     std::string app_name;
+    TrustMemory trust;
+    // Checks a signed manifest's signatures; unset, none holds.
+    ManifestVouch vouch;
+    // Told when a signed manifest, by the primary key and not expired, withdraws the running release and
+    // offers nothing newer; the check then finds no update. Unset, a withdrawal is not acted on.
+    std::function<void(const GoBackOffer&)> withdrawn;
 };
 
 // What the manifest offers: a published newer version and where its archive lies.
@@ -113,7 +141,10 @@ struct CheckPlan {
 // The first step of a check: reads the options (headers, proxy, target) and fails without endpoints.
 Result<CheckPlan> plan_check(const Settings&, const CheckOptions&, const CheckContext&);
 
-// Null when no newer version is published (or an endpoint answered 204).
+// Null when no newer version is published (or an endpoint answered 204). A signed manifest that has expired
+// may still offer a newer release; when it offers nothing the check cannot tell whether this copy is up to
+// date: it says so on standard error and fails with ErrorKind::Stale (expired_answer_text), which is no
+// fault.
 Result<std::optional<Update>> check_for_update(const Settings&, const CheckOptions&, const CheckContext&);
 Result<std::optional<Update>> check_for_update(const Settings&, const CheckPlan&, const CheckOptions&,
                                                const CheckContext&);

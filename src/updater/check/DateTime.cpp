@@ -163,4 +163,11 @@ Result<std::string> format_rfc3339(const DateTime& t) {
     return out;
 }
 
+std::chrono::sys_seconds instant_of(const DateTime& time) {
+    using namespace std::chrono;
+    auto day = sys_days(year(time.year) / month(time.month) / std::chrono::day(time.day));
+    return day + hours(time.hour) + minutes(time.minute) + seconds(time.second) -
+           minutes(time.offset_minutes);
+}
+
 } // namespace quorbel::updater

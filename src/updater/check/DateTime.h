@@ -3,6 +3,7 @@
 
 #include "base/Result.h"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,5 +26,9 @@ Result<DateTime> parse_rfc3339(std::string_view);
 // "Z" for a zero offset, else +hh:mm; fractional seconds only when not zero, without trailing zeros.
 // Fails for years outside 0 to 9999.
 Result<std::string> format_rfc3339(const DateTime&);
+
+// The instant it names, to the second: any year it can hold fits, where the clock's own resolution would
+// overflow.
+std::chrono::sys_seconds instant_of(const DateTime&);
 
 } // namespace quorbel::updater

@@ -3,6 +3,7 @@
 
 #include "base/Json.h"
 #include "base/Text.h"
+#include "updater/check/SignedManifest.h"
 #include "updater/check/Url.h"
 
 #include <vector>
@@ -127,6 +128,37 @@ Result<Version> read_version(const ordered_json& value, std::size_t limit) {
     return parse_version(text);
 }
 
+Result<std::vector<Withdrawal>> read_withdrawn(const ordered_json& value, const Limits& limits) {
+    if (!value.is_array())
+        return failure("the manifest's `withdrawn` is not an array");
+    if (value.size() > max_withdrawals)
+        return failure("the manifest's `withdrawn` lists more than " + std::to_string(max_withdrawals) +
+                       " releases");
+    std::vector<Withdrawal> withdrawals;
+    for (const auto& item : value) {
+        if (!item.is_object())
+            return failure("an entry of the manifest's `withdrawn` is not an object");
+        auto version = item.find("version");
+        auto to = item.find("to");
+        auto platforms = item.find("platforms");
+        if (version == item.end() || to == item.end() || platforms == item.end() || !platforms->is_object())
+            return failure("an entry of the manifest's `withdrawn` lacks `version`, `to` or `platforms`");
+        Withdrawal withdrawal;
+        withdrawal.version = TRY(read_version(*version, limits.version_bytes));
+        withdrawal.to = TRY(read_version(*to, limits.version_bytes));
+        if (auto reason = item.find("reason"); reason != item.end())
+            withdrawal.reason = TRY(optional_string(*reason)).value_or("");
+        // Shown in a question: a few sentences at most.
+        if (withdrawal.reason.size() > max_withdrawal_reason_bytes)
+            return failure("the reason of an entry of the manifest's `withdrawn` is longer than " +
+                           size_text(max_withdrawal_reason_bytes));
+        for (const auto& [name, entry] : platforms->items())
+            withdrawal.platforms.emplace_back(name, TRY(read_entry(entry)));
+        withdrawals.push_back(std::move(withdrawal));
+    }
+    return withdrawals;
+}
+
 } // namespace
 
 Result<Manifest> read_manifest(const ordered_json& document, const Limits& limits) {
@@ -164,6 +196,12 @@ Result<Manifest> read_manifest(const ordered_json& document, const Limits& limit
             manifest.critical = member.is_boolean() && member.get<bool>();
         } else if (key == "rollout") {
             manifest.rollout = read_rollout(member);
+        } else if (key == "sequence") {
+            manifest.sequence = read_manifest_sequence(member);
+        } else if (key == "expires") {
+            manifest.expires = read_manifest_expiry(member);
+        } else if (key == "withdrawn") {
+            manifest.withdrawn = read_withdrawn(member, limits);
         }
     }
     if (!has_version)

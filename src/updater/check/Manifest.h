@@ -49,6 +49,19 @@ struct PlatformEntry {
     std::vector<std::pair<std::string, Artifact>> deltas;
 };
 
+// Entries of "withdrawn" that a manifest lists at most: one per release a publisher took back.
+inline constexpr std::size_t max_withdrawals = 64;
+inline constexpr std::size_t max_withdrawal_reason_bytes = 1024;
+
+// One release of "withdrawn": copies running `version` are asked to go back to `to`, the release whose
+// entries `platforms` are (in the manifest's own form).
+struct Withdrawal {
+    Version version;
+    Version to;
+    std::string reason;
+    std::vector<std::pair<std::string, PlatformEntry>> platforms;
+};
+
 struct Manifest {
     Version version;
     std::optional<std::string> notes;
@@ -61,6 +74,12 @@ struct Manifest {
     // "rollout": absent for a release open to every copy; a malformed member is kept as its error, since it
     // holds the release back rather than failing the check.
     std::optional<Result<Rollout>> rollout;
+    // "sequence" and "expires": what a signed manifest must carry (an unsigned one is read without them), so
+    // a malformed member is kept as its error.
+    std::optional<Result<uint64_t>> sequence;
+    std::optional<Result<DateTime>> expires;
+    // "withdrawn": acted on only in a signed manifest, so a malformed member is kept as its error.
+    std::optional<Result<std::vector<Withdrawal>>> withdrawn;
 };
 
 // Why an endpoint's body is not read as a manifest at all.

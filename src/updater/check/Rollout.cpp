@@ -12,13 +12,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-std::chrono::sys_seconds instant_of(const DateTime& time) {
-    using namespace std::chrono;
-    auto day = sys_days(year(time.year) / month(time.month) / std::chrono::day(time.day));
-    return day + hours(time.hour) + minutes(time.minute) + seconds(time.second) -
-           minutes(time.offset_minutes);
-}
-
 Result<double> number_in(const ordered_json& step, const char* name, double low, double high) {
     auto member = step.find(name);
     if (member == step.end() || !member->is_number())

@@ -93,6 +93,19 @@ Result<Settings> parse_settings(const json& value) {
             settings.install_on_quit = member.get<bool>();
         } else if (key == "checkInterval") {
             settings.check_interval_hours = TRY(ArgDecoder<uint32_t>::decode(member));
+        } else if (key == "manifestSignature") {
+            if (!member.is_string())
+                return failure(invalid_type(member, "a string"));
+            const auto& rule = member.get_ref<const std::string&>();
+            if (rule == "required")
+                settings.manifest_signature = SignatureRule::Required;
+            else if (rule == "whenPresent")
+                settings.manifest_signature = SignatureRule::WhenPresent;
+            else if (rule == "off")
+                settings.manifest_signature = SignatureRule::Off;
+            else
+                return failure("unknown variant `" + rule +
+                               "`, expected one of `required`, `whenPresent`, `off`");
         } else if (key == "windows") {
             if (!member.is_null())
                 TRY(check_windows_options(member));

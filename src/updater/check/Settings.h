@@ -10,6 +10,11 @@
 
 namespace quorbel::updater {
 
+// "manifestSignature": whether a manifest must carry a signature by a trusted key. Under "whenPresent" one
+// that carries a signature must verify, and one that carries none is read as it is until this copy has
+// accepted a signed one.
+enum class SignatureRule { Required, WhenPresent, Off };
+
 struct Settings {
     std::vector<std::string> endpoints; // normalised URL texts, in order
     std::string pubkey;                 // base64 of a minisign public-key file
@@ -21,6 +26,7 @@ struct Settings {
     bool install_on_quit = false;
     // "checkInterval": hours between the checks while the application runs; 0: none.
     uint32_t check_interval_hours = 24;
+    SignatureRule manifest_signature = SignatureRule::WhenPresent;
 
     // Every key an update may be signed with, `pubkey` first.
     std::vector<std::string> trusted_pubkeys() const;

@@ -8,7 +8,9 @@
 #include "updater/core/KeptManifest.h"
 #include "updater/core/Leftovers.h"
 #include "updater/download/Part.h"
+#include "updater/core/ManifestTrust.h"
 #include "updater/install/Kept.h"
+#include "updater/verify/ManifestSignature.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -49,6 +51,25 @@ UpdaterCore::UpdaterCore(CoreSetup setup, Platform& platform)
         std::lock_guard lock(m_manifest_mutex);
         forget_kept_manifest(*folder);
     };
+    // A copy without a data folder remembers no signed manifest either: each check weighs its manifest alone.
+    m_context.trust.recall = [this]() -> TrustRecord {
+        auto folder = own_data_folder();
+        if (!folder)
+            return {};
+        std::lock_guard lock(m_manifest_mutex);
+        return read_manifest_trust(*folder);
+    };
+    // Under the lock the record only rises, whichever of two checks comes last.
+    m_context.trust.keep = [this](uint64_t sequence) {
+        auto folder = own_data_folder();
+        if (!folder)
+            return;
+        std::lock_guard lock(m_manifest_mutex);
+        if (!keep_manifest_trust(*folder, sequence))
+            notice("updater check",
+                   "the record of the signed manifest accepted could not be kept in " + folder->string());
+    };
+    m_context.vouch = manifest_vouch(m_settings.trusted_pubkeys(), m_app_name);
     // Every check of this copy (at start, from the menu, at quit) keeps what its endpoints said.
     m_context.pace = &m_waits;
     m_context.app_name = m_app_name;

@@ -70,6 +70,15 @@ class UpdaterCore {
     const Settings& settings() const { return m_settings; }
     const std::string& app_name() const { return m_app_name; }
     std::string current_version() const { return m_context.current_version.text(); }
+    // Where a check's word that the running release was withdrawn goes; set before the first check.
+    void on_withdrawn(std::function<void(const GoBackOffer&)> told) {
+        m_context.withdrawn = [this, told = std::move(told)](const GoBackOffer& back) {
+            m_withdrawn.store(true);
+            told(back);
+        };
+    }
+    // Whether a check of this run found the running release withdrawn: no word that it is up to date then.
+    bool running_release_withdrawn() const { return m_withdrawn.load(); }
 
     // The bundle that an installation would replace.
     Result<BundleTarget> install_target() const;
@@ -183,6 +192,7 @@ class UpdaterCore {
     Settings m_settings;
     CheckContext m_context;
     mutable std::atomic<int> m_busy{0};
+    std::atomic<bool> m_withdrawn{false};
     mutable std::once_flag m_clean_up_once;
     mutable std::vector<Leftover> m_left_behind; // by the clean-up
     Result<std::string> m_executable;
@@ -191,7 +201,8 @@ class UpdaterCore {
     Platform& m_platform;
     std::mutex m_bucket_mutex;
     std::optional<uint32_t> m_bucket;
-    // The kept manifest is read and written by whichever check runs; two at once take turns.
+    // The kept manifest and the record of signed ones are read and written by whichever check runs; two at
+    // once take turns.
     std::mutex m_manifest_mutex;
     // The start's answer (find_update_at_start), and which of the start's checks took it.
     std::mutex m_start_mutex;

@@ -86,6 +86,14 @@ MessageDialog check_later_message(std::string_view later) {
     return {"Update Check Postponed", std::string(later), MessageKind::Info, {"OK"}, std::nullopt};
 }
 
+MessageDialog check_stale_message(std::string_view stale) {
+    // The check's text is a clause of a line on standard error; in a window it is a sentence.
+    std::string message(stale);
+    if (!message.empty() && message[0] >= 'a' && message[0] <= 'z')
+        message[0] = static_cast<char>(message[0] - 'a' + 'A');
+    return {"Update Status Unknown", message + ".", MessageKind::Warning, {"OK"}, std::nullopt};
+}
+
 MessageDialog update_failed_message(std::string_view error) {
     return {"Update Failed", std::string(error), MessageKind::Warning, {"OK"}, std::nullopt};
 }
@@ -128,6 +136,23 @@ MessageDialog go_back_question(std::string_view app_name, std::string_view kept_
                 std::string(running_version) + " will be removed.",
             MessageKind::Info,
             {"Go Back", "Cancel"},
+            std::nullopt};
+}
+
+MessageDialog withdrawn_question(std::string_view app_name, std::string_view running_version,
+                                 std::string_view to_version, std::string_view reason) {
+    // The publisher's sentence ends where the question begins: its own last full stop and blanks go.
+    while (!reason.empty() && (reason.back() == '.' || reason.back() == ' ' || reason.back() == '\n'))
+        reason.remove_suffix(1);
+    while (!reason.empty() && (reason.front() == ' ' || reason.front() == '\n'))
+        reason.remove_prefix(1);
+    std::string app(app_name);
+    return {"Release Withdrawn",
+            app + " " + std::string(running_version) + " was withdrawn by its publisher" +
+                (reason.empty() ? std::string() : ": " + std::string(reason)) + ". Go back to " +
+                std::string(to_version) + "?",
+            MessageKind::Warning,
+            {"Yes", "No"},
             std::nullopt};
 }
 

@@ -60,6 +60,9 @@ MessageDialog up_to_date_message(std::string_view app_name, std::string_view ver
 // check again later (in about 2 hours).").
 MessageDialog check_later_message(std::string_view later);
 MessageDialog update_failed_message(std::string_view error);
+// What it says when the server's answer expired and offers nothing: `stale`, the check's own text ("the
+// update server's answer expired on 2027-01-19; QuorBel cannot tell whether it is up to date").
+MessageDialog check_stale_message(std::string_view stale);
 
 // What the version that was gone back to says once: `failed` (of `app_name`) could not start for `reason`, so
 // `now` runs again.
@@ -80,6 +83,10 @@ std::string go_back_label(std::string_view kept_version);
 // Its question, "Go Back" (the default) or "Cancel".
 MessageDialog go_back_question(std::string_view app_name, std::string_view kept_version,
                                std::string_view running_version);
+// The question when a signed manifest withdraws the running release, "Yes" (the default) or "No": "QuorBel
+// 0.2.0 was withdrawn by its publisher: <reason>. Go back to 0.1.10?".
+MessageDialog withdrawn_question(std::string_view app_name, std::string_view running_version,
+                                 std::string_view to_version, std::string_view reason);
 // Why going back did not happen (`why`: the refusal's own text, which says that nothing was changed).
 MessageDialog go_back_failed_message(std::string_view why);
 // Why going back did not happen where only administrator rights would do: `not_given` is why it was not done

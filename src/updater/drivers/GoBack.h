@@ -28,8 +28,19 @@ class GoBack {
     // One going back at a time, on a worker that `spawn` starts: its question, the exchange, the restart.
     void choose(std::string window, const std::function<void(std::function<void()>)>& spawn);
 
+    // A signed manifest withdrew the running release: the publisher's question ("QuorBel 0.2.0 was withdrawn
+    // by its publisher: … Go back to 0.1.10?") and on Yes, when the kept bundle is the release it names, the
+    // same exchange and restart as the menu's; otherwise that release downloaded from the manifest's entries
+    // and installed as an update is, then the restart. On a worker that `spawn` starts. With neither way
+    // back it is only a notice.
+    void withdrawn(GoBackOffer, const std::function<void(std::function<void()>)>& spawn);
+
   private:
     void run(const std::string& window);
+    void take_withdrawal(const GoBackOffer&);
+    // The exchange back to the kept `version` once the person agreed, and the restart.
+    void exchange_to_kept(const BundleTarget&, const std::string& version,
+                          const std::optional<std::string>& parent);
 
     UpdaterCore& m_core;
     UpdateUser& m_user;

@@ -32,7 +32,8 @@ void InstallAtQuit::prepare() {
     options.cancel = &stop.flag;
     auto found = m_core.find_update_at_start(StartCheck::AtQuit, options);
     if (!found || !*found) {
-        if (!found && !found.error().is(ErrorKind::Cancelled))
+        // An expired answer that offers nothing is not a failure; the check has said so already.
+        if (!found && !found.error().is(ErrorKind::Cancelled) && !found.error().is(ErrorKind::Stale))
             notice("updater check at start failed", found.error());
         return set_state(State::Off);
     }

@@ -59,9 +59,14 @@ void MenuCheck::run(const std::string& window) {
         // The server's word (or the back-off) is no fault: said as it is.
         if (found.error().is(ErrorKind::Later))
             return m_user.tell(above(check_later_message(found.error().text()), window));
+        if (found.error().is(ErrorKind::Stale))
+            return m_user.tell(above(check_stale_message(found.error().text()), window));
         notice("updater check failed", found.error());
         return m_user.tell(above(check_failed_message(m_core.app_name(), found.error().text()), window));
     }
+    // A withdrawn release is no up-to-date one: the question about going back comes instead.
+    if (!*found && m_core.running_release_withdrawn())
+        return;
     if (!*found)
         return m_user.tell(above(up_to_date_message(m_core.app_name(), m_core.current_version()), window));
     offer(**found, window, stop, Asked::ByThePerson);

@@ -111,7 +111,12 @@ Result<Response> PageCommands::check(Invocation& call) {
     StopOnExit stop(m_exit);
     options.cancel = &stop.flag;
     // The background check of installOnQuit asks the same question at start: one request answers both.
-    auto found = TRY(m_core.find_update_at_start(StartCheck::Page, options));
+    auto answer = m_core.find_update_at_start(StartCheck::Page, options);
+    // An expired answer that offers nothing: the page hears what it would of no update (the check has told
+    // standard error that it cannot tell).
+    if (!answer && answer.error().is(ErrorKind::Stale))
+        return json(nullptr);
+    auto found = TRY(std::move(answer));
     if (!found)
         return json(nullptr);
     // The page checks at start, unasked: a release that could not start here is not offered again.

@@ -204,6 +204,11 @@ bool signature_uses_digest(std::string_view signature_base64) {
     return signature && signature->algorithm[1] == 'D';
 }
 
+Result<> check_signature_text(std::string_view signature_base64) {
+    TRY(read_signature(TRY(decode_text(signature_base64))));
+    return {};
+}
+
 Result<std::string> verify_minisign(std::span<const uint8_t> file, const Digest* digest,
                                     std::string_view signature_base64, std::string_view pubkey_base64) {
     if (sodium_init() < 0)

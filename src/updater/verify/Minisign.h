@@ -26,6 +26,9 @@ Digest blake2b_512(std::span<const uint8_t>);
 // not read at all (verification then reports why).
 bool signature_uses_digest(std::string_view signature_base64);
 
+// Whether the text is base64 of a minisign signature file, and if not, why.
+Result<> check_signature_text(std::string_view signature_base64);
+
 // The failure of a signature made by another key than the one given.
 inline constexpr std::string_view unexpected_key_text = "UnexpectedKeyId";
 

@@ -277,3 +277,35 @@ def sign(key, path, comment):
                    stdout=subprocess.DEVNULL, check=True)
     with open(signature, "rb") as f:
         return base64.b64encode(f.read()).decode()
+
+
+MEMBER = "manifestSignature"
+
+
+def signed_bytes(text):
+    """The bytes a manifest's signatures cover: its last member's array written as [] (the tests' own reading,
+    for manifests whose last member is the signature)."""
+    data = text.encode() if isinstance(text, str) else text
+    member = data.rindex(b'"' + MEMBER.encode() + b'"')
+    opening = data.index(b"[", member)
+    closing = data.rindex(b"]")
+    return data[:opening + 1] + data[closing:]
+
+
+def sign_manifest(manifest, signers, sequence=1000, expires="2099-01-01T00:00:00Z", comment=None):
+    """The text of `manifest` signed by the keys `signers` as the publisher signs it, with the given sequence
+    and expiry (None leaves a member out) and by default the trusted comment that names the sequence."""
+    body = {k: v for k, v in manifest.items() if k not in ("sequence", "expires", MEMBER)}
+    if sequence is not None:
+        body["sequence"] = sequence
+    if expires is not None:
+        body["expires"] = expires
+    body[MEMBER] = []
+    text = dump(body)
+    path = os.path.join(tempfile.mkdtemp(dir=work), "latest.json")
+    with open(path, "w") as f:
+        f.write(text)
+    texts = [sign(key, path, comment or f"QuorBel manifest {sequence}") for key in signers]
+    at = text.rindex("[]")
+    return text[:at + 1] + ", ".join(json.dumps(t) for t in texts) + text[at + 1:]
+

@@ -139,7 +139,7 @@ class Publishing(unittest.TestCase):
 
         def halted(out):
             copy_of("delta")(out)
-            done = run("rollout", os.path.join(out, "latest.json"), "--halt")
+            done = run("rollout", os.path.join(out, "latest.json"), "--halt", "--secret-key", keys["old"]["secret"])
             assert done.returncode == 0, done.stderr
 
         def only(name):
@@ -240,7 +240,8 @@ class Publishing(unittest.TestCase):
                     written = datetime.datetime.fromisoformat(manifest["rollout"]["start"].replace("Z", "+00:00"))
                     self.assertLessEqual(abs((written - before).total_seconds()), 60)
                     expected["rollout"]["start"] = manifest["rollout"]["start"]
-                self.assertEqual(list(manifest), ["version", "notes", "pub_date", *expected, "platforms"])
+                self.assertEqual(list(manifest), ["version", "notes", "pub_date", *expected, "platforms", "sequence",
+                                                  "expires", "manifestSignature"])
                 self.assertEqual({k: manifest[k] for k in expected}, expected)
 
 

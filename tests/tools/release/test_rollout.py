@@ -23,10 +23,13 @@ class RolloutEditor(unittest.TestCase):
     """The editor changes the rollout member and leaves every other byte of the manifest as it was."""
 
     def manifest(self, rollout=None, critical=None):
-        """The good release's manifest with odd members beside the usual ones, written as the tool writes."""
+        """The good release's manifest, unsigned, with odd members beside the usual ones, written as the tool
+        writes."""
         manifest = load(os.path.join(harness.docroot, "good", "latest.json"))
         result = {}
         for key, value in manifest.items():
+            if key in ("sequence", "expires", "manifestSignature"):
+                continue
             if key == "platforms":
                 if critical is not None:
                     result["critical"] = critical
@@ -116,7 +119,8 @@ class RolloutEditor(unittest.TestCase):
         path = os.path.join(folder, "latest.json")
         for action, state in ((["--percent", "30"], "30% now"), (["--halt"], "halted")):
             with self.subTest(action=action):
-                done = run("rollout", path, *action)
+                done = run("rollout", path, *action, "--secret-key", keys["old"]["secret"], "--secret-key",
+                           keys["new"]["secret"])
                 self.assertEqual(done.returncode, 0, done.stderr)
                 done = run("verify", url(f"files/{name}/latest.json"), "--ca", ports["CA"], "--public-key",
                            keys["new"]["public"])

@@ -2,6 +2,8 @@
 with deltas pass with either key, and each thing a client would not take, or that differs from what was signed,
 is refused with one line that says where."""
 
+import base64
+import datetime
 import json
 import os
 import shutil
@@ -10,8 +12,8 @@ import tempfile
 import unittest
 
 import harness
-from harness import (ARCHIVE, DELTA, PLATFORM, dump, keys, load, ports, publish_copy, read_delta, run, sign, unpacked,
-                     url, write_delta)
+from harness import (ARCHIVE, DELTA, PLATFORM, dump, keys, load, ports, publish_copy, read_delta, run, sign,
+                     sign_manifest, unpacked, url, write_delta)
 
 
 def setUpModule():
@@ -45,16 +47,17 @@ class Verify(unittest.TestCase):
             arguments += ["--public-key", keys[key]["public"]]
         return run(*arguments)
 
-    def case(self, mutate):
+    def case(self, mutate, signers=("old",)):
         """A served copy of the good release changed by mutate(folder, manifest), which may return the manifest's
-        new text instead of changing it; its name."""
+        new text instead of changing it; its name. A changed manifest is signed again by `signers`, as its
+        publisher would, so that what is refused is the change itself."""
         Verify.cases_made += 1
         name = f"case{Verify.cases_made}"
         folder = publish_copy(name)
         manifest = load(os.path.join(folder, "latest.json"))
         text = mutate(folder, manifest)
         with open(os.path.join(folder, "latest.json"), "w") as f:
-            f.write(text if isinstance(text, str) else dump(manifest))
+            f.write(text if isinstance(text, str) else sign_manifest(manifest, signers))
         return name
 
     def test_passes_a_release_signed_by_two_keys_with_either_key_given(self):
@@ -144,7 +147,7 @@ class Verify(unittest.TestCase):
                     listed["signature"] = sign("old", path, f"QuorBel 0.2.0 {PLATFORM} 0.1.10")
                     listed["size"] = os.path.getsize(path)
                     del listed["signatures"]
-                return dump(served)
+                return sign_manifest(served, ["old"])
             return mutate
 
         def list_entry(listing, path):
@@ -215,7 +218,7 @@ class Verify(unittest.TestCase):
         ]
         for name, mutate, given, error in cases:
             with self.subTest(name):
-                case = self.case(mutate)
+                case = self.case(mutate, given)
                 done = self.verify(case, given=given)
                 self.assertEqual(done.returncode, 1, done.stdout)
                 self.assertEqual(done.stdout, "")
@@ -237,6 +240,148 @@ class Verify(unittest.TestCase):
         self.assertEqual(done.returncode, 1)
         self.assertIn(f"{url('files/good/' + ARCHIVE)}: its bundle's .bundle-identifier names 'app.quorbel.desktop', "
                       "not 'org.example.other'", done.stderr)
+
+class ManifestSignature(unittest.TestCase):
+    """The manifest's own signature as verify checks it: the bytes the tool signed pass, a byte changed anywhere,
+    a stripped, replayed, expired, untrusted or oversized signature does not."""
+    made = 0
+
+    def base(self):
+        """A served copy of the good release, halted and signed again by the tool with both keys: its folder's
+        name and its manifest's path."""
+        ManifestSignature.made += 1
+        name = f"signed{ManifestSignature.made}"
+        path = os.path.join(publish_copy(name), "latest.json")
+        done = run("rollout", path, "--halt", "--secret-key", keys["old"]["secret"], "--secret-key",
+                   keys["new"]["secret"])
+        assert done.returncode == 0, done.stderr
+        return name, path
+
+    def test_cases(self):
+        def replace(old, new):
+            def change(text, manifest):
+                assert old in text, (old, text)
+                return text.replace(old, new, 1)
+            return change
+
+        def resigned(**options):
+            return lambda text, manifest: sign_manifest(manifest, options.pop("signers", ["old"]), **options)
+
+        def member(value):
+            def change(text, manifest):
+                return text[:text.rindex("[", 0, text.rindex('"manifestSignature"') + 40)] + value + "\n}\n"
+            return change
+
+        def signature_changed(text, manifest):
+            """A byte of the global signature in the first signature file, the rest of the string as it was."""
+            first = manifest["manifestSignature"][0]
+            lines = base64.b64decode(first).decode().split("\n")
+            lines[3] = ("B" if lines[3][0] != "B" else "C") + lines[3][1:]
+            return text.replace(first, base64.b64encode("\n".join(lines).encode()).decode())
+
+        def withdrawn(signers, to=None):
+            def change(text, manifest):
+                path = os.path.join(tempfile.mkdtemp(dir=harness.work), "latest.json")
+                with open(path, "w") as f:
+                    f.write(text)
+                arguments = ["withdraw", path, "--version", "0.2.0", "--to-release",
+                             os.path.join(harness.docroot, "earlier"), "--reason", "it loses settings"]
+                for signer in signers:
+                    arguments += ["--secret-key", keys[signer]["secret"]]
+                done = run(*arguments)
+                assert done.returncode == 0, done.stderr
+                if to is None:
+                    with open(path) as f:
+                        return f.read()
+                edited = load(path)
+                edited["withdrawn"][0]["to"] = to
+                return sign_manifest(edited, signers, sequence=edited["sequence"])
+            return change
+
+        soon = (datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=3)).strftime(
+            "%Y-%m-%dT%H:%M:%SZ")
+        cases = [
+            # name, change to the signed manifest's text (text, manifest) -> text, more arguments, the exit
+            # status, a piece of its output (stderr for a refusal or a warning, else the last line)
+            ("as the tool signed it", lambda t, m: t, [], 0, "halted; manifest sequence "),
+            ("halted lifted", replace('"halted": true', '"halted": false'), [], 1, "does not verify with"),
+            ("a byte of the notes", replace('"notes": ""', '"notes": "!"'), [], 1, "does not verify with"),
+            ("a byte of a URL", replace(".tar.gz", ".tar.gZ"), [], 1, "does not verify with"),
+            ("a size", lambda t, m: t.replace(f'"size": {m["platforms"][PLATFORM]["size"]}',
+                                              f'"size": {m["platforms"][PLATFORM]["size"] - 1}'), [], 1,
+             "does not verify with"),
+            ("a space before the first member", replace("{", "{ "), [], 1, "does not verify with"),
+            ("the line end after the member", lambda t, m: t.rstrip("\n"), [], 1, "does not verify with"),
+            ("the signature member itself", signature_changed, [], 1, "does not verify with"),
+            ("the member removed", lambda t, m: dump({k: v for k, v in m.items() if k != "manifestSignature"}), [],
+             1, "is not signed (no `manifestSignature`)"),
+            ("the member removed, unsigned allowed",
+             lambda t, m: dump({k: v for k, v in m.items() if k != "manifestSignature"}), ["--allow-unsigned"], 0,
+             "; the manifest is not signed"),
+            ("a lower sequence named by the signature", resigned(sequence=1000, comment="QuorBel manifest 999"), [],
+             1, "has the trusted comment 'QuorBel manifest 999', not 'QuorBel manifest 1000'"),
+            ("another application's manifest", resigned(comment="Other manifest 1000"), [], 1,
+             "has the trusted comment 'Other manifest 1000'"),
+            ("signed by a key not given", resigned(signers=["stranger"]), [], 1, "no signature is by a given key"),
+            ("expired", resigned(expires="2020-01-01T00:00:00Z"), [], 1, "expired on 2020-01-01 00:00 UTC"),
+            ("expiring within 7 days", resigned(expires=soon), [], 0, f"warning: {{url}} expires on {soon[:10]}"),
+            ("no sequence", resigned(sequence=None, comment="QuorBel manifest 1"), [], 1, "but no `sequence`"),
+            ("no expiry", resigned(expires=None), [], 1, "but no `expires`"),
+            ("a sequence that is no integer", resigned(sequence=1.5), [], 1, "`sequence` 1.5 is not an integer"),
+            ("a sequence past 2^53 - 1", resigned(sequence=2**53), [], 1, "is not an integer from 0 to 2^53 - 1"),
+            ("an expiry that is no date", resigned(expires="soon"), [], 1, "`expires` \"soon\" is not an RFC 3339"),
+            ("a second member earlier", replace("{", '{"manifestSignature": [], '), [], 1, "appears twice"),
+            ("a member after it", lambda t, m: t.rstrip().rstrip("}") + ', "x": 1}\n', [], 1,
+             "is not the last one"),
+            ("an empty member", member("[]"), [], 1, "is not a non-empty array of strings"),
+            ("a member of numbers", member("[1, 2]"), [], 1, "is not a non-empty array of strings"),
+            ("a deep member", member("[" * 100 + "]" * 100), [], 1, "nests deeper than 64 levels"),
+            ("a huge member", member("[" + ", ".join(['"x"'] * 6000) + "]"), [], 1, "holds more than 5000 values"),
+            # Its expiry within 7 days is said, as any.
+            ("withdrawn, signed by the primary key", withdrawn(["old"]), [], 0, "warning: {url} expires on"),
+            ("withdrawn, signed only by an additional key", withdrawn(["new"]), [], 1,
+             f"carries `withdrawn`, which copies take only with a signature by their primary key (pubkey); none "
+             f"verifies with the first --public-key (key id {keys['old']['id']})"),
+            ("withdrawn, going to a newer release", withdrawn(["old"], to="0.3.0"), [], 1,
+             "`to` 0.3.0 is not earlier than 0.2.0"),
+        ]
+        for name, change, extra, status, piece in cases:
+            with self.subTest(name):
+                folder, path = self.base()
+                with open(path) as f:
+                    text = f.read()
+                with open(path, "w") as f:
+                    f.write(change(text, json.loads(text)))
+                served = url(f"files/{folder}/latest.json")
+                done = run("verify", served, "--ca", ports["CA"], "--public-key", keys["old"]["public"],
+                           "--public-key", keys["new"]["public"], *extra)
+                self.assertEqual(done.returncode, status, done.stdout + done.stderr)
+                piece = piece.replace("{url}", served)
+                if status:
+                    self.assertEqual(done.stdout, "")
+                    self.assertTrue(done.stderr.startswith(f"release verify: {served}"), done.stderr)
+                    self.assertEqual(len(done.stderr.splitlines()), 1, done.stderr)
+                    self.assertIn(piece, done.stderr)
+                elif "warning" in piece:
+                    self.assertIn(piece, done.stderr)
+                else:
+                    self.assertEqual(done.stderr, "")
+                    self.assertIn(piece, done.stdout.splitlines()[-1])
+
+    def test_a_withdrawal_checks_the_release_gone_back_to(self):
+        """verify downloads the archive that copies running the withdrawn release go back to, as they would."""
+        folder, path = self.base()
+        done = run("withdraw", path, "--version", "0.2.0", "--to-release", os.path.join(harness.docroot, "earlier"),
+                   "--reason", "r", "--secret-key", keys["old"]["secret"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        done = run("verify", url(f"files/{folder}/latest.json"), "--ca", ports["CA"], "--public-key",
+                   keys["old"]["public"])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        earlier = load(os.path.join(harness.docroot, "earlier", "latest.json"))["platforms"][PLATFORM]["url"]
+        self.assertIn(f"ok withdrawn 0.2.0 back to 0.1.10 {PLATFORM}: {earlier}: ", done.stdout)
+        self.assertIn(f"signed by key id {keys['old']['id']}", done.stdout)
+        self.assertIn("2 archive(s) verified", done.stdout)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -32,6 +32,18 @@ TEST(Settings, ReadsAndValidates) {
     ASSERT_TRUE(on_quit) << on_quit.error();
     EXPECT_TRUE(on_quit->install_on_quit);
 
+    // A configuration that does not name the manifest's signature takes a signed manifest only when it
+    // verifies, and an unsigned one as it is.
+    EXPECT_EQ(good->manifest_signature, SignatureRule::WhenPresent);
+    const std::pair<const char*, SignatureRule> rules[] = {{"required", SignatureRule::Required},
+                                                           {"whenPresent", SignatureRule::WhenPresent},
+                                                           {"off", SignatureRule::Off}};
+    for (auto [word, rule] : rules) {
+        auto parsed = parse_settings(json{{"pubkey", "k"}, {"manifestSignature", word}});
+        ASSERT_TRUE(parsed) << word << ": " << parsed.error();
+        EXPECT_EQ(parsed->manifest_signature, rule) << word;
+    }
+
     const std::pair<const char*, const char*> rows[] = {
         {R"({"pubkey": "k", "installOnQuit": "yes"})", "invalid type: string \"yes\", expected a boolean"},
         {R"({"endpoints": ["https://u.example/"]})", "missing field `pubkey`"},
@@ -53,6 +65,9 @@ TEST(Settings, ReadsAndValidates) {
         {R"({"pubkey": "k", "dangerousInsecureTransportProtocol": true,
              "dangerous-insecure-transport-protocol": true})",
          "duplicate field `dangerousInsecureTransportProtocol`"},
+        {R"({"pubkey": "k", "manifestSignature": "Required"})",
+         "unknown variant `Required`, expected one of `required`, `whenPresent`, `off`"},
+        {R"({"pubkey": "k", "manifestSignature": true})", "invalid type: boolean `true`, expected a string"},
     };
     for (auto [text, error] : rows) {
         auto parsed = parse_settings(json::parse(text));

@@ -88,6 +88,24 @@ TEST(UpdateQuestion, SaysWhatMattersToTheUser) {
     }
 }
 
+// The publisher's reason is quoted as its own sentence inside the question, whatever it ends with.
+TEST(WithdrawnQuestion, QuotesThePublishersReason) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"it loses drafts",
+         "QuorBel 0.2.0 was withdrawn by its publisher: it loses drafts. Go back to 0.1.10?"},
+        {"It loses drafts. ",
+         "QuorBel 0.2.0 was withdrawn by its publisher: It loses drafts. Go back to 0.1.10?"},
+        {"", "QuorBel 0.2.0 was withdrawn by its publisher. Go back to 0.1.10?"},
+        {" .\n", "QuorBel 0.2.0 was withdrawn by its publisher. Go back to 0.1.10?"},
+    };
+    for (const auto& [reason, message] : rows) {
+        SCOPED_TRACE(reason);
+        auto question = withdrawn_question("QuorBel", "0.2.0", "0.1.10", reason);
+        EXPECT_EQ(question.message, message);
+        EXPECT_EQ(question.buttons, (std::vector<std::string>{"Yes", "No"}));
+    }
+}
+
 // The command a person copies from the dialog removes exactly the folder, whatever its name holds; the
 // program runs the same removal without a shell.
 TEST(LeftoverMessage, TheCommandQuotesTheFolderForTheShell) {

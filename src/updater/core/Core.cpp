@@ -7,8 +7,8 @@
 #include "updater/core/Bucket.h"
 #include "updater/core/KeptManifest.h"
 #include "updater/core/Leftovers.h"
-#include "updater/download/Part.h"
 #include "updater/core/ManifestTrust.h"
+#include "updater/download/Part.h"
 #include "updater/install/Kept.h"
 #include "updater/verify/ManifestSignature.h"
 

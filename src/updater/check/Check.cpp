@@ -106,6 +106,17 @@ void ask_about(HttpRequest& request, const KeptManifest& kept) {
         request.route.headers.emplace_back("If-Modified-Since", *kept.last_modified);
 }
 
+// The expiry of the kept manifest, the last answer this copy accepted; none when nothing is kept or it
+// carries none.
+std::optional<DateTime> kept_expiry(const std::optional<KeptManifest>& kept, const Limits& limits) {
+    if (!kept)
+        return std::nullopt;
+    auto received = read_manifest_body(kept->body, limits);
+    if (!received || !received->manifest || !received->manifest->expires || !*received->manifest->expires)
+        return std::nullopt;
+    return **received->manifest->expires;
+}
+
 std::string body_fault_text(BodyFault fault, const std::string& url, const Limits& limits) {
     auto text = "error decoding response body for url (" + url + ")";
     if (fault == BodyFault::TooDeep)
@@ -431,8 +442,13 @@ Result<std::optional<Update>> check_for_update(const Settings& settings, const C
     if (read && read->signed_word && context.trust.keep &&
         (record.kind != TrustRecord::Kind::Signed || read->signed_word->sequence > record.sequence))
         context.trust.keep(read->signed_word->sequence);
-    if (!read && every_one_waits && soonest)
+    if (!read && every_one_waits && soonest) {
+        // Waiting is no answer either: a copy whose last answer has expired says so while it waits.
+        if (auto expires = kept_expiry(kept, context.limits);
+            expires && expired({0, *expires, 0}, context.now()))
+            write_error_line(expired_answer_text(context.app_name, *expires));
         return failure(Error(later_text(context.app_name, *soonest), ErrorKind::Later));
+    }
     if (last_error)
         return failure(*last_error);
     if (!read)

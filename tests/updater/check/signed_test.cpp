@@ -398,6 +398,7 @@ class SignedCheck : public SignedManifest {
         std::string version = "0.1.10";
         // Where the check's word that the running release was withdrawn goes; unset, it is not asked for.
         std::optional<GoBackOffer>* withdrawn = nullptr;
+        EndpointPace* pace = nullptr;
     };
 
     static Result<std::optional<Update>> check(const Copy& copy) {
@@ -414,6 +415,7 @@ class SignedCheck : public SignedManifest {
         if (copy.withdrawn)
             context.withdrawn = [out = copy.withdrawn](const GoBackOffer& back) { *out = back; };
         context.now = [now = copy.now] { return now; };
+        context.pace = copy.pace;
         context.vouch = manifest_vouch(settings.trusted_pubkeys(), "QuorBel");
         if (copy.data) {
             auto folder = *copy.data;
@@ -595,6 +597,39 @@ TEST_F(SignedCheck, AnExpiredManifestThatOffersNothingCannotSayUpToDate) {
         EXPECT_EQ(result, row.outcome);
         EXPECT_EQ(said, row.outcome.starts_with("stale") ? cannot_tell + "\n" : "");
         EXPECT_EQ(record_in(data.path()), "5") << "an expired manifest is accepted all the same";
+    }
+}
+
+// A copy that asks no endpoint because every one said "later" has no fresh answer either: when the last one
+// it accepted has expired, it says so on standard error while it waits, and fails as a wait does.
+TEST_F(SignedCheck, ACopyWhoseLastAnswerExpiredSaysSoWhileItWaits) {
+    struct EveryoneWaits final : EndpointPace {
+        std::optional<Deferral> deferral(const std::string&, WallTime) override {
+            return Deferral{std::chrono::hours(2), true};
+        }
+        void heard(const std::string&, const ServerWord&, WallTime) override {}
+    } waits;
+    const std::string later = "The update server asked QuorBel to check again later (in about 2 hours).";
+    const std::string cannot_tell =
+        "the update server's answer expired on 2027-01-19; QuorBel cannot tell whether it is up to date\n";
+    for (auto [name, now, said] : {std::tuple{"while the last answer holds", fresh, std::string()},
+                                   std::tuple{"once it has expired", stale, cannot_tell}}) {
+        SCOPED_TRACE(name);
+        TempDir data;
+        Copy copy{data.path(), SignatureRule::Required};
+        copy.keeps_manifest = true;
+        server->put("latest.json", signed_by(manifest_of("0.1.10", 5)));
+        ASSERT_EQ(outcome(check(copy)), "<null>");
+        copy.pace = &waits;
+        copy.now = now;
+        server->requests();
+        ::testing::internal::CaptureStderr();
+        auto result = check(copy);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), said);
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().is(ErrorKind::Later));
+        EXPECT_EQ(result.error().text(), later);
+        EXPECT_TRUE(server->requests().empty());
     }
 }
 

@@ -98,6 +98,8 @@ bare=$build/webkit-bare/webkit-bare
 served=$build/served
 rm -rf "$served" && mkdir -p "$served/tmp"
 python3 "$root/bench/window/served.py" "$served" "$port" "$(id -u)" "$fixtures/tls"
+# Signed with the test build's key as a published manifest is: the program's configuration requires it.
+"$root/tools/release" refresh "$served/latest.json" --secret-key "$fixtures/minisign.key" >/dev/null
 nginx -p "$served/" -e "$served/error.log" -c "$served/nginx.conf" &
 nginx_pid=$!
 

@@ -34,6 +34,9 @@ import base64, json, sys
 config = json.load(open(sys.argv[1]))
 config["appVersion"] = sys.argv[3]
 config["plugins"]["updater"]["pubkey"] = base64.b64encode(open(sys.argv[2], "rb").read()).decode()
+# The driver's direct check has no core to verify the manifest's own signature with; the archive's and the
+# delta's signatures are verified as always.
+config["plugins"]["updater"]["manifestSignature"] = "off"
 print(json.dumps(config, indent=2))
 PY
     # Rewritten only when it changes, so that a second run links nothing again.

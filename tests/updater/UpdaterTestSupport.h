@@ -530,4 +530,38 @@ class TestServer {
     int m_silent_port = 0;
 };
 
+// Whole flows of the updater: one signed release of the bundle on a test server (the archive at
+// /files/app.tar.gz, its manifest at `endpoint`), and 0.1.10's bundle in a folder of the test's own.
+class ReleasedBundleTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        server = new TestServer;
+        keys = new TempDir;
+        key = new MinisignKey(keys->path() / "key");
+        archive =
+            make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
+                                  file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n")}));
+        server->put("app.tar.gz", archive);
+    }
+    static void TearDownTestSuite() {
+        delete key;
+        delete keys;
+        delete server;
+    }
+
+    void SetUp() override {
+        fs::create_directories(bundle);
+        write_text(bundle / "quorbel", "old program");
+        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
+    }
+
+    static inline TestServer* server;
+    static inline TempDir* keys;
+    static inline MinisignKey* key;
+    static inline std::string archive;
+    TempDir dir;
+    fs::path bundle = dir / "QuorBel";
+    std::string endpoint = server->url("/files/latest.json");
+};
+
 } // namespace quorbel::testing

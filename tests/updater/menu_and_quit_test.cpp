@@ -25,29 +25,8 @@ using nlohmann::json;
 
 namespace {
 
-class UserFlows : public ::testing::Test {
+class UserFlows : public ReleasedBundleTest {
   protected:
-    static void SetUpTestSuite() {
-        server = new TestServer;
-        keys = new TempDir;
-        key = new MinisignKey(keys->path() / "key");
-        archive =
-            make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
-                                  file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n")}));
-        server->put("app.tar.gz", archive);
-    }
-    static void TearDownTestSuite() {
-        delete key;
-        delete keys;
-        delete server;
-    }
-
-    void SetUp() override {
-        fs::create_directories(bundle);
-        write_text(bundle / "quorbel", "old program");
-        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
-    }
-
     void TearDown() override {
         if (harness) {
             // Whatever a test left running ends as at the application's end.
@@ -202,13 +181,6 @@ class UserFlows : public ::testing::Test {
         return true;
     }
 
-    static inline TestServer* server;
-    static inline TempDir* keys;
-    static inline MinisignKey* key;
-    static inline std::string archive;
-    TempDir dir;
-    fs::path bundle = dir / "QuorBel";
-    std::string endpoint = server->url("/files/latest.json");
     std::optional<UpdaterHarness<>> harness;
     std::atomic<int> restarts{0};
     std::atomic<int> ended_starts{0};

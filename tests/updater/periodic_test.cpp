@@ -269,29 +269,8 @@ TEST(PeriodicTimer, TheMachinesClockWaitsUntilATimeOrAStop) {
 
 namespace {
 
-class PeriodicCheckFlows : public ::testing::Test {
+class PeriodicCheckFlows : public ReleasedBundleTest {
   protected:
-    static void SetUpTestSuite() {
-        server = new TestServer;
-        keys = new TempDir;
-        key = new MinisignKey(keys->path() / "key");
-        archive =
-            make_tar_gz(released({dir_entry("QuorBel/"), file_entry("QuorBel/quorbel", "new program", 0755),
-                                  file_entry("QuorBel/.bundle-identifier", "app.quorbel.desktop\n")}));
-        server->put("app.tar.gz", archive);
-    }
-    static void TearDownTestSuite() {
-        delete key;
-        delete keys;
-        delete server;
-    }
-
-    void SetUp() override {
-        fs::create_directories(bundle);
-        write_text(bundle / "quorbel", "old program");
-        write_text(bundle / ".bundle-identifier", "app.quorbel.desktop\n");
-    }
-
     void TearDown() override { stop(); }
 
     // Ends what a test left running as the application's end does, and releases the dialogs it held.
@@ -365,13 +344,6 @@ class PeriodicCheckFlows : public ::testing::Test {
         return std::ranges::find(paths, path) != paths.end();
     }
 
-    static inline TestServer* server;
-    static inline TempDir* keys;
-    static inline MinisignKey* key;
-    static inline std::string archive;
-    TempDir dir;
-    fs::path bundle = dir / "QuorBel";
-    std::string endpoint = server->url("/files/latest.json");
     milliseconds offset = -30min;
     std::optional<TestClock> time; // outlives the harness, whose timer reads it
     std::optional<UpdaterHarness<>> harness;

@@ -3,6 +3,7 @@
 writes. Each test file builds it once (set_up) and removes it after (tear_down)."""
 
 import base64
+import datetime
 import json
 import os
 import random
@@ -83,6 +84,11 @@ def release(out, signers, trusts=("old", ()), *extra, folder=None, version="0.2.
     for signer in signers:
         arguments += ["--secret-key", keys[signer]["secret"]]
     return run(*arguments, *extra)
+
+
+def utc(text):
+    """An RFC 3339 date-time as the tool writes it ("...Z") as an aware datetime."""
+    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
 
 
 def load(path):

@@ -25,10 +25,6 @@ def tearDownModule():
     harness.tear_down()
 
 
-def utc(text):
-    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
-
-
 def secret(*names):
     arguments = []
     for name in names:
@@ -181,7 +177,7 @@ class SignedEdits(unittest.TestCase):
                 self.assertEqual(signers_of(path), ["old"])
                 if expires.startswith("+"):
                     expected = now + datetime.timedelta(days=int(expires[1:]))
-                    self.assertLessEqual(abs((utc(after["expires"]) - expected).total_seconds()), 120)
+                    self.assertLessEqual(abs((harness.utc(after["expires"]) - expected).total_seconds()), 120)
                 else:
                     self.assertEqual(after["expires"], expires)
         done = run("refresh", copy_of_good(), *secret("old"), "--expires", "soon")
@@ -217,14 +213,14 @@ class Withdraw(unittest.TestCase):
             "version": "0.2.0", "to": "0.1.10", "reason": "it loses settings",
             "platforms": {PLATFORM: {k: entry[k] for k in ("url", "signature", "size", "unpackedSize")}}}])
         # Within 7 days: a withdrawal that a mirror replays sends nobody back for long.
-        self.assertLessEqual(abs((utc(manifest["expires"]) - now - datetime.timedelta(days=7)).total_seconds()), 120)
+        self.assertLessEqual(abs((harness.utc(manifest["expires"]) - now - datetime.timedelta(days=7)).total_seconds()), 120)
         self.assertIn("own release 0.2.0 is withdrawn", done.stdout)
         self.assertIn("only with a signature by their primary key", done.stderr)
         self.assertIn(keys["old"]["id"], done.stderr)
         # Every later signing of it keeps to 7 days; --expires says otherwise.
         done = run("rollout", path, "--halt", *secret("old"))
         self.assertEqual(done.returncode, 0, done.stderr)
-        self.assertLessEqual(utc(load(path)["expires"]) - now, datetime.timedelta(days=7, minutes=2))
+        self.assertLessEqual(harness.utc(load(path)["expires"]) - now, datetime.timedelta(days=7, minutes=2))
         done = self.withdraw(path, "--expires", "2040-01-01T00:00:00Z")
         self.assertEqual(done.returncode, 0, done.stderr)
         manifest = load(path)

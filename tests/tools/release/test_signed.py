@@ -26,10 +26,6 @@ def tearDownModule():
     harness.tear_down()
 
 
-def utc(text):
-    return datetime.datetime.fromisoformat(text.replace("Z", "+00:00"))
-
-
 class ReleaseSignsTheManifest(unittest.TestCase):
     def check_signed(self, path, signers):
         """The manifest at `path` carries one signature by each of `signers`, last, each verifying with the
@@ -67,7 +63,7 @@ class ReleaseSignsTheManifest(unittest.TestCase):
         self.assertGreaterEqual(manifest["sequence"], int(before.timestamp()) - 1)
         self.assertRegex(manifest["expires"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
         expected = before + datetime.timedelta(days=30)
-        self.assertLessEqual(abs((utc(manifest["expires"]) - expected).total_seconds()), 120)
+        self.assertLessEqual(abs((harness.utc(manifest["expires"]) - expected).total_seconds()), 120)
         self.assertIn(f"(sequence {manifest['sequence']}, expires {manifest['expires']})", done.stdout)
 
     def test_expires_option(self):
